@@ -1,0 +1,53 @@
+#pragma once
+// The records through which the rest of the system sees channels, their
+// playlists and their live state; also their JSON shapes in the API.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace tivel {
+
+struct Video {
+  std::int64_t ID = 0;
+  std::string Path;      // absolute, symbolic-link-free
+  double Duration = 0;   // seconds, 0 when not measured
+  int Position = 0;      // 0-based place in the playlist
+  int Failures = 0;
+  bool Bad = false;
+};
+
+// Live state of a channel's worker. State is one of "STANDBY", "LIVE",
+// "RESTARTING", "STALLED", "BAD FILE", "OFFLINE".
+struct Runtime {
+  std::string State;
+  int PID = 0;
+  std::string Current;
+  double Progress = 0;
+  double Bitrate = 0;
+  TimePoint Started{};
+  int Restarts = 0;
+  std::string LastError;
+  int Duplicates = 0;
+};
+
+struct Channel {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Category;
+  std::string Poster;
+  std::string Mode = "copy";
+  bool Desired = false;
+  std::vector<Video> Videos;
+  double Duration = 0;  // sum of the playlist's durations, computed on read
+  Runtime Runtime;
+};
+
+json::Value ToJson(const Video& v);
+json::Value ToJson(const Runtime& r);
+// `videos` is always written as a list ([] when empty).
+json::Value ToJson(const Channel& c);
+
+}  // namespace tivel

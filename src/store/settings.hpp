@@ -1,0 +1,42 @@
+#pragma once
+#include <string>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace tivel {
+
+// Run-time options, stored as one JSON object in the settings row and read
+// afresh at every use.
+struct Settings {
+  int CheckInterval = 10;
+  int StallSeconds = 20;
+  int MaxRestarts = 3;
+  int FileFailures = 2;
+  bool SkipBad = true;
+  bool Autostart = true;
+  int LogDays = 7;
+  bool M3UEnabled = true;
+  std::string M3UName = "tivel.m3u";
+  std::string TMDBKey;
+  bool BackupEnabled = false;
+  int BackupHour = 3;
+  int BackupInterval = 1;
+  int BackupKeep = 7;
+  std::string BackupPath;
+};
+
+// The default record for a data directory: backup_path is <data>/backups.
+Settings DefaultSettings(const std::string& dataDir);
+// The record in its wire and stored form, keys in field order.
+json::Value ToJson(const Settings& s);
+// Decodes `value` over `s`. Key names match without regard to case; with
+// `refuseUnknown` a key the record lacks is an error (API requests), else it
+// is ignored (the stored row).
+Result<> DecodeSettings(const nlohmann::json& value, Settings& s, bool refuseUnknown);
+// The checks of SaveSettings, in order, without writing anything.
+Result<> ValidateSettings(const Settings& s);
+// The M3U playlist name rule.
+bool ValidM3UName(const std::string& name);
+
+}  // namespace tivel

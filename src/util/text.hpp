@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tivel {
+
+// Removes leading and trailing Unicode white space (the White_Space property:
+// ASCII blanks, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000).
+std::string_view TrimSpace(std::string_view s);
+// Lower-case ASCII copy.
+std::string AsciiLower(std::string_view s);
+// True when `s` contains any of the bytes in `chars`.
+bool ContainsAny(std::string_view s, std::string_view chars);
+
+}  // namespace tivel
