@@ -46,6 +46,8 @@ class Statement {
   Result<bool> Step();
   // Runs a statement that yields no rows to its end.
   Result<> Run();
+  // Makes the statement ready to run again; bindings stay until rebound.
+  void Reset();
 
   std::int64_t Int64(int col) const;
   int Int(int col) const { return static_cast<int>(Int64(col)); }

@@ -42,7 +42,7 @@ struct Channel {
   bool Desired = false;
   std::vector<Video> Videos;
   double Duration = 0;  // sum of the playlist's durations, computed on read
-  Runtime Runtime;
+  tivel::Runtime Runtime;
 };
 
 json::Value ToJson(const Video& v);
