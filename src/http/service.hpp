@@ -1,0 +1,21 @@
+#pragma once
+// The `serve` command: runs the service until SIGTERM or SIGINT.
+#include <string>
+
+#include "util/error.hpp"
+
+namespace tivel {
+
+class Store;
+
+// Runs the service over the open `store` of `dataDir` (the instance lock is
+// already held): loads config.json ("ejecute init primero: %w"), builds the
+// Server, starts the backup scheduler, restores the channels that should
+// run, and serves HTTP on every interface at the configured port until
+// SIGTERM or SIGINT, then drains requests for at most 30 seconds and stops
+// every channel worker (desired flags untouched). Returns nothing after an
+// orderly stop; the listen error or the drain time-out otherwise. Writes the
+// start-up line on standard error. Call from the main thread only.
+Result<> Serve(Store& store, const std::string& dataDir);
+
+}  // namespace tivel
