@@ -70,7 +70,7 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 std::uint64_t rss(int pid, const std::string& procRoot) {
-  const std::string text = ReadText(procRoot + "/" + std::to_string(pid) + "/status");
+  const std::string text = ReadText(procRoot + "/" + std::to_string(pid) + "/status");  // outlives the views
   for (auto line : Lines(text)) {
     const auto f = Fields(line);
     if (f.size() >= 2 && f[0] == "VmRSS:") return ParseU64(f[1]) * 1024;
@@ -96,7 +96,8 @@ json::Value Metrics::Read(const std::string& dir, const std::vector<int>& pids) 
   out["ffmpeg_rss"] = ffRss;
 
   std::map<std::string, std::uint64_t, std::less<>> mem;
-  for (auto line : Lines(ReadText(procRoot_ + "/meminfo"))) {
+  const std::string meminfo = ReadText(procRoot_ + "/meminfo");
+  for (auto line : Lines(meminfo)) {
     const auto f = Fields(line);
     if (f.size() < 2) continue;
     std::string_view key = f[0];
@@ -130,7 +131,8 @@ json::Value Metrics::Read(const std::string& dir, const std::vector<int>& pids) 
   }
 
   std::uint64_t rx = 0, tx = 0;
-  for (auto line : Lines(ReadText(procRoot_ + "/net/dev"))) {
+  const std::string netdev = ReadText(procRoot_ + "/net/dev");
+  for (auto line : Lines(netdev)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (Trim(line.substr(0, colon)) == "lo") continue;
@@ -152,7 +154,8 @@ json::Value Metrics::Read(const std::string& dir, const std::vector<int>& pids) 
   prevTX_ = tx;
   at_ = now;
 
-  const auto up = Fields(ReadText(procRoot_ + "/uptime"));
+  const std::string uptime = ReadText(procRoot_ + "/uptime");
+  const auto up = Fields(uptime);
   if (!up.empty()) out["uptime_seconds"] = ParseDouble(up[0]);
 
   struct statvfs vfs {};

@@ -1,0 +1,10 @@
+#pragma once
+#include <string_view>
+
+namespace tivel {
+
+// Writes one line to standard error prefixed with the local date and time
+// ("2025/03/01 19:04:05 message"). Any thread.
+void LogLine(std::string_view message);
+
+}  // namespace tivel

@@ -1,0 +1,251 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tivel {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<Store> OpenStore(const TempDir& dir) {
+  auto s = Store::Open(dir.path().string());
+  if (!s) ADD_FAILURE() << s.error().message;
+  return s ? std::move(*s) : nullptr;
+}
+
+std::int64_t Count(Store& s, const std::string& sql) {
+  auto conn = s.Lock();
+  auto r = conn->QueryInt(sql);
+  return r && *r ? **r : -1;
+}
+
+Channel MakeChannel(const std::string& name, int videos) {
+  Channel c;
+  c.Name = name;
+  for (int i = 0; i < videos; ++i) c.Videos.push_back(Video{0, "/m/v" + std::to_string(i) + ".mp4", 10, 0, 0, false});
+  return c;
+}
+
+TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  auto s = OpenStore(dir);
+  ::umask(old);
+  ASSERT_TRUE(s);
+  for (const char* sub : {"streams", "posters", "backups", "logs"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "tivel.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 8);
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN ('video_order','event_date')"), 2);
+  {
+    auto conn = s->Lock();
+    auto st2 = conn->Prepare("SELECT json FROM settings WHERE id=1");
+    ASSERT_TRUE(st2);
+    ASSERT_TRUE(*st2->Step());
+    EXPECT_EQ(st2->Text(0),
+              R"({"check_interval":10,"stall_seconds":20,"max_restarts":3,"file_failures":2,"skip_bad":true,)"
+              R"("autostart":true,"log_days":7,"m3u_enabled":true,"m3u_name":"tivel.m3u","tmdb_key":"",)"
+              R"("backup_enabled":false,"backup_hour":3,"backup_interval_days":1,"backup_keep":7,"backup_path":")" +
+                  (dir / "backups").string() + R"("})");
+    EXPECT_FALSE(conn->Run("INSERT INTO settings(id,json) VALUES(2,'{}')"));
+    ASSERT_TRUE(conn->Run("UPDATE settings SET json='{\"log_days\":30}' WHERE id=1"));
+  }
+  s.reset();
+  auto again = OpenStore(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Count(*again, "SELECT count(*) FROM meta"), 1);
+  EXPECT_EQ(Count(*again, "SELECT version FROM meta"), 1);
+  EXPECT_EQ(again->GetSettings().LogDays, 30);
+}
+
+TEST(StoreOpen, FailsOnLogsFileAndOnNonDatabase) {
+  TempDir dir;
+  testing::WriteFile(dir / "logs", "not a dir");
+  auto s = Store::Open(dir.path().string());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("Not a directory"), std::string::npos) << s.error().message;
+  EXPECT_FALSE(std::filesystem::exists(dir / "tivel.db"));
+
+  TempDir other;
+  testing::WriteFile(other / "tivel.db", std::string(4096, 'x'));
+  auto bad = Store::Open(other.path().string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "file is not a database");
+}
+
+TEST(Settings, ReadsOverDefaultsAndValidatesInOrder) {
+  TempDir dir;
+  auto s = OpenStore(dir);
+  ASSERT_TRUE(s);
+  {
+    auto conn = s->Lock();
+    ASSERT_TRUE(conn->Run(R"(UPDATE settings SET json='{"SKIP_BAD":false,"check_interval":"x","log_days":12}' WHERE id=1)"));
+  }
+  Settings got = s->GetSettings();
+  EXPECT_FALSE(got.SkipBad);
+  EXPECT_EQ(got.CheckInterval, 10);  // undecodable value keeps its default
+  EXPECT_EQ(got.LogDays, 12);
+  EXPECT_EQ(got.BackupKeep, 7);
+
+  struct Case {
+    std::function<void(Settings&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](Settings&) {}, ""},
+      {[](Settings& x) { x.StallSeconds = 19; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.CheckInterval = 300, x.StallSeconds = 600; }, ""},
+      {[](Settings& x) { x.CheckInterval = 301, x.StallSeconds = 600; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.BackupHour = 0; }, ""},
+      {[](Settings& x) { x.BackupHour = 23; }, ""},
+      {[](Settings& x) { x.BackupHour = 24; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.BackupKeep = 0; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.M3UName = "lista.m3u"; }, ""},
+      {[](Settings& x) { x.M3UName = ".m3u"; }, ""},
+      {[](Settings& x) { x.M3UName = "lista.M3U"; }, "nombre M3U inválido"},
+      {[](Settings& x) { x.M3UName = "lista"; }, "nombre M3U inválido"},
+      {[](Settings& x) { x.M3UName = "dir/lista.m3u"; }, "nombre M3U inválido"},
+      {[](Settings& x) { x.M3UName = "mi lista.m3u"; }, "nombre M3U inválido"},
+      {[](Settings& x) { x.M3UName = "a\"b.m3u"; }, "nombre M3U inválido"},
+      {[](Settings& x) { x.BackupPath = "backups"; }, "ruta de backup debe ser absoluta"},
+      {[](Settings& x) { x.BackupPath = "backups", x.M3UName = "x"; }, "nombre M3U inválido"},
+      {[](Settings& x) { x.BackupPath = "", x.LogDays = 0; }, "valores de configuración fuera de rango"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Settings x = DefaultSettings(dir.path().string());
+    cases[i].change(x);
+    auto r = s->SaveSettings(x);
+    if (std::string(cases[i].error).empty()) {
+      EXPECT_TRUE(r) << "case " << i << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << "case " << i;
+      EXPECT_EQ(r.error().message, cases[i].error) << "case " << i;
+    }
+  }
+  Settings keep = DefaultSettings(dir.path().string());
+  keep.TMDBKey = "abc<key>";
+  keep.SkipBad = false;
+  ASSERT_TRUE(s->SaveSettings(keep));
+  Settings back = s->GetSettings();
+  EXPECT_EQ(back.TMDBKey, "abc<key>");
+  EXPECT_FALSE(back.SkipBad);
+}
+
+TEST(Channels, SaveChannelChecksInOrderAndWritesNothingOnFailure) {
+  TempDir dir;
+  auto s = OpenStore(dir);
+  ASSERT_TRUE(s);
+  struct Case {
+    std::function<void(Channel&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](Channel& c) { c.Name = " \t "; }, "nombre/categoría/poster inválido"},
+      {[](Channel& c) { c.Name = std::string(60, 'x') + std::string(30, 'y') + std::string(31, 'z'); },
+       "nombre/categoría/poster inválido"},
+      {[](Channel& c) { c.Category = "a\nb", c.Mode = "bogus"; }, "nombre/categoría/poster inválido"},
+      {[](Channel& c) { c.Poster = "/posters/a\r.jpg"; }, "nombre/categoría/poster inválido"},
+      {[](Channel& c) { c.Mode = "Copy"; }, "modo inválido"},
+      {[](Channel& c) { c.Videos.clear(); }, "seleccione de 1 a 10000 videos"},
+      {[](Channel& c) { c.Videos.resize(10001); }, "seleccione de 1 a 10000 videos"},
+      {[](Channel& c) { c.Poster = "/posters/"; }, "poster debe ser local"},
+      {[](Channel& c) { c.Poster = "/posters/sub/a.jpg"; }, "poster debe ser local"},
+      {[](Channel& c) { c.Poster = "/img/a.jpg"; }, "poster debe ser local"},
+      {[](Channel& c) { c.Poster = "https://x/posters/a.jpg"; }, "poster debe ser local"},
+      {[](Channel& c) { c.ID = 999; }, "canal inexistente"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Channel c = MakeChannel("News", 2);
+    cases[i].change(c);
+    const auto idBefore = c.ID;
+    auto r = s->SaveChannel(c);
+    ASSERT_FALSE(r) << "case " << i;
+    EXPECT_EQ(r.error().message, cases[i].error) << "case " << i;
+    EXPECT_EQ(c.ID, idBefore) << "case " << i;
+  }
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM channels"), 0);
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM videos"), 0);
+
+  Channel ok = MakeChannel("", 1);
+  for (int i = 0; i < 60; ++i) ok.Name += "ñ";  // 120 bytes
+  ok.Poster = "/posters/a.jpg";
+  ASSERT_TRUE(s->SaveChannel(ok));
+  EXPECT_GT(ok.ID, 0);
+}
+
+TEST(Channels, SaveTrimsRenumbersAndKeepsDesiredAndDuration) {
+  TempDir dir;
+  auto s = OpenStore(dir);
+  ASSERT_TRUE(s);
+  Channel c = MakeChannel("  News\t", 0);
+  c.Videos = {Video{5, "/m/a.mp4", 10.5, 7, 1, false}, Video{6, "/m/b.mp4", 20, 2, 3, true},
+              Video{7, "/m/c.mp4", 0, 9, 0, false}};
+  ASSERT_TRUE(s->SaveChannel(c));
+  EXPECT_EQ(c.Name, "News");
+  ASSERT_GT(c.ID, 0);
+  {
+    auto conn = s->Lock();
+    ASSERT_TRUE(conn->Run("UPDATE channels SET desired=1 WHERE id=?", c.ID));
+  }
+  auto videos = s->Videos(c.ID);
+  ASSERT_TRUE(videos);
+  ASSERT_EQ(videos->size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*videos)[i].Position, i);
+  EXPECT_EQ((*videos)[1].Path, "/m/b.mp4");
+  EXPECT_EQ((*videos)[1].Failures, 3);
+  EXPECT_TRUE((*videos)[1].Bad);
+
+  c.Name = "Renamed";
+  c.Videos.pop_back();
+  ASSERT_TRUE(s->SaveChannel(c));
+  auto all = s->Channels();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_TRUE((*all)[0].Desired);
+  EXPECT_EQ((*all)[0].Name, "Renamed");
+  EXPECT_DOUBLE_EQ((*all)[0].Duration, 30.5);
+  EXPECT_EQ((*all)[0].Videos.size(), 2u);
+  EXPECT_NE(json::Write(ToJson((*all)[0])).find(R"("duration":30.5,"runtime":{"state":"","pid":0,)"),
+            std::string::npos);
+
+  // Deleting a channel cascades to its videos.
+  {
+    auto conn = s->Lock();
+    ASSERT_TRUE(conn->Run("DELETE FROM channels WHERE id=?", c.ID));
+  }
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM videos"), 0);
+  auto none = s->Channels();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Events, CutsMessagesAndRecordsSystemEventsAsZero) {
+  TempDir dir;
+  auto s = OpenStore(dir);
+  ASSERT_TRUE(s);
+  s->Event(0, "bulk", std::string(2500, 'a'));
+  s->Event(7, "start", "Canal iniciado");
+  auto conn = s->Lock();
+  auto st = conn->Prepare("SELECT at,channel_id,kind,length(message) FROM events ORDER BY id");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Text(0).size(), 20u);
+  EXPECT_EQ(st->Text(0).back(), 'Z');
+  EXPECT_FALSE(st->IsNull(1));
+  EXPECT_EQ(st->Int64(1), 0);
+  EXPECT_EQ(st->Int64(3), 2000);
+  ASSERT_TRUE(*st->Step());
+  EXPECT_EQ(st->Int64(1), 7);
+  EXPECT_EQ(st->Text(2), "start");
+}
+
+}  // namespace
+}  // namespace tivel
