@@ -4,19 +4,46 @@
 // constructor parameters with defaults (encoder path, probe path, process
 // factory), but keeps these public operations.
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "engine/ff_args.hpp"
 #include "store/records.hpp"
+#include "sys/process.hpp"
 #include "util/error.hpp"
 
 namespace tivel {
 
 class Store;
+struct Settings;
+
+// Creates one started encoder process from the worker's cancellation, the
+// program path and its arguments; `stderrSink` receives its standard error.
+// The process must be bound to `stop` (a stop request kills its group), lead
+// its own process group and have its standard output readable through
+// ReadStdout().
+using ProcessFactory = std::function<Result<std::unique_ptr<sys::ChildProcess>>(
+    std::stop_token stop, const std::string& program, const std::vector<std::string>& args,
+    sys::OutputSink stderrSink)>;
+
+// The ordinary factory: posix_spawn in a new process group, /dev/null stdin,
+// stdout as a pipe, SIGKILL to the group on stop, 3 s bound on the final wait.
+ProcessFactory DefaultProcessFactory();
 
 class Manager {
  public:
   // A manager over `store` whose playlist paths are confined to `mediaRoot`.
-  Manager(Store& store, std::string mediaRoot);
+  // `encoderPath` is the program started for every playlist entry and the
+  // executable the ownership scan looks for; `factory` starts it (empty: the
+  // default factory).
+  Manager(Store& store, std::string mediaRoot, std::string encoderPath = kEncoderPath, ProcessFactory factory = {});
   ~Manager();  // Shutdown() if the caller did not.
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -38,6 +65,34 @@ class Manager {
   Runtime Snapshot(std::int64_t id);
   // Whether channel `id` has a worker whose task has not ended.
   bool Running(std::int64_t id);
+
+ private:
+  struct Worker {
+    std::promise<void> fire;         // fired once, as the task's last action
+    std::shared_future<void> done;   // fire's future
+    Runtime runtime;                 // guarded by mu_
+    sys::ChildProcess* cmd = nullptr;  // guarded by mu_; the running encoder
+    std::jthread task;               // its stop source is the worker's cancel
+  };
+
+  static bool fired(const Worker& w);
+  // Applies `change` to the runtime of channel `id`'s worker record under
+  // the lock; nothing when there is no record.
+  void set(std::int64_t id, const std::function<void(Runtime&)>& change);
+  void run(std::stop_token stop, std::int64_t id, Worker* worker);
+  Result<> play(std::stop_token stop, std::int64_t id, Worker* worker, const std::string& input,
+                const std::string& mode, const Video& entry, const std::string& dir, const Settings& settings);
+  void runSQL(const char* sql, std::int64_t a);
+  void runSQL(const char* sql, std::int64_t a, const std::string& b);
+
+  Store& store_;
+  const std::string root_;
+  const std::string encoderPath_;
+  const ProcessFactory command_;
+
+  std::mutex mu_;  // guards workers_, closed_ and every worker's runtime and cmd
+  std::map<std::int64_t, std::unique_ptr<Worker>> workers_;
+  bool closed_ = false;
 };
 
 }  // namespace tivel

@@ -1,0 +1,30 @@
+#include "engine/ff_args.hpp"
+
+#include <filesystem>
+
+namespace tivel {
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+
+std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir) {
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re",   "-protocol_whitelist",
+                                "file,pipe",    "-i",       input,        "-map",    "0:v:0", "-map",
+                                "0:a:0?"};
+  if (mode == "transcode") {
+    a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-threads", "2", "-pix_fmt", "yuv420p", "-vf",
+                       "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames", "expr:gte(t,n_forced*4)"});
+  } else {
+    a.insert(a.end(), {"-c:v", "copy"});
+  }
+  a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2"});
+  a.insert(a.end(), {"-progress", "pipe:1", "-stats_period", "2", "-f", "hls", "-hls_time", "4", "-hls_list_size", "8",
+                     "-hls_delete_threshold", "2", "-hls_start_number_source", "epoch_us", "-hls_flags",
+                     "delete_segments+append_list+discont_start+omit_endlist+temp_file", "-hls_segment_filename",
+                     JoinPath(dir, "segment-%d.ts"), JoinPath(dir, "index.m3u8")});
+  return a;
+}
+
+}  // namespace tivel

@@ -1,0 +1,115 @@
+#include "engine/probe.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/bounded_log.hpp"
+#include "sys/process.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace tivel {
+
+namespace {
+
+constexpr std::size_t kStderrInMessage = 1500;
+
+// A cancellation that ends when the caller's token is stopped or when the
+// time limit passes, remembering which came first.
+class Deadline {
+ public:
+  Deadline(std::stop_token parent, std::chrono::milliseconds limit)
+      : onParent_(parent, Ender{this, "context canceled"}),
+        timer_([this, limit](std::stop_token own) {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, own, limit, [] { return false; }) && !own.stop_requested())
+            end("context deadline exceeded");
+        }) {}
+  ~Deadline() {
+    timer_.request_stop();
+    timer_.join();
+  }
+  std::stop_token Token() const { return source_.get_token(); }
+  bool Ended() const { return source_.stop_requested(); }
+  std::string Cause() const {
+    std::lock_guard lk(causeMu_);
+    return cause_;
+  }
+
+ private:
+  struct Ender {
+    Deadline* self;
+    const char* why;
+    void operator()() const { self->end(why); }
+  };
+  void end(const char* why) {
+    {
+      std::lock_guard lk(causeMu_);
+      if (cause_.empty()) cause_ = why;
+    }
+    source_.request_stop();
+  }
+
+  std::stop_source source_;
+  mutable std::mutex causeMu_;  // guards cause_
+  std::string cause_;
+  std::mutex mu_;  // for the timer's wait only
+  std::condition_variable_any cv_;
+  std::stop_callback<Ender> onParent_;
+  std::jthread timer_;
+};
+
+}  // namespace
+
+Result<double> Probe(std::stop_token stop, const std::string& path, const std::string& probePath,
+                     std::chrono::milliseconds limit) {
+  Deadline deadline(stop, limit);
+  boundedLog out, err;
+  sys::SpawnOptions options;
+  options.stdoutSink = [&out](std::string_view b) { out.Write(b); };
+  options.stderrSink = [&err](std::string_view b) { err.Write(b); };
+  options.cancel = deadline.Token();
+
+  Result<> ran;
+  auto child = sys::ChildProcess::Spawn(
+      probePath, {"-v", "error", "-show_entries", "format=duration", "-of", "json", path}, std::move(options));
+  if (!child)
+    ran = std::unexpected(child.error());
+  else
+    ran = (*child)->Wait();
+
+  if (!ran) {
+    if (deadline.Ended())
+      return Fail("tiempo de análisis agotado o solicitud cancelada: " + deadline.Cause());
+    const std::string errText = err.String();
+    std::string_view trimmed = TrimSpace(errText);
+    if (trimmed.empty()) return std::unexpected(ran.error());
+    if (trimmed.size() > kStderrInMessage) trimmed = trimmed.substr(trimmed.size() - kStderrInMessage);
+    return Fail(ran.error().message + ": " + std::string(trimmed));
+  }
+
+  auto doc = json::ParseStrict(out.String());
+  if (!doc) return std::unexpected(doc.error());
+  std::string text;
+  if (doc->is_object()) {
+    auto format = doc->find("format");
+    if (format != doc->end() && format->is_object()) {
+      auto duration = format->find("duration");
+      if (duration != format->end() && duration->is_string()) text = duration->get<std::string>();
+    }
+  }
+  double value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  // NaN and infinities are refused as well: they would poison channel totals.
+  if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value) || value <= 0)
+    return Fail("duración inválida");
+  return value;
+}
+
+}  // namespace tivel

@@ -1,0 +1,20 @@
+#pragma once
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "engine/ff_args.hpp"
+#include "util/error.hpp"
+
+namespace tivel {
+
+// Measures the duration of the media file `path` in seconds with the prober
+// at `probePath`. The prober is killed when `stop` is requested or after
+// `limit` (the errors then end in "context canceled" or "context deadline
+// exceeded"). Errors: the prober's failure with the tail of its standard
+// error, a JSON parse error, or "duración inválida". Blocks the calling
+// thread; any thread.
+Result<double> Probe(std::stop_token stop, const std::string& path, const std::string& probePath = kProbePath,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace tivel

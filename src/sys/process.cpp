@@ -1,0 +1,269 @@
+#include "sys/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+extern char** environ;
+
+namespace tivel::sys {
+
+namespace {
+
+constexpr int kStdout = 1;
+constexpr int kStderr = 2;
+
+// posix_spawn attributes and file actions, destroyed on every way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::string signalName(int sig) {
+  // Lower-case names, as process failures are shown to the user.
+  static constexpr const char* kNames[] = {
+      nullptr,           "hangup",          "interrupt",        "quit",
+      "illegal instruction", "trace/breakpoint trap", "aborted", "bus error",
+      "floating point exception", "killed", "user defined signal 1", "segmentation fault",
+      "user defined signal 2", "broken pipe", "alarm clock", "terminated"};
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  const char* text = ::strsignal(sig);
+  std::string name = text != nullptr ? text : "signal " + std::to_string(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+}  // namespace
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SysError("pipe", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::string ChildProcess::StatusText(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return "";
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return "signal: " + signalName(WTERMSIG(status));
+  return "exit status -1";
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& program,
+                                                          const std::vector<std::string>& args, SpawnOptions options) {
+  std::unique_ptr<ChildProcess> self(new ChildProcess());
+  auto fail = [&](int err) { return std::unexpected(SysError(program, err)); };
+
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull) return fail(errno);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return fail(errno);
+
+  std::optional<Pipe> out, err;
+  if (options.stdoutPipe || options.stdoutSink) {
+    auto p = MakePipe();
+    if (!p) return std::unexpected(p.error());
+    out = std::move(*p);
+  }
+  if (options.stderrSink) {
+    auto p = MakePipe();
+    if (!p) return std::unexpected(p.error());
+    err = std::move(*p);
+  }
+
+  SpawnSetup setup;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, flags);
+  // dup2 clears close-on-exec on the target, so the child keeps exactly 0-2.
+  posix_spawn_file_actions_adddup2(&setup.actions, devNull.Get(), 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out ? out->write.Get() : devNull.Get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err ? err->write.Get() : devNull.Get(), 2);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return fail(rc);
+
+  self->pid_ = pid;
+  self->wake_ = std::move(wake);
+  if (out) {
+    out->write.Reset();
+    self->endSeen_[kStdout] = false;
+    ++self->openStreams_;
+    if (options.stdoutPipe)
+      self->stdout_ = std::move(out->read);
+    else
+      self->stdoutCopy_ = std::move(out->read);
+  }
+  if (err) {
+    err->write.Reset();
+    self->stderr_ = std::move(err->read);
+    self->endSeen_[kStderr] = false;
+    ++self->openStreams_;
+  }
+  self->options_ = std::move(options);
+  ChildProcess* raw = self.get();
+  if (raw->stdoutCopy_)
+    raw->stdoutCopier_ = std::jthread([raw] { raw->copy(raw->stdoutCopy_.Get(), raw->options_.stdoutSink, kStdout); });
+  if (raw->stderr_)
+    raw->stderrCopier_ = std::jthread([raw] { raw->copy(raw->stderr_.Get(), raw->options_.stderrSink, kStderr); });
+  // Registered last: a token already stopped kills the child right here.
+  raw->onStop_.emplace(raw->options_.cancel, OnStop{raw});
+  return self;
+}
+
+ChildProcess::~ChildProcess() {
+  onStop_.reset();  // waits for a stop callback that is running now
+  bool waited;
+  {
+    std::lock_guard lk(mu_);
+    waited = waited_;
+  }
+  if (!waited) {
+    Kill();
+    (void)Wait();
+  }
+  closed_ = true;
+  if (wake_) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.Get(), &one, sizeof one);
+  }
+  if (stdoutCopier_.joinable()) stdoutCopier_.join();
+  if (stderrCopier_.joinable()) stderrCopier_.join();
+}
+
+void ChildProcess::Kill() {
+  std::lock_guard lk(mu_);
+  if (reaped_ || pid_ <= 0) return;
+  // Until the child is reaped its pid (and so its group id) cannot be reused.
+  ::kill(options_.newProcessGroup ? -pid_ : pid_, SIGKILL);
+  if (!boundStart_) {
+    boundStart_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+  }
+}
+
+void ChildProcess::streamEnded(int stream) {
+  std::lock_guard lk(mu_);
+  if (endSeen_[stream]) return;
+  endSeen_[stream] = true;
+  --openStreams_;
+  cv_.notify_all();
+}
+
+ssize_t ChildProcess::ReadStdout(char* buf, size_t size) {
+  if (!stdout_) return -1;
+  for (;;) {
+    if (closed_) return 0;
+    pollfd fds[2] = {{stdout_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      streamEnded(kStdout);
+      return -1;
+    }
+    if (closed_) return 0;
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(stdout_.Get(), buf, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) streamEnded(kStdout);
+      return n;
+    }
+  }
+}
+
+void ChildProcess::copy(int fd, const OutputSink& sink, int stream) {
+  char buf[8192];
+  for (;;) {
+    if (closed_) break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (closed_) break;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sink(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  streamEnded(stream);
+}
+
+Result<> ChildProcess::Wait() {
+  {
+    std::lock_guard lk(mu_);
+    if (waited_) return result_;
+  }
+  // Wait for the end without reaping, so that the pid stays reserved while
+  // Kill() may still signal it.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  const int waitErr = rc != 0 ? errno : 0;
+
+  std::unique_lock lk(mu_);
+  int status = 0;
+  if (waitErr == 0) {
+    // Whatever the leader left behind in its group goes with it.
+    if (options_.newProcessGroup) ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  reaped_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  const auto start = boundStart_ ? std::min(*boundStart_, now) : now;
+  cv_.wait_until(lk, start + options_.waitDelay, [&] { return openStreams_ == 0; });
+  closed_ = true;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.Get(), &one, sizeof one);
+
+  if (waitErr != 0) {
+    result_ = std::unexpected(SysError("wait", waitErr));
+  } else {
+    std::string text = StatusText(status);
+    if (text.empty())
+      result_ = {};
+    else
+      result_ = std::unexpected(Error{std::move(text)});
+  }
+  waited_ = true;
+  return result_;
+}
+
+}  // namespace tivel::sys
