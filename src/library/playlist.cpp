@@ -1,0 +1,39 @@
+#include "library/playlist.hpp"
+
+#include <string>
+
+namespace tivel {
+
+namespace {
+
+// A text inside a quoted attribute or the title of an entry line: a double
+// quote would end the attribute and a line break would end the entry.
+std::string sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '"') {
+      out.push_back('\'');
+    } else if (c != '\r' && c != '\n') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string renderPlaylist(const std::vector<Channel>& channels, std::string_view base) {
+  std::string out = "#EXTM3U\n";
+  for (const auto& c : channels) {
+    const std::string id = std::to_string(c.ID);
+    std::string logo;
+    if (!c.Poster.empty()) logo = std::string(base) + c.Poster;
+    out += "#EXTINF:-1 tvg-id=\"" + id + "\" tvg-logo=\"" + sanitize(logo) + "\" group-title=\"" +
+           sanitize(c.Category) + "\"," + sanitize(c.Name) + "\n";
+    out += std::string(base) + "/streams/" + id + "/index.m3u8\n";
+  }
+  return out;
+}
+
+}  // namespace tivel

@@ -1,0 +1,19 @@
+#pragma once
+// The M3U text that IPTV players read to find the channels' HLS streams.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/records.hpp"
+
+namespace tivel {
+
+// Renders "#EXTM3U" and, per channel in the given order, an "#EXTINF:-1"
+// line (tvg-id, tvg-logo, group-title, then the name) and the stream URL
+// base + "/streams/<id>/index.m3u8". Lines end with a line feed. The logo
+// (base + poster, empty without poster), the category and the name have
+// double quotes turned into single quotes and line breaks removed, so every
+// channel takes exactly two lines. Pure; any thread.
+std::string renderPlaylist(const std::vector<Channel>& channels, std::string_view base);
+
+}  // namespace tivel
