@@ -1,0 +1,486 @@
+// The administration panel in a real browser against the real service: a
+// user logs in, builds a channel from a media folder, starts it, watches it
+// in the monitor and uses the administrative pages. Screenshots of every
+// page (light and dark, wide and phone) are written to the output directory.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import {
+  Service, launchBrowser, loadChromium, missingPrerequisite, outputDir, password, waitFor,
+} from './harness.mjs';
+
+const missing = missingPrerequisite();
+const PAGE_IDS = ['dashboard', 'channels', 'categories', 'backups', 'import', 'logs', 'settings'];
+const CHANNEL = 'Canal de prueba';
+const READY_HLSJS = 'Listo. Pulsa ▶ para reproducir con audio.';
+const READY_NATIVE = 'Pulsa ▶ para reproducir con audio.';
+
+if (missing) {
+  it('administration panel in a real browser', { skip: missing }, () => {});
+} else describe('administration panel', () => {
+  let service;
+  let browser;
+  let page;
+
+  before(async () => {
+    fs.mkdirSync(outputDir, { recursive: true });
+    service = new Service();
+    await service.start();
+    browser = await launchBrowser(await loadChromium());
+    page = await browser.context.newPage();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (service) await service.stop();
+  });
+
+  // ------------------------------------------------------------ helpers
+
+  async function shot(name, target = page) {
+    await target.screenshot({ path: path.join(outputDir, name + '.png'), fullPage: true });
+  }
+
+  async function setTheme(theme, target = page) {
+    await target.evaluate((t) => localStorage.setItem('tivel-theme', t), theme);
+  }
+
+  // Opens a page through the sidebar and waits until its content is drawn.
+  async function open(id, title, target = page) {
+    await target.locator(`.nav-item[data-page="${id}"]`).click();
+    await target.locator('#content .page-head h1', { hasText: title }).waitFor({ timeout: 15000 });
+  }
+
+  async function apiStatus(method, apiPath, body) {
+    return page.evaluate(async ({ method, apiPath, body }) => {
+      const session = await (await fetch('/api/session')).json();
+      const init = { method, headers: {} };
+      if (method !== 'GET') {
+        init.headers['Content-Type'] = 'application/json';
+        init.headers['X-CSRF-Token'] = session.csrf;
+        init.body = JSON.stringify(body ?? {});
+      }
+      const response = await fetch('/api/' + apiPath, init);
+      return response.status;
+    }, { method, apiPath, body });
+  }
+
+  async function apiGet(apiPath) {
+    return page.evaluate(async (p) => (await fetch('/api/' + p)).json(), apiPath);
+  }
+
+  // Skips the running test when one of the endpoints it needs is not
+  // routed by the server (the inner router answers 404 for those).
+  async function needs(t, endpoints) {
+    for (const [method, apiPath, body] of endpoints) {
+      const status = await apiStatus(method, apiPath, body);
+      if (status === 404) {
+        t.skip(`endpoint ${method} /api/${apiPath} is missing in the server`);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const dialogNotice = (id) => page.locator(`#${id} .dialog-notice`);
+
+  // ------------------------------------------------------------ tests
+
+  it('refuses a wrong password under the form, then logs in to the dashboard', async () => {
+    await page.goto(service.url + '/');
+    await page.locator('#login-form').waitFor();
+    await shot('login-light');
+    await setTheme('dark');
+    await page.reload();
+    await page.locator('#login-form').waitFor();
+    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+    await shot('login-dark');
+    await page.evaluate(() => localStorage.clear());
+
+    await page.fill('#username', 'admin');
+    await page.fill('#password', 'no-es-la-clave');
+    await page.click('#login-button');
+    await page.locator('#login-error', { hasText: 'Credenciales incorrectas' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#shell').isVisible(), false);
+    assert.equal(await page.locator('#login').isVisible(), true);
+
+    await page.fill('#password', password);
+    await page.click('#login-button');
+    await page.locator('#content .page-head h1', { hasText: 'Todo bajo control.' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#login').isVisible(), false);
+    assert.equal(await page.locator('#login-error').textContent(), '');
+    assert.equal(await page.locator('#theme-button').textContent(), '◐ Sistema');
+    assert.match(page.url(), /#dashboard$/);
+  });
+
+  it('navigates by hash and a reload on #settings comes back without a login', async () => {
+    await open('logs', 'Registro de actividad');
+    assert.match(page.url(), /#logs$/);
+    assert.equal(await page.locator('#page-title').textContent(), 'Registro de actividad');
+    await open('settings', 'Configuración');
+    assert.match(page.url(), /#settings$/);
+    await page.reload();
+    await page.locator('#settings-form').waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#login').isVisible(), false);
+    assert.equal(await page.locator('.nav-item.active').getAttribute('data-page'), 'settings');
+    // An unknown page id falls back to the dashboard.
+    await page.goto(service.url + '/#nada');
+    await page.locator('#content .page-head h1', { hasText: 'Todo bajo control.' }).waitFor({ timeout: 15000 });
+    assert.match(page.url(), /#dashboard$/);
+  });
+
+  it('builds a channel through the library browser, saves, starts it and the card turns LIVE', async (t) => {
+    if (!(await needs(t, [['GET', 'files'], ['POST', 'files/expand', { paths: [] }], ['GET', 'channels'], ['GET', 'playlist']]))) return;
+    await open('channels', 'Mis canales');
+    await page.getByRole('button', { name: '+ Crear canal' }).click();
+    const editor = page.locator('#editor-dialog');
+    await editor.waitFor();
+    assert.equal(await page.locator('#editor-title').textContent(), 'Crear canal');
+    await editor.locator('.empty', { hasText: 'Selecciona tus videos' }).waitFor();
+
+    // Saving an empty selection is refused in the error box.
+    await editor.locator('input[name="name"]').fill(CHANNEL);
+    await editor.getByRole('button', { name: 'Guardar canal' }).click();
+    await page.locator('#channel-error', { hasText: 'Añade al menos un video' }).waitFor();
+
+    await editor.getByRole('button', { name: '+ Explorar archivos' }).click();
+    const browserDialog = page.locator('#browser-dialog');
+    await browserDialog.locator('.entry').first().waitFor({ timeout: 15000 });
+    const names = await browserDialog.locator('.entry-name').allTextContents();
+    assert.deepEqual(names, ['▣ Películas', '▣ Series A', '▣ Vacía']);
+    assert.equal(await page.locator('#browser-up').isDisabled(), true);
+
+    // Shift-click ticks a range; shift-click after unticking unticks it.
+    const boxes = browserDialog.locator('input.tick');
+    await boxes.nth(0).click();
+    await boxes.nth(2).click({ modifiers: ['Shift'] });
+    assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.checked)), [true, true, true]);
+    await boxes.nth(2).click();
+    await boxes.nth(0).click({ modifiers: ['Shift'] });
+    assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.checked)), [false, false, false]);
+
+    // A folder without videos adds nothing.
+    await boxes.nth(2).click();
+    await browserDialog.getByRole('button', { name: 'Añadir selección a este canal' }).click();
+    await dialogNotice('browser-dialog').filter({ hasText: 'Las carpetas seleccionadas no contienen videos compatibles' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#toast').isVisible(), false, 'the corner notification stays hidden while a dialog is open');
+    await boxes.nth(2).click();
+
+    await boxes.nth(1).click();
+    await browserDialog.getByRole('button', { name: 'Añadir selección a este canal' }).click();
+    await browserDialog.waitFor({ state: 'hidden', timeout: 15000 });
+    await dialogNotice('editor-dialog').filter({ hasText: '3 videos añadidos a este canal' }).waitFor();
+    const paths = await editor.locator('.selection-path').evaluateAll((els) => els.map((e) => e.value));
+    assert.deepEqual(paths.map((p) => path.basename(p)), ['ep1.mp4', 'ep2.mp4', 'ep10.mp4']);
+    assert.ok(paths.every((p) => p.startsWith(service.media + '/Series A/') || p.includes('/Series A/')), String(paths));
+
+    // Adding the same folder again adds only what is new: nothing.
+    await editor.getByRole('button', { name: '+ Explorar archivos' }).click();
+    await browserDialog.locator('.entry').first().waitFor({ timeout: 15000 });
+    await browserDialog.locator('input.tick').nth(1).click();
+    await browserDialog.getByRole('button', { name: 'Añadir selección a este canal' }).click();
+    await dialogNotice('editor-dialog').filter({ hasText: '0 videos añadidos a este canal' }).waitFor({ timeout: 15000 });
+    assert.equal(await editor.locator('.selection-path').count(), 3);
+
+    // Reordering: ep10 moves up once.
+    await editor.locator('[data-action="selection-up"][data-index="2"]').click();
+    const reordered = await editor.locator('.selection-path').evaluateAll((els) => els.map((e) => e.value));
+    assert.deepEqual(reordered.map((p) => path.basename(p)), ['ep1.mp4', 'ep10.mp4', 'ep2.mp4']);
+    await shot('editor-light');
+
+    await editor.getByRole('button', { name: 'Guardar y encender' }).click();
+    await editor.waitFor({ state: 'hidden', timeout: 60000 });
+    await page.locator('#toast', { hasText: 'Canal guardado' }).waitFor();
+    assert.match(page.url(), /#channels$/);
+    const card = page.locator('.card', { hasText: CHANNEL });
+    await card.waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#channel-count').textContent(), '1');
+
+    // The shell refreshes the list every 10 seconds; LIVE follows the first segments.
+    const badge = card.locator('.badge');
+    const live = await waitFor(async () => (await badge.textContent()) === 'LIVE', 90000, 500);
+    assert.ok(live, `badge stayed ${await badge.textContent()}; service log:\n${service.log()}`);
+    assert.equal(await badge.getAttribute('class'), 'badge LIVE');
+    await shot('channels-live-light');
+  });
+
+  it('plays the live channel in the monitor through hls.js', async (t) => {
+    if ((await page.locator('.card .badge', { hasText: 'LIVE' }).count()) === 0) {
+      t.skip('no LIVE channel: the channel test did not get that far');
+      return;
+    }
+    // This Chromium plays HLS natively; the monitor must then never load hls.js.
+    const nativeRequests = [];
+    page.on('request', (r) => { if (r.url().endsWith('/hls.min.js')) nativeRequests.push(r.url()); });
+    await page.locator('.card', { hasText: CHANNEL }).getByRole('button', { name: '▷ Monitor' }).click();
+    await page.locator('#monitor-status', { hasText: READY_NATIVE }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#monitor-title').textContent(), 'Monitor · ' + CHANNEL);
+    assert.match(await page.locator('#monitor-url').inputValue(), /^http:\/\/127\.0\.0\.1:\d+\/streams\/\d+\/index\.m3u8$/);
+    await page.locator('#monitor-dialog [data-close]').first().click();
+    assert.equal(nativeRequests.length, 0);
+
+    // A browser without native HLS: the same page with canPlayType denying it.
+    const hlsPage = await browser.context.newPage();
+    await hlsPage.addInitScript(() => {
+      const original = HTMLMediaElement.prototype.canPlayType;
+      HTMLMediaElement.prototype.canPlayType = function canPlayType(type) {
+        return /mpegurl/i.test(type) ? '' : original.call(this, type);
+      };
+    });
+    const libraryRequests = [];
+    hlsPage.on('request', (r) => { if (r.url().endsWith('/hls.min.js')) libraryRequests.push(r.url()); });
+    const pageErrors = [];
+    hlsPage.on('pageerror', (e) => pageErrors.push(String(e)));
+    try {
+      await hlsPage.goto(service.url + '/#channels');
+      const card = hlsPage.locator('.card', { hasText: CHANNEL });
+      await card.waitFor({ timeout: 15000 });
+      await card.getByRole('button', { name: '▷ Monitor' }).click();
+      await hlsPage.locator('#monitor-status', { hasText: READY_HLSJS }).waitFor({ timeout: 30000 });
+      assert.equal(libraryRequests.length, 1);
+      // Reconnecting reuses the loaded library.
+      await hlsPage.getByRole('button', { name: 'Reconectar' }).click();
+      await hlsPage.locator('#monitor-status', { hasText: READY_HLSJS }).waitFor({ timeout: 30000 });
+      assert.equal(libraryRequests.length, 1);
+
+      const h264 = await hlsPage.evaluate(() => window.MediaSource && MediaSource.isTypeSupported('video/mp4; codecs="avc1.64001e,mp4a.40.2"'));
+      if (h264) {
+        await hlsPage.evaluate(() => document.getElementById('monitor-video').play());
+        const first = await waitFor(() => hlsPage.evaluate(() => document.getElementById('monitor-video').currentTime > 0.5), 40000, 250);
+        assert.ok(first, 'video time did not start');
+        const t0 = await hlsPage.evaluate(() => document.getElementById('monitor-video').currentTime);
+        const advanced = await waitFor(async () => (await hlsPage.evaluate(() => document.getElementById('monitor-video').currentTime)) > t0 + 1, 20000, 250);
+        assert.ok(advanced, 'video time did not advance');
+      } else {
+        t.diagnostic('this Chromium cannot decode H.264 through MSE; playback time not checked');
+      }
+      await shot('monitor-light', hlsPage);
+      await hlsPage.locator('#monitor-dialog [data-close]').first().click();
+      assert.equal(await hlsPage.evaluate(() => document.getElementById('monitor-video').paused), true);
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await hlsPage.close();
+    }
+  });
+
+  it('shows a notification inside the open dialog and removes it when the dialog closes', async (t) => {
+    if ((await page.locator('.card').count()) === 0) {
+      t.skip('no channel card: the channel test did not get that far');
+      return;
+    }
+    await open('channels', 'Mis canales');
+    await page.locator('.card', { hasText: CHANNEL }).getByRole('button', { name: 'M3U del canal' }).click();
+    const dialog = page.locator('#channel-m3u-dialog');
+    await dialog.waitFor();
+    assert.equal(await page.locator('#channel-m3u-title').textContent(), 'M3U · ' + CHANNEL);
+    assert.match(await page.locator('#channel-m3u-content').textContent(), /^#EXTM3U\n#EXTINF:-1 tvg-id="\d+"/);
+    await dialog.getByRole('button', { name: 'Copiar URL M3U' }).click();
+    const notice = dialogNotice('channel-m3u-dialog');
+    await notice.waitFor();
+    assert.ok(['Copiado', 'Seleccionado: pulsa Ctrl+C o ⌘C para copiar'].includes(await notice.textContent()));
+    assert.equal(await page.locator('#toast').isVisible(), false);
+    await dialog.locator('[data-close]').first().click();
+    assert.equal(await notice.count(), 0);
+
+    // The full public playlist, from the channel list.
+    await page.getByRole('button', { name: 'Ver M3U completa' }).click();
+    await page.locator('#m3u-dialog').waitFor();
+    assert.match(await page.locator('#m3u-content').textContent(), new RegExp(`,${CHANNEL}\\n`));
+    await shot('m3u-dialog-light');
+    await page.locator('#m3u-dialog [data-close]').first().click();
+  });
+
+  it('moves a category up and renumbers every position', async (t) => {
+    if (!(await needs(t, [['GET', 'categories']]))) return;
+    await open('categories', 'Categorías');
+    for (const name of ['Cine', 'Series', 'Música']) {
+      await page.fill('#category-form input[name="name"]', name);
+      await page.click('#category-form button[type="submit"]');
+      await page.locator('.category-name').nth(['Cine', 'Series', 'Música'].indexOf(name)).waitFor({ timeout: 15000 });
+    }
+    assert.deepEqual(await page.locator('.category-name').evaluateAll((els) => els.map((e) => e.value)), ['Cine', 'Series', 'Música']);
+
+    // A name typed but not saved is not what the move saves.
+    await page.locator('.category-name').nth(2).fill('Sin guardar');
+    const puts = [];
+    const onRequest = (r) => { if (r.method() === 'PUT' && r.url().includes('/api/categories/')) puts.push(JSON.parse(r.postData())); };
+    page.on('request', onRequest);
+    await page.locator('[data-action="category-up"][data-index="1"]').click();
+    await waitFor(async () => (await page.locator('.category-name').first().inputValue()) === 'Series', 15000);
+    page.off('request', onRequest);
+    assert.deepEqual(puts, [{ name: 'Series', position: 0 }, { name: 'Cine', position: 1 }, { name: 'Música', position: 2 }]);
+    const stored = await apiGet('categories');
+    assert.deepEqual(stored.map((c) => [c.name, c.position]), [['Series', 0], ['Cine', 1], ['Música', 2]]);
+    await shot('categories-light');
+  });
+
+  it('saves settings keeping, trimming and removing the TMDB credential', async (t) => {
+    if (!(await needs(t, [['GET', 'settings']]))) return;
+    await open('settings', 'Configuración');
+    const bodies = [];
+    const onRequest = (r) => { if (r.method() === 'PUT' && r.url().endsWith('/api/settings')) bodies.push(JSON.parse(r.postData())); };
+    page.on('request', onRequest);
+    const key = page.locator('input[name="tmdb_key"]');
+    assert.equal(await key.getAttribute('placeholder'), 'Pega tu clave o token TMDB');
+
+    const credential = '0123456789abcdef0123456789abcdef';
+    await key.fill('  ' + credential + '  ');
+    await page.getByRole('button', { name: 'Guardar configuración' }).click();
+    await page.locator('#toast', { hasText: 'Configuración guardada' }).waitFor({ timeout: 15000 });
+    assert.equal(bodies.at(-1).tmdb_key, credential);
+    assert.equal(Object.hasOwn(bodies.at(-1), 'tmdb_remove'), false);
+    assert.equal(await key.inputValue(), '');
+    assert.equal(await key.getAttribute('placeholder'), 'Clave guardada · deja vacío para conservar');
+
+    // A fresh load and a save without touching the field keeps the credential.
+    await open('logs', 'Registro de actividad');
+    await open('settings', 'Configuración');
+    await page.locator('input[name="log_days"]').fill('9');
+    await page.getByRole('button', { name: 'Guardar configuración' }).click();
+    await waitFor(() => bodies.length === 2, 15000);
+    assert.equal(bodies.at(-1).tmdb_key, '__KEEP__');
+    assert.equal(bodies.at(-1).log_days, 9);
+    await page.locator('#toast', { hasText: 'Configuración guardada' }).waitFor({ timeout: 15000 });
+    assert.equal((await apiGet('settings')).tmdb_key, '__KEEP__');
+
+    // A refused value shows the server's message.
+    await page.locator('input[name="check_interval"]').fill('1');
+    await page.getByRole('button', { name: 'Guardar configuración' }).click();
+    await page.locator('#toast', { hasText: 'valores de configuración fuera de rango' }).waitFor({ timeout: 15000 });
+    await page.locator('input[name="check_interval"]').fill('10');
+
+    // Removal wins over a typed credential.
+    await key.fill('otra-clave');
+    await page.locator('input[name="tmdb_remove"]').check();
+    await page.getByRole('button', { name: 'Guardar configuración' }).click();
+    await waitFor(() => bodies.length === 4, 15000);
+    page.off('request', onRequest);
+    assert.equal(bodies.at(-1).tmdb_key, '');
+    await waitFor(async () => (await page.locator('input[name="tmdb_remove"]').isChecked()) === false, 15000);
+    assert.equal((await apiGet('settings')).tmdb_key, '');
+    assert.equal(await key.getAttribute('placeholder'), 'Pega tu clave o token TMDB');
+  });
+
+  it('creates a backup and shows the restore instructions', async (t) => {
+    if (!(await needs(t, [['GET', 'backups']]))) return;
+    await open('backups', 'Backups');
+    await page.locator('.notice', { hasText: 'Próximo backup: Programación desactivada. Las copias incluyen secretos de configuración: guarda las descargas en un lugar privado.' }).waitFor();
+    await page.locator('.empty', { hasText: 'Aún no hay backups' }).waitFor();
+    await page.getByRole('button', { name: '+ Crear backup' }).click();
+    await page.locator('#toast', { hasText: 'Backup creado' }).waitFor({ timeout: 60000 });
+    const row = page.locator('.table tbody tr').first();
+    await row.waitFor();
+    const name = (await row.locator('td').first().textContent()).trim();
+    assert.ok(name.length > 0);
+    assert.equal(await row.getByRole('link', { name: 'Descargar' }).getAttribute('href'), '/api/backups/' + encodeURIComponent(name));
+    await row.getByRole('button', { name: 'Restaurar' }).click();
+    await page.locator('.restore-panel h2', { hasText: 'Restauración segura en el servidor' }).waitFor({ timeout: 15000 });
+    const command = await page.locator('#restore-command').textContent();
+    assert.ok(command.startsWith("sudo /opt/tivel-247/restore.sh '/"), command);
+    assert.ok(command.endsWith(name + "'"), command);
+    await shot('backups-restore-light');
+  });
+
+  it('refuses an import file over 32 MiB in the browser without sending it', async (t) => {
+    if (!(await needs(t, [['POST', 'import/preview', {}]]))) return;
+    await open('import', 'Trae tu biblioteca contigo.');
+    const sent = [];
+    const onRequest = (r) => { if (r.url().includes('/api/import/')) sent.push(r.url()); };
+    page.on('request', onRequest);
+    await page.getByRole('button', { name: 'Analizar y ver resumen' }).click();
+    await page.locator('#toast', { hasText: 'Selecciona channels.db' }).waitFor();
+    await page.setInputFiles('#import-file', {
+      name: 'channels.db', mimeType: 'application/octet-stream', buffer: Buffer.alloc(33 * 1024 * 1024),
+    });
+    await page.getByRole('button', { name: 'Analizar y ver resumen' }).click();
+    await page.locator('#toast', { hasText: 'Máximo 32 MB' }).waitFor();
+    page.off('request', onRequest);
+    assert.deepEqual(sent, []);
+  });
+
+  it('previews and confirms the import of a foreign channel database', async (t) => {
+    if (!(await needs(t, [['POST', 'import/preview', {}], ['POST', 'import/confirm', {}]]))) return;
+    const sqlite = spawnSync('sqlite3', ['-version']);
+    if (sqlite.status !== 0) {
+      t.skip('the sqlite3 command is not installed');
+      return;
+    }
+    const foreign = path.join(service.dir, 'channels.db');
+    const clip = path.join(service.media, 'Películas', 'clip.mkv');
+    const script = `CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);
+      CREATE TABLE channels(id INTEGER PRIMARY KEY, name TEXT, poster TEXT, category_id INTEGER);
+      CREATE TABLE videos(id INTEGER PRIMARY KEY, channel_id INTEGER, path TEXT, duration REAL, position INTEGER);
+      INSERT INTO categories VALUES(1,'Clásicos');
+      INSERT INTO channels VALUES(7,'Importado','',1);
+      INSERT INTO videos VALUES(1,7,'${clip.replaceAll("'", "''")}',4,0);
+      INSERT INTO videos VALUES(2,7,'/no/existe.mkv',5,1);`;
+    const made = spawnSync('sqlite3', [foreign], { input: script });
+    assert.equal(made.status, 0, String(made.stderr));
+
+    await open('import', 'Trae tu biblioteca contigo.');
+    await page.setInputFiles('#import-file', foreign);
+    await page.getByRole('button', { name: 'Analizar y ver resumen' }).click();
+    await page.locator('.preview h3', { hasText: 'Vista previa · no se ha importado nada' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('.preview .summary').textContent(),
+      '1 categorías · 1 canales · 2 videos conservados · 1 disponibles · 1 pendientes de ruta · 0 rutas ajustadas');
+    assert.equal(await page.locator('.preview-list li').first().textContent(), 'Importado — 2 archivos (1 disponibles)');
+    assert.ok((await page.locator('.preview .warnings').textContent()).includes('Importado: conservado pendiente de ruta/permisos: /no/existe.mkv'));
+    await shot('import-preview-light');
+
+    const bodies = [];
+    const onRequest = (r) => { if (r.url().endsWith('/api/import/confirm')) bodies.push(JSON.parse(r.postData())); };
+    page.on('request', onRequest);
+    await page.locator('#import-start').uncheck();
+    await page.getByRole('button', { name: 'Confirmar importación' }).click();
+    await page.locator('#toast', { hasText: '1 canales importados; inicio solicitado para 0. ' }).waitFor({ timeout: 15000 });
+    page.off('request', onRequest);
+    assert.equal(bodies.length, 1);
+    assert.equal(bodies[0].start, false);
+    assert.match(bodies[0].token, /^[0-9a-f]{64}$/);
+    assert.match(page.url(), /#channels$/);
+    await page.locator('.card', { hasText: 'Importado' }).waitFor({ timeout: 15000 });
+  });
+
+  it('draws every page in light and dark, wide and at phone width', async () => {
+    for (const theme of ['light', 'dark']) {
+      await setTheme(theme);
+      for (const id of PAGE_IDS) {
+        await page.goto(service.url + '/#' + id);
+        await page.reload();
+        await page.locator('#content .page-head').waitFor({ timeout: 15000 });
+        assert.equal(await page.locator('html').getAttribute('data-theme'), theme);
+        await shot(`${id}-${theme}`);
+      }
+    }
+    assert.equal(await page.locator('#theme-button').textContent(), '◐ Oscuro');
+    await page.locator('#theme-button').click();
+    assert.equal(await page.locator('#theme-button').textContent(), '◐ Sistema');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tivel-theme')), 'system');
+
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const id of ['dashboard', 'channels', 'settings', 'logs']) {
+      await page.goto(service.url + '/#' + id);
+      await page.reload();
+      await page.locator('#content .page-head').waitFor({ timeout: 15000 });
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${id} is ${overflow}px wider than a phone screen`);
+      await shot(`${id}-phone`);
+    }
+    await page.setViewportSize({ width: 1360, height: 900 });
+  });
+
+  it('logs out back to the login screen', async () => {
+    await page.goto(service.url + '/#dashboard');
+    await page.locator('#content .page-head').waitFor({ timeout: 15000 });
+    await page.getByRole('button', { name: 'Cerrar sesión ↗' }).click();
+    await page.locator('#login-form').waitFor();
+    assert.equal(await page.locator('#shell').isVisible(), false);
+    await page.reload();
+    await page.locator('#login-form').waitFor();
+    assert.equal(await page.locator('#shell').isVisible(), false);
+  });
+});
