@@ -22,7 +22,6 @@ const IMPORT_FILE = 'channels.db';
 const IMPORT_LIMIT = 32 * 1024 * 1024;
 const TMDB_IMAGES = 'https://image.tmdb.org/t/p/w185';
 const HLS_TYPE = 'application/vnd.apple.mpegurl';
-const KEEP = '__KEEP__';
 
 const state = {
   csrf: '',
@@ -363,7 +362,7 @@ async function render() {
     $('#channel-count').textContent = String(state.channels.length);
     if (view.bind) view.bind(data);
   } catch (e) {
-    if (state.csrf) toast(e.message);
+    toast(e.message);
   }
 }
 
@@ -1145,7 +1144,11 @@ async function saveChannel(start) {
     navigate('channels');
     toast('Canal guardado');
   } catch (e) {
-    if (!state.csrf) return;
+    if (!$('#editor-dialog').open) {
+      // The session ended (the dialog went with it): say why on the login screen.
+      toast(e.message);
+      return;
+    }
     showChannelError((saved ? 'El canal se guardó, pero no se completó la acción: ' : 'No se pudo guardar el canal: ') + e.message);
   } finally {
     for (const b of buttons) b.disabled = false;

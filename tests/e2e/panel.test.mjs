@@ -127,6 +127,20 @@ if (missing) {
     await page.locator('#settings-form').waitFor({ timeout: 15000 });
     assert.equal(await page.locator('#login').isVisible(), false);
     assert.equal(await page.locator('.nav-item.active').getAttribute('data-page'), 'settings');
+    // A page whose data arrive after the user moved on is not drawn.
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/events', async (route) => { await gate; await route.continue(); });
+    await page.locator('.nav-item[data-page="logs"]').click();
+    await open('categories', 'Categorías');
+    const late = page.waitForResponse((r) => r.url().endsWith('/api/events'));
+    release();
+    await late;
+    await page.unroute('**/api/events');
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    assert.equal(await page.locator('#content .page-head h1').textContent(), 'Categorías');
+    assert.equal(await page.locator('#page-title').textContent(), 'Categorías');
+
     // An unknown page id falls back to the dashboard.
     await page.goto(service.url + '/#nada');
     await page.locator('#content .page-head h1', { hasText: 'Todo bajo control.' }).waitFor({ timeout: 15000 });
