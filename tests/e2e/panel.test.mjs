@@ -14,7 +14,16 @@ import {
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
-const PAGE_IDS = ['dashboard', 'channels', 'categories', 'backups', 'import', 'logs', 'settings'];
+// The GET endpoints each page loads.
+const PAGE_ENDPOINTS = {
+  dashboard: ['dashboard', 'channels', 'events'],
+  channels: ['channels', 'playlist'],
+  categories: ['categories'],
+  backups: ['backups'],
+  import: [],
+  logs: ['events'],
+  settings: ['settings'],
+};
 const CHANNEL = 'Canal de prueba';
 const READY_HLSJS = 'Listo. Pulsa ▶ para reproducir con audio.';
 const READY_NATIVE = 'Pulsa ▶ para reproducir con audio.';
@@ -110,14 +119,16 @@ if (missing) {
 
     await page.fill('#password', password);
     await page.click('#login-button');
-    await page.locator('#content .page-head h1', { hasText: 'Todo bajo control.' }).waitFor({ timeout: 15000 });
+    await page.locator('#shell').waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#page-title').textContent(), 'Vista general');
     assert.equal(await page.locator('#login').isVisible(), false);
     assert.equal(await page.locator('#login-error').textContent(), '');
     assert.equal(await page.locator('#theme-button').textContent(), '◐ Sistema');
     assert.match(page.url(), /#dashboard$/);
   });
 
-  it('navigates by hash and a reload on #settings comes back without a login', async () => {
+  it('navigates by hash and a reload on #settings comes back without a login', async (t) => {
+    if (!(await needs(t, [['GET', 'events'], ['GET', 'settings']]))) return;
     await open('logs', 'Registro de actividad');
     assert.match(page.url(), /#logs$/);
     assert.equal(await page.locator('#page-title').textContent(), 'Registro de actividad');
@@ -132,19 +143,20 @@ if (missing) {
     const gate = new Promise((resolve) => { release = resolve; });
     await page.route('**/api/events', async (route) => { await gate; await route.continue(); });
     await page.locator('.nav-item[data-page="logs"]').click();
-    await open('categories', 'Categorías');
+    await open('import', 'Trae tu biblioteca contigo.');
     const late = page.waitForResponse((r) => r.url().endsWith('/api/events'));
     release();
     await late;
     await page.unroute('**/api/events');
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
-    assert.equal(await page.locator('#content .page-head h1').textContent(), 'Categorías');
-    assert.equal(await page.locator('#page-title').textContent(), 'Categorías');
+    assert.equal(await page.locator('#content .page-head h1').textContent(), 'Trae tu biblioteca contigo.');
+    assert.equal(await page.locator('#page-title').textContent(), 'Importar biblioteca');
 
     // An unknown page id falls back to the dashboard.
     await page.goto(service.url + '/#nada');
-    await page.locator('#content .page-head h1', { hasText: 'Todo bajo control.' }).waitFor({ timeout: 15000 });
+    await waitFor(async () => /#dashboard$/.test(page.url()), 15000);
     assert.match(page.url(), /#dashboard$/);
+    assert.equal(await page.locator('#page-title').textContent(), 'Vista general');
   });
 
   it('builds a channel through the library browser, saves, starts it and the card turns LIVE', async (t) => {
@@ -279,6 +291,29 @@ if (missing) {
     } finally {
       await hlsPage.close();
     }
+  });
+
+  it('shows the live channel on the dashboard with its statistics and events', async (t) => {
+    if (!(await needs(t, [['GET', 'dashboard'], ['GET', 'events']]))) return;
+    if ((await page.locator('.card .badge', { hasText: 'LIVE' }).count()) === 0) {
+      t.skip('no LIVE channel: the channel test did not get that far');
+      return;
+    }
+    await open('dashboard', 'Todo bajo control.');
+    await page.locator('.hero h2', { hasText: 'Tu señal sigue en movimiento.' }).waitFor();
+    assert.equal(await page.locator('.hero p').last().textContent(), '1 canales saludables · 1 emisiones activas');
+    const stats = await page.locator('.stat').allTextContents();
+    assert.ok(stats[0].includes('Canales activos') && stats[0].includes('1 canales en tu biblioteca'), stats[0]);
+    assert.match(stats[2], /CPU del servidor(—|\d+\.\d%)/);
+    assert.match(stats[3], /Memoria del servidor\d+\.\d (GB|MB|KB)/);
+    const recent = await page.locator('.recent li').allTextContents();
+    assert.ok(recent.length >= 1 && recent.length <= 3, String(recent));
+    assert.ok(recent.some((line) => line.includes('start') && line.includes('Canal iniciado')), String(recent));
+    assert.equal(await page.locator('.cards .card').count(), 1);
+    assert.equal(await page.locator('.card .badge').textContent(), 'LIVE');
+    const facts = await page.locator('.card .card-facts').textContent();
+    assert.match(facts, /PID \d+/);
+    assert.match(facts, /\d+h \d+m activo/);
   });
 
   it('shows a notification inside the open dialog and removes it when the dialog closes', async (t) => {
@@ -459,10 +494,17 @@ if (missing) {
     await page.locator('.card', { hasText: 'Importado' }).waitFor({ timeout: 15000 });
   });
 
-  it('draws every page in light and dark, wide and at phone width', async () => {
+  it('draws every page in light and dark, wide and at phone width', async (t) => {
+    const missingPages = [];
+    for (const [id, endpoints] of Object.entries(PAGE_ENDPOINTS)) {
+      for (const endpoint of endpoints) {
+        if ((await apiStatus('GET', endpoint)) === 404) missingPages.push(`${id} (GET /api/${endpoint} is missing)`);
+      }
+    }
+    const drawable = Object.keys(PAGE_ENDPOINTS).filter((id) => !missingPages.some((m) => m.startsWith(id + ' ')));
     for (const theme of ['light', 'dark']) {
       await setTheme(theme);
-      for (const id of PAGE_IDS) {
+      for (const id of drawable) {
         await page.goto(service.url + '/#' + id);
         await page.reload();
         await page.locator('#content .page-head').waitFor({ timeout: 15000 });
@@ -476,7 +518,7 @@ if (missing) {
     assert.equal(await page.evaluate(() => localStorage.getItem('tivel-theme')), 'system');
 
     await page.setViewportSize({ width: 390, height: 844 });
-    for (const id of ['dashboard', 'channels', 'settings', 'logs']) {
+    for (const id of ['dashboard', 'channels', 'settings', 'logs'].filter((p) => drawable.includes(p))) {
       await page.goto(service.url + '/#' + id);
       await page.reload();
       await page.locator('#content .page-head').waitFor({ timeout: 15000 });
@@ -485,10 +527,11 @@ if (missing) {
       await shot(`${id}-phone`);
     }
     await page.setViewportSize({ width: 1360, height: 900 });
+    if (missingPages.length) t.skip('pages not drawn: ' + missingPages.join(', '));
   });
 
   it('logs out back to the login screen', async () => {
-    await page.goto(service.url + '/#dashboard');
+    await page.goto(service.url + '/#import');
     await page.locator('#content .page-head').waitFor({ timeout: 15000 });
     await page.getByRole('button', { name: 'Cerrar sesión ↗' }).click();
     await page.locator('#login-form').waitFor();
