@@ -106,6 +106,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
   posix_spawn_file_actions_adddup2(&setup.actions, devNull.Get(), 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out ? out->write.Get() : devNull.Get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err ? err->write.Get() : devNull.Get(), 2);
+  // Descriptors someone opened without close-on-exec (the instance lock, a
+  // listening socket) must not stay open in a long-lived child either.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -121,12 +124,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
   self->wake_ = std::move(wake);
   if (out) {
     out->write.Reset();
-    self->endSeen_[kStdout] = false;
-    ++self->openStreams_;
-    if (options.stdoutPipe)
+    if (options.stdoutPipe) {
+      // Read by the caller at its own pace; Wait() does not wait for it.
       self->stdout_ = std::move(out->read);
-    else
+    } else {
       self->stdoutCopy_ = std::move(out->read);
+      self->endSeen_[kStdout] = false;
+      ++self->openStreams_;
+    }
   }
   if (err) {
     err->write.Reset();
@@ -187,20 +192,18 @@ void ChildProcess::streamEnded(int stream) {
 ssize_t ChildProcess::ReadStdout(char* buf, size_t size) {
   if (!stdout_) return -1;
   for (;;) {
-    if (closed_) return 0;
     pollfd fds[2] = {{stdout_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      streamEnded(kStdout);
       return -1;
     }
-    if (closed_) return 0;
+    // What the child wrote before it ended is still delivered.
     if (fds[0].revents != 0) {
       const ssize_t n = ::read(stdout_.Get(), buf, size);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) streamEnded(kStdout);
       return n;
     }
+    if (closed_) return 0;
   }
 }
 

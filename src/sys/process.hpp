@@ -28,7 +28,8 @@ struct SpawnOptions {
   // The child leads a new process group (its id is the child's pid) and
   // Kill() signals the whole group; otherwise Kill() signals the child alone.
   bool newProcessGroup = false;
-  // Standard output as a pipe read through ReadStdout(). When false, it goes
+  // Standard output as a pipe read through ReadStdout(), which ends once the
+  // output has ended and Wait() is done with the streams. When false, it goes
   // to `stdoutSink`, or to /dev/null when that is empty.
   bool stdoutPipe = false;
   OutputSink stdoutSink;
@@ -42,9 +43,9 @@ struct SpawnOptions {
   std::chrono::milliseconds waitDelay{3000};
 };
 
-// Owns one started child: standard input is /dev/null, the signal mask is
-// empty and every signal has its default action, the environment and working
-// directory are the caller's. Destroying the object kills the child (or its
+// Owns one started child: standard input is /dev/null, no other descriptor
+// of ours stays open in it, the signal mask is empty and every signal has its
+// default action, the environment and working directory are the caller's. Destroying the object kills the child (or its
 // group) and waits for it, so a child never outlives its owner unwaited.
 //
 // Threads: Wait() is called by one thread; Kill() and ReadStdout() may be
@@ -66,7 +67,8 @@ class ChildProcess {
   void Kill();
 
   // Reads standard output (only with `stdoutPipe`). Returns the byte count,
-  // 0 at its end or once Wait() gave up on the streams, -1 on error.
+  // 0 at its end or, once Wait() gave up on the streams, when nothing is
+  // left to read at once; -1 on error.
   ssize_t ReadStdout(char* buf, size_t size);
 
   // Waits for the child to end and reaps it; then waits, within the bound of

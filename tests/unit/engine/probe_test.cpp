@@ -1,0 +1,113 @@
+#include "engine/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_install.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tivel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::WriteFile;
+
+// The prober is the scriptable fake; each case's "media file" is its script.
+class ProbeFake : public ::testing::Test {
+ protected:
+  ProbeFake() : prober_(testing::InstallFake(tmp_ / "bin", "ffprobe")) {}
+  Result<double> probe(const std::string& scriptBody, std::chrono::milliseconds limit = 20s,
+                       std::stop_token stop = {}) {
+    const auto file = tmp_ / ("media-" + std::to_string(++n_) + ".mkv");
+    WriteFile(file, scriptBody);
+    return Probe(stop, file.string(), prober_, limit);
+  }
+  TempDir tmp_;
+  std::string prober_;
+  int n_ = 0;
+};
+
+TEST_F(ProbeFake, ReadsTheDurationText) {
+  auto d = probe(R"(out {"format": {"duration": "12.480000"}})");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_DOUBLE_EQ(*d, 12.48);
+}
+
+TEST_F(ProbeFake, UnusableDurationsAreInvalid) {
+  for (const char* out : {
+           R"({"format": {"duration": "0.000000"}})",
+           R"({"format": {"duration": "-3.5"}})",
+           R"({"format": {"duration": "N/A"}})",
+           R"({"format": {"duration": ""}})",
+           R"({"format": {"duration": "12.5s"}})",
+           R"({"format": {"duration": "nan"}})",
+           R"({"format": {"duration": "inf"}})",
+           R"({"format": {}})",
+           R"({"streams": []})",
+           R"({})",
+       }) {
+    auto d = probe(std::string("out ") + out);
+    ASSERT_FALSE(d.has_value()) << out;
+    EXPECT_EQ(d.error().message, "duración inválida") << out;
+  }
+}
+
+TEST_F(ProbeFake, OutputThatIsNotJsonIsAnError) {
+  auto d = probe("out duration=12.5");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().message, "duración inválida");
+  EXPECT_FALSE(d.error().message.empty());
+}
+
+TEST_F(ProbeFake, FailureCarriesTheTrimmedTailOfStandardError) {
+  struct Case {
+    std::string script;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"err  \nerr   moov atom not found  \nexit 1", "exit status 1: moov atom not found"},
+      {"exit 2", "exit status 2"},
+      {"err   \nexit 2", "exit status 2"},
+      {"errbytes 4000\nexit 1", "exit status 1: " + std::string(1500, 'e')},
+      {"raise 11", "signal: segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    auto d = probe(c.script);
+    ASSERT_FALSE(d.has_value()) << c.script;
+    EXPECT_EQ(d.error().message, c.message) << c.script;
+  }
+}
+
+TEST_F(ProbeFake, TimeLimitKillsTheProber) {
+  auto d = probe("ignore-term\nhang", 300ms);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, "tiempo de análisis agotado o solicitud cancelada: context deadline exceeded");
+}
+
+TEST_F(ProbeFake, CallerCancellationKillsTheProber) {
+  std::stop_source caller;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    caller.request_stop();
+  });
+  auto d = probe("hang", 20s, caller.get_token());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, "tiempo de análisis agotado o solicitud cancelada: context canceled");
+
+  // Already cancelled before the start: the same message.
+  auto again = probe("hang", 20s, caller.get_token());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "tiempo de análisis agotado o solicitud cancelada: context canceled");
+}
+
+TEST_F(ProbeFake, MissingProberIsAnError) {
+  WriteFile(tmp_ / "x.mkv", "");
+  auto d = Probe({}, (tmp_ / "x.mkv").string(), (tmp_ / "nowhere/ffprobe").string());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, (tmp_ / "nowhere/ffprobe").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace tivel
