@@ -8,8 +8,8 @@
 //   sleep MS           sleep MS milliseconds
 //   hang               sleep forever, printing nothing
 //   ignore-term        ignore SIGTERM from now on
-//   child-hang FILE    start a child in the same process group that sleeps
-//                      forever, and write its pid to FILE
+//   child-hang FILE    start /bin/sleep as a child in the same process group
+//                      and write its pid to FILE
 //   pidfile FILE       write our own pid to FILE
 //   play N MS          N times: wait MS, write a segment, append it to the
 //                      HLS playlist and report the output time
@@ -115,7 +115,10 @@ int main(int argc, char** argv) {
     } else if (cmd == "child-hang") {
       const pid_t child = ::fork();
       if (child == 0) {
-        for (;;) ::pause();
+        // A helper of another program, as encoders may start; it stays in
+        // our process group.
+        ::execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
+        ::_exit(127);
       }
       std::ofstream(beside(rest)) << child;
     } else if (cmd == "pidfile") {

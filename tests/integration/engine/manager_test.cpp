@@ -1,0 +1,382 @@
+// The manager and its supervision loop with fake encoders that fail on
+// purpose: each fault must end in the right state, event and message, and no
+// process may be left behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "engine/ownership.hpp"
+#include "engine_fixture.hpp"
+#include "support/wait_for.hpp"
+#include "sys/process.hpp"
+
+namespace tivel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kWatchdog = "watchdog: salida HLS o tiempo de reproducción sin avance";
+constexpr const char* kCircuit = "Límite de reinicios consecutivos alcanzado; intervención manual requerida";
+constexpr const char* kAllBad = "Todos los archivos están marcados como problemáticos";
+
+// Starts the fake encoder by hand, as an encoder left over from an earlier
+// run of the service would be: writing into `dir`.
+std::unique_ptr<sys::ChildProcess> foreignEncoder(const std::string& encoder, const std::string& script,
+                                                  const std::string& dir) {
+  sys::SpawnOptions o;
+  o.newProcessGroup = true;
+  auto child = sys::ChildProcess::Spawn(encoder, {"-i", script, dir + "/index.m3u8"}, std::move(o));
+  EXPECT_TRUE(child.has_value());
+  return child ? std::move(*child) : nullptr;
+}
+
+class ManagerFake : public EngineFixture {
+ protected:
+  void SetUp() override { SetUpEngine(2, 4); }
+};
+
+TEST_F(ManagerFake, StartChecksComeInOrderAndWriteNothingOnFailure) {
+  EXPECT_EQ(manager_->Start(999).error().message, "canal inexistente");
+
+  const auto empty = AddChannel({Media("a.mkv", "play 100 500\n")});
+  {
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("DELETE FROM videos WHERE channel_id=?", empty).has_value());
+  }
+  EXPECT_EQ(manager_->Start(empty).error().message, "playlist vacía");
+  EXPECT_FALSE(Desired(empty));
+  EXPECT_TRUE(Events(empty).empty());
+  EXPECT_EQ(manager_->Snapshot(empty).State, "OFFLINE");
+
+  const auto id = AddChannel({Media("b.mkv", "play 100 500\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  EXPECT_TRUE(Desired(id));
+  EXPECT_TRUE(manager_->Running(id));
+  const Runtime first = manager_->Snapshot(id);
+  EXPECT_EQ(first.State, "STANDBY");
+  EXPECT_NE(first.Started, TimePoint{});
+  EXPECT_EQ(manager_->Start(id).error().message, "canal ya activo");
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
+
+  manager_->Shutdown();
+  EXPECT_FALSE(manager_->Running(id));
+  EXPECT_TRUE(Desired(id));  // the next service start resumes it
+  EXPECT_EQ(manager_->Start(id).error().message, "servicio deteniéndose");
+  EXPECT_EQ(manager_->Snapshot(id).State, "OFFLINE");
+}
+
+TEST_F(ManagerFake, LeftoverEncoderBlocksStartUntilStopKillsIt) {
+  const auto id = AddChannel({Media("a.mkv", "play 100 500\n")});
+  fs::create_directories(StreamDirOf(id));
+  auto leftover = foreignEncoder(encoder_, Media("hang.mkv", "hang\n"), StreamDirOf(id));
+  ASSERT_TRUE(leftover);
+  const int pid = leftover->Pid();
+  // Another channel whose directory shares the prefix is not affected.
+  const auto other = AddChannel({Media("c.mkv", "play 100 500\n")});
+  ASSERT_TRUE(WaitFor([&] { return !ownedPIDs(StreamDirOf(id), encoder_).empty(); }, 5s));
+
+  EXPECT_EQ(manager_->Start(id).error().message,
+            "procesos propietarios existentes: [" + std::to_string(pid) + "]; detener primero");
+  EXPECT_FALSE(Desired(id));
+  ASSERT_TRUE(manager_->Start(other).has_value());
+
+  manager_->Stop(id, true);
+  EXPECT_EQ(leftover->Wait().error().message, "signal: killed");
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"stop", "Canal detenido"}}));
+  EXPECT_EQ(manager_->Snapshot(id).State, "OFFLINE");
+
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  EXPECT_TRUE(WaitState(id, "LIVE", 10s));
+}
+
+TEST_F(ManagerFake, StopKillsTheWholeGroupAndKeepsSegments) {
+  const auto id = AddChannel({Media("a.mkv", "child-hang helper.pid\nplay 200 300\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitState(id, "LIVE", 10s));
+  const Runtime live = manager_->Snapshot(id);
+  EXPECT_GT(live.PID, 0);
+  EXPECT_EQ(live.Current, media_ + "/a.mkv");
+  EXPECT_GT(live.Progress, 0);
+  EXPECT_GT(live.Bitrate, 0);
+  EXPECT_EQ(live.LastError, "");
+  int helper = 0;
+  std::ifstream(media_ + "/helper.pid") >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(::getpgid(helper), live.PID);
+
+  manager_->Stop(id, true);
+  EXPECT_FALSE(manager_->Running(id));
+  EXPECT_TRUE(Gone(live.PID));
+  EXPECT_TRUE(WaitFor([&] { return Gone(helper); }, 5s));
+  const Runtime stopped = manager_->Snapshot(id);
+  EXPECT_EQ(stopped.State, "OFFLINE");
+  EXPECT_EQ(stopped.PID, 0);
+  EXPECT_EQ(stopped.Current, live.Current);  // the rest is kept
+  EXPECT_FALSE(Desired(id));
+  EXPECT_FALSE(fs::exists(StreamDirOf(id) + "/index.m3u8"));
+  bool segment = false;
+  for (const auto& e : fs::directory_iterator(StreamDirOf(id)))
+    segment |= e.path().filename().string().starts_with("segment-");
+  EXPECT_TRUE(segment);
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}, {"stop", "Canal detenido"}}));
+  // Stopping again, or a channel that never ran, still completes.
+  manager_->Stop(id, false);
+  EXPECT_EQ(manager_->Snapshot(id).State, "OFFLINE");
+}
+
+TEST_F(ManagerFake, StalledEncodersAreKilledAndRestarted) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  // Hangs silently; reports progress but writes no segment; ignores SIGTERM.
+  static constexpr Case kCases[] = {
+      {"hang", "hang\n"},
+      {"progress-only", "progress 1000 200\n"},
+      {"ignore-term", "ignore-term\nhang\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto id = AddChannel({Media(std::string(c.name) + ".mkv", c.script)});
+    ASSERT_TRUE(manager_->Start(id).has_value());
+    ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).PID > 0; }, 5s));
+    const int first = manager_->Snapshot(id).PID;
+    ASSERT_TRUE(WaitFor([&] { return !EventsOf(id, "watchdog_restart").empty(); }, 15s));
+    EXPECT_TRUE(Gone(first));
+    EXPECT_EQ(EventsOf(id, "ffmpeg_error")[0].message, kWatchdog);
+    EXPECT_EQ(EventsOf(id, "watchdog_restart")[0].message, kWatchdog);
+    EXPECT_EQ(manager_->Snapshot(id).LastError, kWatchdog);
+    EXPECT_GE(manager_->Snapshot(id).Restarts, 1);
+    // The next attempt runs a new encoder.
+    EXPECT_TRUE(WaitFor([&] { auto r = manager_->Snapshot(id); return r.PID > 0 && r.PID != first; }, 5s));
+    manager_->Stop(id, true);
+  }
+}
+
+TEST_F(ManagerFake, CrashingFileIsMarkedBadAndSkipped) {
+  const std::string crash = Media("crash.mkv", "err Invalid data found when processing input\nexit 1\n");
+  const std::string good = Media("good.mkv", "play 100 300\n");
+  const auto id = AddChannel({crash, good});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Current == good && manager_->Snapshot(id).State == "LIVE"; },
+                      15s));
+
+  const std::string text = "FFmpeg exit: exit status 1; Invalid data found when processing input\n";
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"},
+                                               {"ffmpeg_error", text},
+                                               {"watchdog_restart", text},
+                                               {"ffmpeg_error", text},
+                                               {"bad_file", crash},
+                                               {"watchdog_restart", text}}));
+  EXPECT_EQ(VideoState(id, crash), std::make_pair(2, true));
+  EXPECT_EQ(VideoState(id, good), std::make_pair(0, false));
+  const Runtime r = manager_->Snapshot(id);
+  EXPECT_EQ(r.Restarts, 2);
+  EXPECT_EQ(r.LastError, "");  // cleared by going live
+}
+
+TEST_F(ManagerFake, RestartsInQuickSuccessionOpenTheCircuit) {
+  const std::string a = Media("a.mkv", "err boom\nexit 1\n");
+  const std::string b = Media("b.mkv", "exit 0\n");  // clean, but far too short
+  const auto id = AddChannel({a, b});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 20s));
+
+  const std::string ea = "FFmpeg exit: exit status 1; boom\n";
+  const std::string eb = "FFmpeg terminó sin reproducción suficiente";
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"},
+                                               {"ffmpeg_error", ea},
+                                               {"watchdog_restart", ea},
+                                               {"ffmpeg_error", ea},
+                                               {"bad_file", a},
+                                               {"watchdog_restart", ea},
+                                               {"ffmpeg_error", eb},
+                                               {"watchdog_restart", eb},
+                                               {"ffmpeg_error", eb},
+                                               {"bad_file", b},
+                                               {"circuit_open", kCircuit}}));
+  Runtime r = manager_->Snapshot(id);
+  EXPECT_EQ(r.State, "STALLED");
+  EXPECT_EQ(r.LastError, eb);
+  EXPECT_EQ(r.PID, 0);
+  EXPECT_EQ(r.Restarts, 3);
+  EXPECT_FALSE(Desired(id));
+
+  // After a service restart the state comes from the last event.
+  manager_ = std::make_unique<Manager>(*store_, media_, encoder_);
+  r = manager_->Snapshot(id);
+  EXPECT_EQ(r.State, "STALLED");
+  EXPECT_EQ(r.LastError, kCircuit);
+
+  // Every entry is bad now: a new start ends in "BAD FILE".
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 10s));
+  r = manager_->Snapshot(id);
+  EXPECT_EQ(r.State, "BAD FILE");
+  EXPECT_EQ(r.LastError, kAllBad);
+  EXPECT_EQ(r.Restarts, 0);
+  EXPECT_EQ(Events(id).back(), (EventRow{"all_bad", kAllBad}));
+  EXPECT_FALSE(Desired(id));
+  manager_ = std::make_unique<Manager>(*store_, media_, encoder_);
+  EXPECT_EQ(manager_->Snapshot(id).State, "BAD FILE");
+}
+
+TEST_F(ManagerFake, WithoutSkipBadAFailingFileIsRetriedUntilTheLimit) {
+  ChangeSettings([](Settings& s) {
+    s.SkipBad = false;
+    s.MaxRestarts = 2;
+  });
+  const std::string a = Media("a.mkv", "exit 1\n");
+  const auto id = AddChannel({a, Media("b.mkv", "play 100 300\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 15s));
+  EXPECT_EQ(manager_->Snapshot(id).State, "STALLED");
+  EXPECT_EQ(EventsOf(id, "ffmpeg_error").size(), 3u);
+  EXPECT_TRUE(EventsOf(id, "bad_file").empty());
+  EXPECT_EQ(VideoState(id, a), std::make_pair(3, false));
+}
+
+TEST_F(ManagerFake, UnplayablePathsFailWithoutAnEncoder) {
+  ChangeSettings([](Settings& s) { s.FileFailures = 1; });
+  fs::create_directories(tmp_ / "outside");
+  WriteFile(tmp_ / "outside/x.mkv", "play 100 300\n");
+  fs::create_symlink(tmp_ / "outside/x.mkv", media_ + "/link.mkv");
+  const std::string outside = (tmp_ / "outside/x.mkv").string();
+  const std::string link = media_ + "/link.mkv";
+  const std::string missing = media_ + "/missing.mkv";
+  const std::string good = Media("good.mkv", "play 100 300\n");
+  const auto id = AddChannel({outside, link, missing, good});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Current == good; }, 15s));
+
+  const auto errors = EventsOf(id, "ffmpeg_error");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].message, "ruta fuera de medios");
+  EXPECT_EQ(errors[1].message, "ruta fuera de medios");
+  EXPECT_NE(errors[2].message.find("No such file or directory"), std::string::npos) << errors[2].message;
+  EXPECT_EQ(EventsOf(id, "bad_file"), (std::vector<EventRow>{{"bad_file", outside}, {"bad_file", link}, {"bad_file", missing}}));
+}
+
+TEST_F(ManagerFake, DuplicateEncoderIsSeenAndBothAreKilled) {
+  const auto id = AddChannel({Media("a.mkv", "play 1000 300\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitState(id, "LIVE", 10s));
+  const int own = manager_->Snapshot(id).PID;
+
+  auto foreign = foreignEncoder(encoder_, Media("hang.mkv", "hang\n"), StreamDirOf(id));
+  ASSERT_TRUE(foreign);
+  int seen = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    seen = std::max(seen, manager_->Snapshot(id).Duplicates);
+    return !EventsOf(id, "ffmpeg_error").empty();
+  }, 10s));
+  EXPECT_EQ(EventsOf(id, "ffmpeg_error")[0].message, "procesos duplicados del canal eliminados");
+  EXPECT_EQ(foreign->Wait().error().message, "signal: killed");
+  EXPECT_TRUE(Gone(own));
+  EXPECT_EQ(seen, 1);
+  // The channel goes on with a new encoder of its own.
+  EXPECT_TRUE(WaitFor([&] { auto r = manager_->Snapshot(id); return r.PID > 0 && r.PID != own; }, 10s));
+}
+
+TEST_F(ManagerFake, EncoderAlreadyWritingBeforeAnAttemptIsNotKilled) {
+  ChangeSettings([](Settings& s) { s.MaxRestarts = 10; });
+  const auto id = AddChannel({Media("a.mkv", "exit 1\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !EventsOf(id, "watchdog_restart").empty(); }, 10s));
+  // During the back-off of the first failure a foreign encoder appears.
+  auto foreign = foreignEncoder(encoder_, Media("hang.mkv", "hang\n"), StreamDirOf(id));
+  ASSERT_TRUE(foreign);
+  const std::string text = "proceso duplicado antes de inicio: [" + std::to_string(foreign->Pid()) + "]";
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : EventsOf(id, "ffmpeg_error"))
+      if (e.message == text) return true;
+    return false;
+  }, 15s)) << ::testing::PrintToString(Events(id));
+  EXPECT_FALSE(Gone(foreign->Pid()));
+  manager_->Stop(id, true);  // the scan on stop kills it
+  EXPECT_EQ(foreign->Wait().error().message, "signal: killed");
+}
+
+TEST_F(ManagerFake, StopDuringBackOffEndsAtOnceWithoutMoreEvents) {
+  ChangeSettings([](Settings& s) {
+    s.MaxRestarts = 20;
+    s.SkipBad = false;
+  });
+  const auto id = AddChannel({Media("a.mkv", "exit 1\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return EventsOf(id, "watchdog_restart").size() == 3; }, 15s));
+  const auto before = Events(id).size();
+  manager_->Stop(id, false);  // inside a 3 s back-off
+  EXPECT_FALSE(manager_->Running(id));
+  EXPECT_EQ(Events(id).size(), before);
+  EXPECT_EQ(manager_->Snapshot(id).State, "OFFLINE");
+  EXPECT_TRUE(Desired(id));
+}
+
+TEST_F(ManagerFake, EmptiedPlaylistEndsTheWorkerQuietly) {
+  const auto id = AddChannel({Media("a.mkv", "play 4 300\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).PID > 0; }, 5s));
+  {
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("DELETE FROM videos WHERE channel_id=?", id).has_value());
+  }
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 10s));
+  const Runtime r = manager_->Snapshot(id);
+  EXPECT_EQ(r.PID, 0);
+  EXPECT_EQ(r.State, "STANDBY");
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
+}
+
+TEST_F(ManagerFake, StreamDirectoryThatCannotBeCreatedEndsOffline) {
+  const auto id = AddChannel({Media("a.mkv", "play 100 300\n")});
+  WriteFile(StreamDirOf(id), "not a directory");
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 5s));
+  const Runtime r = manager_->Snapshot(id);
+  EXPECT_EQ(r.State, "OFFLINE");
+  EXPECT_EQ(r.LastError, "mkdir " + StreamDirOf(id) + ": Not a directory");
+}
+
+TEST_F(ManagerFake, RestoreStartsDesiredChannelsOnlyWithAutostart) {
+  const auto a = AddChannel({Media("a.mkv", "play 100 300\n")});
+  const auto b = AddChannel({Media("b.mkv", "play 100 300\n")});
+  const auto idle = AddChannel({Media("c.mkv", "play 100 300\n")});
+  {
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("UPDATE channels SET desired=1 WHERE id IN (?,?)", a, b).has_value());
+    ASSERT_TRUE(conn->Run("DELETE FROM videos WHERE channel_id=?", b).has_value());
+  }
+  ChangeSettings([](Settings& s) { s.Autostart = false; });
+  manager_->Restore();
+  EXPECT_FALSE(manager_->Running(a));
+  EXPECT_TRUE(Events(a).empty());
+  EXPECT_TRUE(Events(b).empty());
+
+  ChangeSettings([](Settings& s) { s.Autostart = true; });
+  manager_->Restore();
+  EXPECT_TRUE(manager_->Running(a));
+  EXPECT_FALSE(manager_->Running(b));
+  EXPECT_FALSE(manager_->Running(idle));
+  EXPECT_EQ(Events(b), (std::vector<EventRow>{{"error", "playlist vacía"}}));
+}
+
+TEST_F(ManagerFake, ConcurrentStartsCreateOneWorker) {
+  const auto id = AddChannel({Media("a.mkv", "play 100 300\n")});
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; ++i)
+      callers.emplace_back([&] {
+        if (manager_->Start(id)) ++ok;
+      });
+  }
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(EventsOf(id, "start").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tivel::testing
