@@ -1,0 +1,170 @@
+// The engine with the real FFmpeg and FFprobe on clips generated at test
+// time: a channel must loop across files into one rolling HLS playlist
+// without freezing, and a leftover encoder must be found and killed.
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "engine/ff_args.hpp"
+#include "engine/ownership.hpp"
+#include "engine/probe.hpp"
+#include "engine_fixture.hpp"
+#include "support/wait_for.hpp"
+#include "sys/process.hpp"
+
+namespace tivel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ManagerFFmpeg : public EngineFixture {
+ protected:
+  static void SetUpTestSuite() {
+    clips_ = new TempDir();
+    // 7 s with a key frame every second and sound; 3 s without sound.
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=7", "-f", "lavfi", "-i",
+          "sine=frequency=440:duration=7", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", "-shortest", clip("long clip.mp4")});
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=3", "-c:v", "libx264", "-preset",
+          "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-an", clip("short.mp4")});
+  }
+  static void TearDownTestSuite() {
+    delete clips_;
+    clips_ = nullptr;
+  }
+  static std::string clip(const std::string& name) { return (clips_->path() / name).string(); }
+  static void make(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
+    auto p = sys::ChildProcess::Spawn(kEncoderPath, args, {});
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    auto r = (*p)->Wait();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kEncoderPath)) << "the real FFmpeg is required";
+    SetUpEngine(2, 6, kEncoderPath);
+    if (HasFatalFailure()) return;
+    fs::copy_file(clip("long clip.mp4"), media_ + "/long clip.mp4");
+    fs::copy_file(clip("short.mp4"), media_ + "/short.mp4");
+  }
+
+  static inline TempDir* clips_ = nullptr;
+};
+
+std::vector<long long> segmentNumbers(const std::string& playlist) {
+  static const std::regex kSegment(R"(segment-(\d+)\.ts)");
+  std::vector<long long> numbers;
+  for (std::sregex_iterator it(playlist.begin(), playlist.end(), kSegment), end; it != end; ++it)
+    numbers.push_back(std::stoll((*it)[1]));
+  return numbers;
+}
+
+TEST_F(ManagerFFmpeg, ChannelLoopsAcrossFilesIntoOneRollingPlaylist) {
+  const std::string longClip = media_ + "/long clip.mp4";
+  const std::string shortClip = media_ + "/short.mp4";
+  const auto id = AddChannel({longClip, shortClip});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+
+  // Follow the channel through three file changes.
+  std::vector<std::string> played;
+  std::set<int> pids;
+  std::set<long long> segmentsSeen;
+  bool live = false;
+  const std::string playlist = StreamDirOf(id) + "/index.m3u8";
+  ASSERT_TRUE(WaitFor([&] {
+    const Runtime r = manager_->Snapshot(id);
+    if (!r.Current.empty() && (played.empty() || played.back() != r.Current)) played.push_back(r.Current);
+    if (r.PID > 0) pids.insert(r.PID);
+    live |= r.State == "LIVE";
+    for (long long n : segmentNumbers(ReadFile(playlist))) segmentsSeen.insert(n);
+    return played.size() >= 4 && live;
+  }, 60s)) << ::testing::PrintToString(Events(id));
+
+  EXPECT_EQ(played, (std::vector<std::string>{longClip, shortClip, longClip, shortClip}));
+  EXPECT_GE(pids.size(), 4u);  // one process per entry
+  EXPECT_TRUE(live);
+  // Nothing failed on the way: no restarts, no errors.
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
+  EXPECT_EQ(manager_->Snapshot(id).Restarts, 0);
+
+  // One rolling playlist: every process appended with a discontinuity and
+  // larger sequence numbers, and no end marker.
+  const std::string text = ReadFile(playlist);
+  const auto numbers = segmentNumbers(text);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << text;
+  EXPECT_GE(numbers.size(), 4u) << text;
+  EXPECT_GE(segmentsSeen.size(), 4u);
+  size_t discontinuities = 0;
+  for (size_t at = 0; (at = text.find("#EXT-X-DISCONTINUITY", at)) != std::string::npos; ++at) ++discontinuities;
+  EXPECT_GE(discontinuities, 3u) << text;
+  EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);
+
+  manager_->Stop(id, true);
+  const Runtime r = manager_->Snapshot(id);
+  EXPECT_EQ(r.State, "OFFLINE");
+  EXPECT_EQ(r.PID, 0);
+  EXPECT_TRUE(ownedPIDs(StreamDirOf(id), kEncoderPath).empty());
+  EXPECT_FALSE(fs::exists(playlist));
+  bool segmentKept = false;
+  for (const auto& e : fs::directory_iterator(StreamDirOf(id))) segmentKept |= e.path().extension() == ".ts";
+  EXPECT_TRUE(segmentKept);
+  for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
+}
+
+TEST_F(ManagerFFmpeg, LeftoverEncoderOfAnEarlierRunIsFoundAndKilledByStop) {
+  const std::string longClip = media_ + "/long clip.mp4";
+  const auto id = AddChannel({longClip});
+  const std::string dir = StreamDirOf(id);
+  fs::create_directories(dir);
+  // An encoder started directly with the channel's output path, as a service
+  // that died without cleaning up would have left it.
+  sys::SpawnOptions o;
+  o.newProcessGroup = true;
+  auto leftover = sys::ChildProcess::Spawn(kEncoderPath, ffArgs(longClip, "copy", dir), std::move(o));
+  ASSERT_TRUE(leftover.has_value());
+  const int pid = (*leftover)->Pid();
+  ASSERT_TRUE(WaitFor([&] { return ownedPIDs(dir) == std::vector<int>{pid}; }, 5s));
+
+  EXPECT_EQ(manager_->Start(id).error().message,
+            "procesos propietarios existentes: [" + std::to_string(pid) + "]; detener primero");
+  manager_->Stop(id, false);
+  EXPECT_EQ((*leftover)->Wait().error().message, "signal: killed");
+
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  EXPECT_TRUE(WaitState(id, "LIVE", 20s)) << ::testing::PrintToString(Events(id));
+  manager_->Stop(id, true);
+  EXPECT_TRUE(ownedPIDs(dir).empty());
+}
+
+TEST_F(ManagerFFmpeg, TranscodeModePlaysToTheEnd) {
+  const std::string shortClip = media_ + "/short.mp4";
+  const auto id = AddChannel({shortClip}, "transcode");
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).PID > 0; }, 10s));
+  const int first = manager_->Snapshot(id).PID;
+  // The file ends and the one-entry playlist starts over in a new process.
+  ASSERT_TRUE(WaitFor([&] { auto r = manager_->Snapshot(id); return r.PID > 0 && r.PID != first; }, 20s))
+      << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
+  EXPECT_FALSE(segmentNumbers(ReadFile(StreamDirOf(id) + "/index.m3u8")).empty());
+}
+
+TEST_F(ManagerFFmpeg, ProbeMeasuresRealFiles) {
+  auto d = Probe({}, media_ + "/long clip.mp4");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_NEAR(*d, 7.0, 0.2);
+  auto shortD = Probe({}, media_ + "/short.mp4");
+  ASSERT_TRUE(shortD.has_value());
+  EXPECT_NEAR(*shortD, 3.0, 0.2);
+
+  WriteFile(media_ + "/notes.mkv", "this is not a video");
+  auto bad = Probe({}, media_ + "/notes.mkv");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message.starts_with("exit status 1: ")) << bad.error().message;
+  EXPECT_NE(bad.error().message.find("Invalid data found when processing input"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tivel::testing
