@@ -1,0 +1,143 @@
+// The media library: one-level listing, expansion of a selection into
+// videos, and one channel per selected folder.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/probe.hpp"
+#include "http/api.hpp"
+#include "library/expand.hpp"
+#include "store/store.hpp"
+
+namespace tivel::http {
+
+namespace {
+
+constexpr auto kExpandLimit = std::chrono::seconds(15);
+constexpr std::size_t kMaxBulkFolders = 100;
+
+// A JSON list of strings; null leaves the list as it is (never created).
+json::Field stringList(std::string_view key, std::vector<std::string>& out) {
+  return json::Field{key, [key, &out](const nlohmann::json& v) -> Result<> {
+                       if (!v.is_array()) {
+                         return Fail("json: cannot unmarshal into field " + std::string(key) + " of type []string");
+                       }
+                       out.clear();
+                       for (const auto& item : v) {
+                         if (item.is_null()) {
+                           out.emplace_back();
+                           continue;
+                         }
+                         if (!item.is_string()) {
+                           return Fail("json: cannot unmarshal " + std::string(item.type_name()) + " into field " +
+                                       std::string(key) + " of type string");
+                         }
+                         out.push_back(item.get<std::string>());
+                       }
+                       return {};
+                     }};
+}
+
+void files(Server& s, const Request& req, Response& res) {
+  auto listing = ListDirectory(s.C.MediaRoot, req.Query("path").value_or(""));
+  if (!listing) {
+    fail(res, 400, listing.error().message);
+    return;
+  }
+  json::Value entries = json::Value::array();
+  for (const auto& e : listing->entries) {
+    json::Value o = json::Value::object();
+    o["name"] = e.name;
+    o["path"] = e.path;
+    o["directory"] = e.directory;
+    o["size"] = e.size;
+    entries.push_back(std::move(o));
+  }
+  json::Value out = json::Value::object();
+  out["path"] = listing->path;
+  out["root"] = s.C.MediaRoot;
+  out["entries"] = std::move(entries);
+  jsonOut(res, out);
+}
+
+void expandFiles(Server& s, const Request& req, Response& res) {
+  std::vector<std::string> paths;
+  if (!decode(res, req, {stringList("paths", paths)})) return;
+  const WalkContext ctx{req.Stop(), std::chrono::steady_clock::now() + kExpandLimit};
+  auto videos = ExpandVideos(ctx, s.C.MediaRoot, paths);
+  if (!videos) {
+    fail(res, 400, videos.error().message);
+    return;
+  }
+  json::Value list = json::Value::array();
+  for (const auto& v : *videos) list.push_back(ToJson(v));
+  json::Value out = json::Value::object();
+  out["videos"] = std::move(list);
+  jsonOut(res, out);
+}
+
+// The last "/"-separated element of a resolved path.
+std::string lastElement(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  if (slash == 0 && path.size() == 1) return "/";
+  return path.substr(slash + 1);
+}
+
+// Builds and saves the channel of one folder; the error text on failure.
+Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string& folder,
+                                const std::string& category) {
+  auto resolved = SafePath(s.C.MediaRoot, folder);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto videos = ExpandVideos(WalkContext{req.Stop()}, s.C.MediaRoot, {*resolved});
+  if (!videos) return std::unexpected(videos.error());
+  Channel c;
+  c.Name = lastElement(*resolved);
+  c.Category = category;
+  c.Mode = "copy";
+  for (auto& v : *videos) {
+    auto duration = Probe(req.Stop(), v.Path);
+    if (!duration) return Fail(v.Path + ": " + duration.error().message);
+    v.Duration = *duration;
+  }
+  c.Videos = std::move(*videos);
+  if (auto saved = s.S.SaveChannel(c); !saved) return std::unexpected(saved.error());
+  return c.ID;
+}
+
+void bulk(Server& s, const Request& req, Response& res) {
+  std::lock_guard lock(s.mut);
+  std::vector<std::string> folders;
+  std::string category;
+  if (!decode(res, req, {stringList("folders", folders), {"category", &category}})) return;
+  if (folders.size() > kMaxBulkFolders) {
+    fail(res, 400, "Máximo 100 carpetas");
+    return;
+  }
+  json::Value results = json::Value::array();
+  for (const auto& folder : folders) {
+    json::Value o = json::Value::object();
+    o["folder"] = folder;
+    auto id = bulkFolder(s, req, folder, category);
+    if (id) {
+      o["id"] = *id;
+    } else {
+      o["error"] = id.error().message;
+    }
+    results.push_back(std::move(o));
+  }
+  s.S.Event(0, "bulk", "Creación masiva completada");
+  jsonOut(res, results);
+}
+
+}  // namespace
+
+void RegisterLibraryRoutes(Server& s, Routes& routes) {
+  routes.api.Handle("GET /api/files", [&s](const Request& req, Response& res) { files(s, req, res); });
+  routes.api.Handle("POST /api/files/expand", [&s](const Request& req, Response& res) { expandFiles(s, req, res); });
+  routes.api.Handle("POST /api/bulk", [&s](const Request& req, Response& res) { bulk(s, req, res); });
+}
+
+}  // namespace tivel::http

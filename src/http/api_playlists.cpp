@@ -1,0 +1,103 @@
+// M3U playlists for IPTV players (public, switchable) and their previews in
+// the panel.
+#include <algorithm>
+#include <string>
+
+#include "http/api.hpp"
+#include "library/playlist.hpp"
+#include "store/store.hpp"
+
+namespace tivel::http {
+
+namespace {
+
+void playlistText(Response& res, const std::string& text) {
+  res.Set("Content-Type", "audio/x-mpegurl");
+  res.Set("Cache-Control", "no-store");
+  res.Write(text);
+}
+
+// GET /playlist/{name}: every channel, only under the configured name.
+void m3u(Server& s, const Request& req, Response& res) {
+  const Settings settings = s.S.GetSettings();
+  if (!settings.M3UEnabled || req.Param("name") != settings.M3UName) {
+    notFound(res);
+    return;
+  }
+  auto channels = s.S.Channels();
+  if (!channels) {
+    fail(res, 500, channels.error().message);
+    return;
+  }
+  playlistText(res, renderPlaylist(*channels, base(s, req)));
+}
+
+// GET /playlist/channel/{id} (text, while publication is on) and
+// GET /api/channels/{id}/playlist (JSON, always).
+void singlePlaylist(Server& s, const Request& req, Response& res) {
+  const bool api = req.Path().starts_with("/api/");
+  const Settings settings = s.S.GetSettings();
+  if (!api && !settings.M3UEnabled) {
+    notFound(res);
+    return;
+  }
+  const std::int64_t id = idOf(req);
+  if (id <= 0) {
+    notFound(res);
+    return;
+  }
+  auto channels = s.S.Channels();
+  if (!channels) {
+    fail(res, 500, "No se pudo leer el canal");
+    return;
+  }
+  auto it = std::ranges::find_if(*channels, [id](const Channel& c) { return c.ID == id; });
+  if (it == channels->end()) {
+    notFound(res);
+    return;
+  }
+  const std::string b = base(s, req);
+  const std::string content = renderPlaylist({*it}, b);
+  if (!api) {
+    playlistText(res, content);
+    return;
+  }
+  res.Set("Cache-Control", "no-store");
+  json::Value out = json::Value::object();
+  out["name"] = it->Name;
+  out["url"] = b + "/playlist/channel/" + std::to_string(id);
+  out["stream_url"] = b + "/streams/" + std::to_string(id) + "/index.m3u8";
+  out["enabled"] = settings.M3UEnabled;
+  out["content"] = content;
+  jsonOut(res, out);
+}
+
+// GET /api/playlist: the public playlist's address and text, whether
+// publication is on or off.
+void playlistPreview(Server& s, const Request& req, Response& res) {
+  const Settings settings = s.S.GetSettings();
+  auto channels = s.S.Channels();
+  if (!channels) {
+    fail(res, 500, channels.error().message);
+    return;
+  }
+  const std::string b = base(s, req);
+  json::Value out = json::Value::object();
+  out["url"] = b + "/playlist/" + settings.M3UName;
+  out["enabled"] = settings.M3UEnabled;
+  out["content"] = renderPlaylist(*channels, b);
+  jsonOut(res, out);
+}
+
+}  // namespace
+
+void RegisterPlaylistRoutes(Server& s, Routes& routes) {
+  routes.outer.Handle("GET /playlist/{name}", [&s](const Request& req, Response& res) { m3u(s, req, res); });
+  routes.outer.Handle("GET /playlist/channel/{id}",
+                      [&s](const Request& req, Response& res) { singlePlaylist(s, req, res); });
+  routes.api.Handle("GET /api/channels/{id}/playlist",
+                    [&s](const Request& req, Response& res) { singlePlaylist(s, req, res); });
+  routes.api.Handle("GET /api/playlist", [&s](const Request& req, Response& res) { playlistPreview(s, req, res); });
+}
+
+}  // namespace tivel::http
