@@ -222,6 +222,10 @@ class Router {
     // When the path matched some pattern but no pattern allowed the method:
     // the allowed methods ("GET, HEAD, PUT"), for a 405 answer.
     std::string allow;
+    // The matched pattern covers a subtree ("/api/") and has this many
+    // path segments.
+    bool prefix = false;
+    std::size_t depth = 0;
   };
   // Matches `method` and the raw (still percent-encoded) path.
   Match Find(std::string_view method, std::string_view rawPath) const;
@@ -268,6 +272,8 @@ struct Server {
   // outer router, session guard, inner router) on the calling thread. The
   // listener uses it for every request; tests may call it directly.
   Response Handle(Request& req);
+  // Where the request's handler runs (listener use).
+  Exec ExecFor(const Request& req) const;
   // The route tables, filled by NewServer.
   const Routes& Table() const { return routes_; }
   Routes& Table() { return routes_; }

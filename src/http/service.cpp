@@ -1,0 +1,136 @@
+#include "http/service.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "http/api.hpp"
+#include "engine/ff_args.hpp"
+#include "http/listener.hpp"
+#include "store/config.hpp"
+#include "store/store.hpp"
+#include "util/time.hpp"
+
+namespace tivel {
+
+namespace {
+
+constexpr auto kDrainLimit = std::chrono::seconds(30);
+
+// Write end of the signal queue; the handler only writes one byte to it.
+int gSignalPipe = -1;
+
+extern "C" void onStopSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  // A full pipe means a signal is already queued: capacity one is enough.
+  [[maybe_unused]] auto n = ::write(gSignalPipe, &b, 1);
+  errno = saved;
+}
+
+// SIGTERM and SIGINT go to a pipe while registered; the previous
+// dispositions come back when this object goes.
+class SignalRegistration {
+ public:
+  SignalRegistration() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    gSignalPipe = fds_[1];
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    registered_ = true;
+  }
+  ~SignalRegistration() {
+    if (!registered_) return;
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    gSignalPipe = -1;
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  SignalRegistration(const SignalRegistration&) = delete;
+  SignalRegistration& operator=(const SignalRegistration&) = delete;
+
+  // Blocks until a signal arrives.
+  void Wait() {
+    pollfd p{fds_[0], POLLIN, 0};
+    while (true) {
+      int r = ::poll(&p, 1, -1);
+      if (r > 0) {
+        unsigned char b;
+        if (::read(fds_[0], &b, 1) == 1) return;
+      } else if (r < 0 && errno != EINTR) {
+        return;
+      }
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  struct sigaction oldTerm_{}, oldInt_{};
+  bool registered_ = false;
+};
+
+void logLine(const std::string& text) {
+  std::string line = LogStamp(Clock::now()) + " " + text + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+Result<> Serve(Store& store, const std::string& dataDir) {
+  // 1.
+  auto config = LoadConfig(dataDir);
+  if (!config) return std::unexpected(config.error().Wrap("ejecute init primero: "));
+
+  // 2-3.
+  auto server = http::NewServer(store, config->Port, config->MediaRoot, config->SecureCookies, config->PublicURL);
+
+  // 4. The backup scheduler on a task of its own.
+  std::jthread scheduler([&server](std::stop_token stop) { server->B.Schedule(stop); });
+
+  // 5. Channels that should run are started before the listener exists;
+  // every exit from here on stops the workers again.
+  server->M.Restore();
+  struct ManagerShutdown {
+    Manager& m;
+    ~ManagerShutdown() { m.Shutdown(); }
+  } managerShutdown{server->M};
+
+  Result<> outcome;
+  {
+    // 6.
+    SignalRegistration signals;
+
+    // 7. The start-up line, then the listener.
+    logLine("TIVEL 1.0.4 HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
+    auto listener = http::Listener::Start(*server, http::ListenOptions{.host = "", .port = config->Port});
+
+    // 8.
+    if (!listener) {
+      scheduler.request_stop();
+      outcome = std::unexpected(listener.error());
+    } else {
+      signals.Wait();
+      scheduler.request_stop();
+      outcome = (*listener)->Shutdown(kDrainLimit);
+      listener->reset();
+    }
+    // 9. The signal registration goes here, before the channel workers stop.
+  }
+  server->M.Shutdown();
+  scheduler.request_stop();
+  scheduler.join();
+  return outcome;
+}
+
+}  // namespace tivel
