@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "backup/commands.hpp"
 #include "cli/init.hpp"
 #include "cli/log.hpp"
 #include "cli/options.hpp"
+#include "http/service.hpp"
 #include "store/store.hpp"
 
 namespace tivel {
@@ -63,10 +65,6 @@ Result<> MakeDataDir(const std::string& dir) {
   return {};
 }
 
-Result<> NotAvailable(const std::string& command) {
-  return Fail("el comando " + command + " no está disponible todavía");
-}
-
 Result<> Dispatch(const Options& o) {
   if (auto r = MakeDataDir(o.Data); !r) return r;
   std::optional<InstanceLock> lock;
@@ -75,7 +73,8 @@ Result<> Dispatch(const Options& o) {
     if (!l) return std::unexpected(l.error());
     lock.emplace(std::move(*l));
   }
-  if (o.Command == "restore") return NotAvailable(o.Command);
+  // The restore works on the directory's files itself, before any open.
+  if (o.Command == "restore") return RunRestoreCommand(o.Data, o.Archive);
 
   auto store = Store::Open(o.Data);
   if (!store) return std::unexpected(store.error());
@@ -83,7 +82,9 @@ Result<> Dispatch(const Options& o) {
   std::unique_ptr<Store> s = std::move(*store);
 
   if (o.Command == "init") return RunInit(*s, o, stdin);
-  if (o.Command == "serve" || o.Command == "backup" || o.Command == "import") return NotAvailable(o.Command);
+  if (o.Command == "serve") return Serve(*s, o.Data);
+  if (o.Command == "backup") return RunBackupCommand(*s);
+  if (o.Command == "import") return RunImportCommand(*s, o.Data, o.Source, o.Confirm);
   return Fail("comando desconocido: " + o.Command);
 }
 
