@@ -123,10 +123,20 @@ void sortNatural(std::vector<Video>& videos) {
   std::vector<std::string> keys;
   keys.reserve(videos.size());
   for (const auto& v : videos) keys.push_back(LowerUnicode(v.Path));
+  // Every key shares the resolved root and often more; comparing from the
+  // end of that shared prefix gives the same answers, as long as the cut does
+  // not fall inside a run of digits.
+  std::size_t shared = keys.empty() ? 0 : keys.front().size();
+  for (const auto& k : keys) {
+    const auto diff = std::mismatch(keys.front().begin(), keys.front().begin() + static_cast<std::ptrdiff_t>(shared),
+                                    k.begin(), k.end());
+    shared = static_cast<std::size_t>(diff.first - keys.front().begin());
+  }
+  while (shared > 0 && keys.front()[shared - 1] >= '0' && keys.front()[shared - 1] <= '9') --shared;
   std::vector<std::size_t> order(videos.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    const int c = NaturalCompareLowered(keys[x], keys[y]);
+    const int c = NaturalCompareLowered(std::string_view(keys[x]).substr(shared), std::string_view(keys[y]).substr(shared));
     if (c != 0) return c < 0;
     return videos[x].Path < videos[y].Path;
   });

@@ -74,6 +74,17 @@ TEST_F(MediaTree, NaturalOrderPositionsAndSkippedFiles) {
   }
 }
 
+TEST_F(MediaTree, NumbersSharingLeadingDigitsSortByValue) {
+  // Every path begins with ".../x1": the shared start must not split the
+  // numbers 19 and 100.
+  const std::string a = Make("n/x100.mkv");
+  const std::string b = Make("n/x19.mkv");
+  const std::string c = Make("n/x1.mkv");
+  auto got = Expand({"n"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(Paths(*got), (std::vector<std::string>{c, b, a}));
+}
+
 TEST_F(MediaTree, DuplicatesByResolvedPathAppearOnce) {
   const std::string a = Make("a/one.mp4");
   const std::string b = Make("b/two.mp4");
