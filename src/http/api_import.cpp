@@ -125,7 +125,14 @@ void importPreview(Server& s, const Request& req, Response& res) {
   }
   std::string database;
   {
-    auto value = json::ParseFirst(req.Body());
+    // The first JSON value of the body; what follows it is not looked at.
+    // Parsed straight from memory: uploads are tens of megabytes.
+    nlohmann::json parsed;
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(parsed, false);
+    const auto body = req.Body();
+    const bool ok = nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &sax,
+                                              nlohmann::json::input_format_t::json, false);
+    const nlohmann::json* value = ok && !sax.is_errored() ? &parsed : nullptr;
     if (!value || !value->is_object()) {
       fail(res, 400, "Carga inválida");
       return;

@@ -248,7 +248,7 @@ TEST_F(BackupApiTest, PreviewRefusesBadUploads) {
        "SQLite inválido o mayor de 32 MiB"},
       {"too short", nlohmann::json{{"database", Base64("SQLite")}}.dump(), "SQLite inválido o mayor de 32 MiB"},
       {"over 32 MiB",
-       nlohmann::json{{"database", Base64(std::string("SQLite format 3") + big.substr(15))}}.dump(),
+       R"({"database":")" + Base64(std::string("SQLite format 3") + big.substr(15)) + R"("})",
        "SQLite inválido o mayor de 32 MiB"},
       {"unreadable database", nlohmann::json{{"database", Base64(std::string("SQLite format 3") + std::string(600, '\0'))}}.dump(),
        "esquema no compatible: se requiere categories(id,name)"},
