@@ -1,0 +1,223 @@
+// `tivel backup`, `restore` and `import` as an operator runs them: beside a
+// live service, refused while it runs, and offline.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "store/config.hpp"
+#include "store/store.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_for.hpp"
+
+extern char** environ;
+
+namespace tivel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// `tivel serve` on 127.0.0.1; killed and reaped if the test did not stop it.
+class Service {
+ public:
+  Service(const std::string& data, const std::string& log) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.emplace_back("TIVEL_LISTEN_HOST=127.0.0.1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {TIVEL_BINARY, "-data", data, "serve"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, TIVEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // SIGTERM and wait; the exit status, or -1 when it did not end in time.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 40s)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string Query(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+      sqlite3_column_text(st, 0)) {
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return out;
+}
+
+void Exec(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+  const std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(h);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+class BackupCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(media());
+    port_ = FreePort();
+    auto store = Store::Open(data());
+    ASSERT_TRUE(store) << store.error().message;
+    Channel c;
+    c.Name = "Guardado";
+    c.Videos.push_back(Video{0, media() + "/a.mkv", 12, 0, 0, false});
+    ASSERT_TRUE((*store)->SaveChannel(c));
+    (*store)->Close();
+    ASSERT_TRUE(SaveConfig(data(), Config{port_, media(), false, ""}));
+  }
+  std::string data() const { return (dir_ / "data").string(); }
+  std::string media() const { return (dir_ / "media").string(); }
+  fs::path db() const { return dir_ / "data" / "tivel.db"; }
+  ProcessResult Tivel(std::vector<std::string> args) {
+    args.insert(args.begin(), {TIVEL_BINARY, "-data", data()});
+    return RunProcess(args);
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(BackupCommandsTest, BackupBesideTheServiceThenOfflineRestore) {
+  Service service(data(), (dir_ / "serve.log").string());
+  ASSERT_TRUE(WaitFor([&] { return Listening(port_); }, 30s)) << ReadFile(dir_ / "serve.log");
+
+  auto backup = Tivel({"backup"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  ASSERT_FALSE(backup.out.empty());
+  ASSERT_EQ(backup.out.back(), '\n');
+  const std::string archive = backup.out.substr(0, backup.out.size() - 1);
+  EXPECT_EQ(fs::path(archive).parent_path(), fs::path(data()) / "backups");
+  EXPECT_TRUE(fs::path(archive).filename().string().starts_with("tivel-"));
+  EXPECT_TRUE(fs::is_regular_file(archive));
+
+  // While the service runs a restore is refused and changes nothing.
+  auto refused = Tivel({"-archive", archive, "restore"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("otra instancia está activa: "), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "before-restore-"));
+  for (const auto& e : fs::directory_iterator(data())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("before-restore-"));
+  }
+
+  ASSERT_EQ(service.Stop(), 0) << ReadFile(dir_ / "serve.log");
+  Exec(db(), "DELETE FROM channels; INSERT INTO sessions(token,csrf,expires) VALUES('t','c',9999999999)");
+  auto restored = Tivel({"-archive", archive, "restore"});
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(restored.out, "");
+  EXPECT_EQ(Query(db(), "SELECT group_concat(name) FROM channels"), "Guardado");
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM sessions"), "0");
+
+  // The service starts on the restored state.
+  Service again(data(), (dir_ / "serve2.log").string());
+  EXPECT_TRUE(WaitFor([&] { return Listening(port_); }, 30s)) << ReadFile(dir_ / "serve2.log");
+  EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST_F(BackupCommandsTest, RestoreReportsAnInvalidArchive) {
+  WriteFile(dir_ / "bad.tar.gz", "not an archive");
+  auto r = Tivel({"-archive", (dir_ / "bad.tar.gz").string(), "restore"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("gzip"), std::string::npos) << r.err;
+  EXPECT_EQ(Query(db(), "SELECT name FROM channels"), "Guardado");
+}
+
+TEST_F(BackupCommandsTest, ImportPreviewsThenApplies) {
+  WriteFile(fs::path(media()) / "Show" / "ep1.mkv", "v");
+  const fs::path foreign = dir_ / "other.db";
+  Exec(foreign,
+       "CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO categories VALUES(1,'Series');"
+       "CREATE TABLE channels(id INTEGER PRIMARY KEY, name TEXT, category TEXT, poster TEXT);"
+       "INSERT INTO channels VALUES(7,'Importado','Series','');"
+       "CREATE TABLE videos(id INTEGER PRIMARY KEY, channel_id INT, path TEXT, duration REAL, position INT);"
+       "INSERT INTO videos VALUES(1,7,'" + media() + "/show/EP1.mkv',30,0);");
+
+  auto preview = Tivel({"-source", foreign.string(), "import"});
+  ASSERT_EQ(preview.exitCode, 0) << preview.err;
+  ASSERT_FALSE(preview.out.empty());
+  EXPECT_EQ(preview.out.find('\n'), preview.out.size() - 1);  // one document, one newline
+  const auto doc = nlohmann::json::parse(preview.out);
+  EXPECT_EQ(doc["categories"], nlohmann::json::array({"Series"}));
+  EXPECT_EQ(doc["channels"][0]["videos"][0]["path"], media() + "/Show/ep1.mkv");
+  EXPECT_EQ(doc["adjusted_paths"], 1);
+  EXPECT_FALSE(doc.contains("token"));
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM channels"), "1");
+
+  auto applied = Tivel({"-source", foreign.string(), "-confirm", "import"});
+  ASSERT_EQ(applied.exitCode, 0) << applied.err;
+  EXPECT_EQ(applied.out, "");
+  EXPECT_EQ(Query(db(), "SELECT count(*) FROM channels"), "2");
+  EXPECT_EQ(Query(db(), "SELECT desired FROM channels WHERE name='Importado'"), "0");
+
+  auto missing = Tivel({"-source", (dir_ / "none.db").string(), "import"});
+  EXPECT_EQ(missing.exitCode, 1);
+}
+
+}  // namespace
+}  // namespace tivel::testing
