@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "http/api.hpp"
@@ -113,7 +114,8 @@ Result<> Serve(Store& store, const std::string& dataDir) {
 
     // 7. The start-up line, then the listener.
     logLine("TIVEL 1.0.4 HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
-    auto listener = http::Listener::Start(*server, http::ListenOptions{.host = "", .port = config->Port});
+    const char* host = std::getenv("TIVEL_LISTEN_HOST");
+    auto listener = http::Listener::Start(*server, http::ListenOptions{.host = host ? host : "", .port = config->Port});
 
     // 8.
     if (!listener) {

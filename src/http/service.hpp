@@ -16,6 +16,8 @@ class Store;
 // every channel worker (desired flags untouched). Returns nothing after an
 // orderly stop; the listen error or the drain time-out otherwise. Writes the
 // start-up line on standard error. Call from the main thread only.
+// The environment variable TIVEL_LISTEN_HOST, when set, narrows the listener
+// to that address (tests bind to 127.0.0.1 only).
 Result<> Serve(Store& store, const std::string& dataDir);
 
 }  // namespace tivel

@@ -1,0 +1,180 @@
+// Channel status and control over HTTP, with a real encoder playing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fixture.hpp"
+#include "support/wait_for.hpp"
+
+namespace tivel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+nlohmann::json parse(const HttpReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+std::vector<std::pair<std::string, std::int64_t>> eventsOf(Store& store, std::int64_t channel) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  auto db = store.Lock();
+  auto st = db->Prepare("SELECT kind,channel_id FROM events WHERE channel_id=? ORDER BY id");
+  st->Bind(1, channel);
+  while (*st->Step()) out.emplace_back(st->Text(0), st->Int64(1));
+  return out;
+}
+
+class Channels : public HttpFixture {
+ protected:
+  // A channel over one short generated clip; returns its id.
+  std::int64_t makeChannel(const std::string& name) {
+    const std::string clip = Media() + "/clip.mp4";
+    if (!std::filesystem::exists(clip)) {
+      const std::string cmd =
+          "/opt/tivel-247/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+          "-f lavfi -i sine=frequency=440 -t 6 -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest '" +
+          clip + "'";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    Channel c;
+    c.Name = name;
+    c.Videos.push_back(Video{.Path = clip, .Duration = 6});
+    auto saved = store_->SaveChannel(c);
+    EXPECT_TRUE(saved) << saved.error().message;
+    return c.ID;
+  }
+  std::string playlist(std::int64_t id) { return StreamDir(Data(), id) + "/index.m3u8"; }
+};
+
+TEST_F(Channels, ActionsOnAPlayingChannel) {
+  const std::int64_t id = makeChannel("Uno");
+  Session s = Login();
+  const std::string base = "/api/channels/" + std::to_string(id) + "/";
+
+  auto start = Authed(s, "POST", base + "start");
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.body, "{\"ok\":true}\n");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(playlist(id)); }, 30s)) << "the encoder never wrote";
+
+  auto again = Authed(s, "POST", base + "start");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(parse(again)["error"], "canal ya activo");
+  auto reset = Authed(s, "POST", base + "reset-files");
+  EXPECT_EQ(reset.status, 409);
+  EXPECT_EQ(parse(reset)["error"], "Detenga el canal");
+  auto pause = Authed(s, "POST", base + "pause");
+  EXPECT_EQ(pause.status, 404);
+  EXPECT_EQ(parse(pause)["error"], "Acción desconocida");
+
+  auto live = Call({.path = "/streams/" + std::to_string(id) + "/index.m3u8"});
+  EXPECT_EQ(live.status, 200);
+  EXPECT_TRUE(live.body.starts_with("#EXTM3U")) << live.body;
+
+  auto list = parse(Authed(s, "GET", "/api/channels"));
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_NE(list[0]["runtime"]["state"], "OFFLINE");
+  EXPECT_TRUE(list[0]["desired"].get<bool>());
+
+  auto restart = Authed(s, "POST", base + "restart");
+  EXPECT_EQ(restart.status, 200) << restart.body;
+
+  auto stop = Authed(s, "POST", base + "stop");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_FALSE(std::filesystem::exists(playlist(id))) << "a stop removes the live playlist";
+  EXPECT_EQ(Call({.path = "/streams/" + std::to_string(id) + "/index.m3u8"}).status, 404);
+
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("UPDATE videos SET bad=1,failures=5 WHERE channel_id=?", id));
+  }
+  auto cleared = Authed(s, "POST", base + "reset-files");
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  {
+    auto db = store_->Lock();
+    EXPECT_EQ(**db->QueryInt("SELECT count(*) FROM videos WHERE channel_id=? AND (bad<>0 OR failures<>0)", id), 0);
+  }
+
+  std::vector<std::string> kinds;
+  for (const auto& [kind, ch] : eventsOf(*store_, id)) kinds.push_back(kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"start", "stop", "start", "stop"}));
+
+  auto del = Authed(s, "DELETE", "/api/channels/" + std::to_string(id));
+  EXPECT_EQ(del.status, 200);
+  EXPECT_FALSE(std::filesystem::exists(StreamDir(Data(), id)));
+  EXPECT_EQ(parse(Authed(s, "GET", "/api/channels")).size(), 0u);
+  EXPECT_EQ(eventsOf(*store_, id).back().first, "channel_delete");
+}
+
+TEST_F(Channels, ActionsAndDeletionOnIdsThatMatchNothing) {
+  Session s = Login();
+  auto start = Authed(s, "POST", "/api/channels/abc/start");
+  EXPECT_EQ(start.status, 409);
+  EXPECT_EQ(parse(start)["error"], "canal inexistente");
+  auto stop = Authed(s, "POST", "/api/channels/55/stop");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(eventsOf(*store_, 55), (std::vector<std::pair<std::string, std::int64_t>>{{"stop", 55}}));
+
+  for (const char* bad : {"0", "abc", "-3"}) {
+    auto r = Authed(s, "DELETE", std::string("/api/channels/") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(parse(r)["error"], "id inválido");
+  }
+  auto gone = Authed(s, "DELETE", "/api/channels/999");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(eventsOf(*store_, 999),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"stop", 999}, {"channel_delete", 999}}));
+}
+
+TEST_F(Channels, RestartCountsAreThoseOfTodayInUTC) {
+  const std::int64_t id = makeChannel("Tres");
+  const auto now = Clock::now();
+  {
+    auto db = store_->Lock();
+    for (auto at : {now - 24h, now - 25h, now})
+      ASSERT_TRUE(db->Run("INSERT INTO events(at,channel_id,kind,message) VALUES(?,?,'watchdog_restart','x')",
+                          Rfc3339Utc(at), id));
+  }
+  Session s = Login();
+  auto list = parse(Authed(s, "GET", "/api/channels"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["runtime"]["restarts"], 1);
+  auto dash = parse(Authed(s, "GET", "/api/dashboard"));
+  EXPECT_EQ(dash["restarts_today"], 1);
+}
+
+TEST_F(Channels, DashboardAddsChannelFiguresToSortedHostMetrics) {
+  makeChannel("Uno");
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("UPDATE videos SET bad=1"));
+  }
+  Session s = Login();
+  auto r = Authed(s, "GET", "/api/dashboard");
+  ASSERT_EQ(r.status, 200);
+  auto dash = nlohmann::ordered_json::parse(r.body);
+  EXPECT_TRUE(dash["cpu_percent"].is_null()) << "no rate before a second sample";
+  EXPECT_EQ(dash["channels_total"], 1);
+  EXPECT_EQ(dash["channels_active"], 0);
+  EXPECT_EQ(dash["bad_files"], 1);
+  EXPECT_EQ(dash["available"], true);
+  std::vector<std::string> keys;
+  for (auto it = dash.begin(); it != dash.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << r.body;
+}
+
+TEST_F(Channels, EventsAreTheNewestTwoHundred) {
+  for (int i = 0; i < 250; ++i) store_->Event(i % 3, "settings", "e" + std::to_string(i));
+  Session s = Login();
+  auto events = parse(Authed(s, "GET", "/api/events"));
+  ASSERT_EQ(events.size(), 200u);
+  EXPECT_EQ(events[0]["message"], "e249");
+  EXPECT_EQ(events[199]["message"], "e50");
+  auto keys = nlohmann::ordered_json::parse(Authed(s, "GET", "/api/events").body)[0];
+  std::vector<std::string> order;
+  for (auto it = keys.begin(); it != keys.end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"at", "channel_id", "kind", "message"}));
+}
+
+}  // namespace
+}  // namespace tivel::testing

@@ -1,0 +1,146 @@
+#include "client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace tivel::testing {
+
+namespace {
+
+bool equalFold(const std::string& a, const std::string& b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+size_t onBody(char* p, size_t size, size_t n, void* user) {
+  static_cast<HttpReply*>(user)->body.append(p, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* user) {
+  auto* r = static_cast<HttpReply*>(user);
+  std::string line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    r->headers.clear();  // a new status line (after 100 Continue)
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    r->headers.emplace_back(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+struct Easy {
+  CURL* h = nullptr;
+  curl_slist* list = nullptr;
+  HttpReply reply;
+  ~Easy() {
+    if (list) curl_slist_free_all(list);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+std::unique_ptr<Easy> prepare(int port, const HttpCall& call) {
+  static const bool init = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == 0; }();
+  (void)init;
+  auto e = std::make_unique<Easy>();
+  e->h = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + call.path;
+  curl_easy_setopt(e->h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e->h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e->h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e->h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(e->h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e->h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e->h, CURLOPT_WRITEDATA, &e->reply);
+  curl_easy_setopt(e->h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e->h, CURLOPT_HEADERDATA, &e->reply);
+  if (call.method == "HEAD") {
+    curl_easy_setopt(e->h, CURLOPT_NOBODY, 1L);
+  } else if (call.method != "GET") {
+    curl_easy_setopt(e->h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  if (call.hasBody || !call.body.empty()) {
+    curl_easy_setopt(e->h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    curl_easy_setopt(e->h, CURLOPT_COPYPOSTFIELDS, call.body.c_str());
+    if (call.method != "POST") curl_easy_setopt(e->h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  // No "Expect: 100-continue" pause for large bodies; no default
+  // form content type.
+  e->list = curl_slist_append(e->list, "Expect:");
+  bool typed = std::ranges::any_of(call.headers, [](const std::string& h) {
+    return h.size() >= 13 && equalFold(h.substr(0, 13), "Content-Type:");
+  });
+  if (!typed) e->list = curl_slist_append(e->list, "Content-Type:");
+  for (const auto& h : call.headers) e->list = curl_slist_append(e->list, h.c_str());
+  curl_easy_setopt(e->h, CURLOPT_HTTPHEADER, e->list);
+  return e;
+}
+
+void finish(Easy& e, CURLcode rc) {
+  if (rc != CURLE_OK) {
+    e.reply.error = curl_easy_strerror(rc);
+    return;
+  }
+  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &e.reply.status);
+}
+
+}  // namespace
+
+std::string HttpReply::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return {};
+}
+
+bool HttpReply::Has(const std::string& name) const {
+  return std::ranges::any_of(headers, [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+std::vector<std::string> HttpReply::All(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) out.push_back(v);
+  return out;
+}
+
+HttpReply Fetch(int port, const HttpCall& call) {
+  auto e = prepare(port, call);
+  finish(*e, curl_easy_perform(e->h));
+  return std::move(e->reply);
+}
+
+std::vector<HttpReply> FetchAll(int port, const std::vector<HttpCall>& calls) {
+  CURLM* multi = curl_multi_init();
+  std::vector<std::unique_ptr<Easy>> easies;
+  for (const auto& c : calls) {
+    easies.push_back(prepare(port, c));
+    curl_multi_add_handle(multi, easies.back()->h);
+  }
+  int running = 0;
+  do {
+    curl_multi_perform(multi, &running);
+    if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  } while (running);
+  CURLMsg* msg;
+  int left = 0;
+  while ((msg = curl_multi_info_read(multi, &left))) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    for (auto& e : easies)
+      if (e->h == msg->easy_handle) finish(*e, msg->data.result);
+  }
+  std::vector<HttpReply> out;
+  for (auto& e : easies) {
+    curl_multi_remove_handle(multi, e->h);
+    out.push_back(std::move(e->reply));
+  }
+  curl_multi_cleanup(multi);
+  return out;
+}
+
+}  // namespace tivel::testing

@@ -1,0 +1,206 @@
+// The serve command as a user runs it: the real executable, started and
+// stopped with signals.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "client.hpp"
+#include "engine/ownership.hpp"
+#include "http/service.hpp"
+#include "store/store.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_for.hpp"
+
+extern char** environ;
+
+namespace tivel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServeCommand, RefusesToRunBeforeInit) {
+  TempDir dir;
+  auto store = Store::Open((dir / "data").string());
+  ASSERT_TRUE(store);
+  auto r = Serve(**store, (dir / "data").string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("ejecute init primero: open ")) << r.error().message;
+}
+
+#ifdef TIVEL_BINARY
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One `tivel serve` process; killed and reaped when the object goes.
+class ServeProcess {
+ public:
+  ServeProcess(const std::string& data, const std::string& log) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.emplace_back("TIVEL_LISTEN_HOST=127.0.0.1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {TIVEL_BINARY, "-data", data, "serve"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, TIVEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~ServeProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status once the process has ended within `timeout`; -1 otherwise.
+  int Wait(std::chrono::milliseconds timeout) {
+    int status = 0;
+    bool done = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class ServeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "media");
+    port_ = freePort();
+    const std::string cmd = "printf 'correct horse battery\\n' | " + std::string(TIVEL_BINARY) + " -data '" + data() +
+                            "' -port " + std::to_string(port_) + " -media-root '" + (dir_ / "media").string() +
+                            "' -admin admin init 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    clip_ = (dir_ / "media" / "clip.mp4").string();
+    const std::string gen =
+        "/opt/tivel-247/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+        "-f lavfi -i sine=frequency=440 -t 6 -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest '" +
+        clip_ + "'";
+    ASSERT_EQ(std::system(gen.c_str()), 0);
+  }
+  std::string data() const { return (dir_ / "data").string(); }
+  std::string log() const { return (dir_ / "serve.log").string(); }
+  bool healthy() { return Fetch(port_, {.path = "/healthz"}).status == 200; }
+  std::int64_t desiredOf(std::int64_t id) {
+    auto store = Store::Open(data());
+    auto db = (*store)->Lock();
+    return **db->QueryInt("SELECT desired FROM channels WHERE id=?", id);
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::string clip_;
+};
+
+TEST_F(ServeProcessTest, StopsOnSigtermKeepingDesiredChannelsForTheNextStart) {
+  std::int64_t id = 0;
+  {
+    ServeProcess serve(data(), log());
+    ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
+    const std::regex startLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} TIVEL 1\.0\.4 HTTP :)" + std::to_string(port_) +
+                               R"(; FFmpeg privado /opt/tivel-247/bin/ffmpeg\n)");
+    EXPECT_TRUE(std::regex_search(ReadFile(log()), startLine)) << ReadFile(log());
+
+    // Log in with curl's eyes: the cookie and the CSRF token.
+    auto login = Fetch(port_, {.method = "POST",
+                               .path = "/api/login",
+                               .headers = {"Content-Type: application/json"},
+                               .body = R"({"username":"admin","password":"correct horse battery"})"});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string cookie = "Cookie: " + login.Header("Set-Cookie").substr(0, 78);
+    const std::string csrf = "X-CSRF-Token: " + nlohmann::json::parse(login.body)["csrf"].get<std::string>();
+    const std::vector<std::string> write = {cookie, csrf, "Content-Type: application/json"};
+    auto created = Fetch(port_, {.method = "POST",
+                                 .path = "/api/channels",
+                                 .headers = write,
+                                 .body = R"({"name":"Uno","mode":"copy","videos":[{"path":")" + clip_ + R"("}]})"});
+    ASSERT_EQ(created.status, 200) << created.body;
+    id = nlohmann::json::parse(created.body)["id"];
+    auto started =
+        Fetch(port_, {.method = "POST", .path = "/api/channels/" + std::to_string(id) + "/start", .headers = write});
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(StreamDir(data(), id) + "/index.m3u8"); }, 30s));
+
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(40s), 0) << ReadFile(log());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "service.lock"));
+  EXPECT_EQ(desiredOf(id), 1) << "a service stop leaves the desired flags alone";
+  EXPECT_TRUE(ownedPIDs(StreamDir(data(), id)).empty()) << "no encoder outlives the service";
+
+  // The next start resumes the channel before serving.
+  ServeProcess again(data(), log());
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(StreamDir(data(), id) + "/index.m3u8"); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s));
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Wait(40s), 0) << ReadFile(log());
+  EXPECT_TRUE(ownedPIDs(StreamDir(data(), id)).empty());
+}
+
+TEST_F(ServeProcessTest, FailsWhenThePortIsTakenAfterStoppingItsChannels) {
+  // A desired channel that the service starts before it tries to listen.
+  std::int64_t id = 0;
+  {
+    auto store = Store::Open(data());
+    Channel c;
+    c.Name = "Dos";
+    c.Videos.push_back(Video{.Path = clip_, .Duration = 6});
+    ASSERT_TRUE((*store)->SaveChannel(c));
+    id = c.ID;
+    auto db = (*store)->Lock();
+    ASSERT_TRUE(db->Run("UPDATE channels SET desired=1 WHERE id=?", id));
+  }
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+
+  ServeProcess serve(data(), log());
+  EXPECT_EQ(serve.Wait(40s), 1);
+  ::close(taken);
+  EXPECT_NE(ReadFile(log()).find("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use"),
+            std::string::npos)
+      << ReadFile(log());
+  EXPECT_EQ(desiredOf(id), 1);
+  EXPECT_TRUE(ownedPIDs(StreamDir(data(), id)).empty());
+}
+
+#endif  // TIVEL_BINARY
+
+}  // namespace
+}  // namespace tivel::testing

@@ -1,0 +1,114 @@
+// Stream delivery: the live playlist and segments of a channel.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "fixture.hpp"
+#include "http/files.hpp"
+
+namespace tivel::testing {
+namespace {
+
+class Streams : public HttpFixture {
+ protected:
+  void SetUp() override {
+    HttpFixture::SetUp();
+    dir = StreamDir(Data(), 7);
+    std::filesystem::create_directories(dir);
+    WriteFile(std::filesystem::path(dir) / "index.m3u8", kPlaylist);
+    segment.resize(5000);
+    for (std::size_t i = 0; i < segment.size(); ++i) segment[i] = static_cast<char>(i * 31 % 251);
+    WriteFile(std::filesystem::path(dir) / "segment-12.ts", segment);
+    // Files the encoder never writes under these names stay private even
+    // when they exist.
+    for (const char* other : {"index.m3u8.tmp", "poster.jpg", "segment-1.ts.tmp"})
+      WriteFile(std::filesystem::path(dir) / other, "secret");
+    WriteFile(std::filesystem::path(Data()) / "streams" / "secret.ts", "secret");
+  }
+
+  static constexpr const char* kPlaylist = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nsegment-12.ts\n";
+  std::string dir;
+  std::string segment;
+};
+
+TEST_F(Streams, ServesThePlaylistUncachedAndSegmentsCacheable) {
+  auto pl = Call({.path = "/streams/7/index.m3u8"});
+  EXPECT_EQ(pl.status, 200);
+  EXPECT_EQ(pl.body, kPlaylist);
+  EXPECT_EQ(pl.Header("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(pl.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(pl.Header("X-Frame-Options"), "DENY");
+  EXPECT_TRUE(pl.Has("Last-Modified"));
+
+  auto seg = Call({.path = "/streams/7/segment-12.ts"});
+  EXPECT_EQ(seg.status, 200);
+  EXPECT_EQ(seg.body, segment);
+  EXPECT_EQ(seg.Header("Content-Type"), "video/mp2t");
+  EXPECT_FALSE(seg.Has("Cache-Control"));
+  EXPECT_EQ(seg.Header("Content-Length"), "5000");
+
+  auto head = Call({.method = "HEAD", .path = "/streams/7/segment-12.ts"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "5000");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(Streams, AnswersRangesAndConditionalRequests) {
+  auto part = Call({.path = "/streams/7/segment-12.ts", .headers = {"Range: bytes=100-199"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, segment.substr(100, 100));
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 100-199/5000");
+  EXPECT_EQ(part.Header("Content-Type"), "video/mp2t");
+
+  auto tail = Call({.path = "/streams/7/segment-12.ts", .headers = {"Range: bytes=-10"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, segment.substr(4990));
+
+  auto beyond = Call({.path = "/streams/7/segment-12.ts", .headers = {"Range: bytes=6000-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.Header("Content-Range"), "bytes */5000");
+
+  const std::string lastModified = Call({.path = "/streams/7/segment-12.ts"}).Header("Last-Modified");
+  auto same = Call({.path = "/streams/7/segment-12.ts", .headers = {"If-Modified-Since: " + lastModified}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.body.empty());
+  auto older = Call({.path = "/streams/7/segment-12.ts", .headers = {"If-Modified-Since: " + http::HTTPDate(1000)}});
+  EXPECT_EQ(older.status, 200);
+  EXPECT_EQ(older.body, segment);
+}
+
+TEST_F(Streams, RefusesEveryOtherNameAndIdWithoutReadingIt) {
+  const char* const kRefused[] = {
+      "/streams/0/index.m3u8",
+      "/streams/-7/index.m3u8",
+      "/streams/abc/index.m3u8",
+      "/streams/7/index.m3u8.tmp",
+      "/streams/7/poster.jpg",
+      "/streams/7/segment-1.ts.tmp",
+      "/streams/7/..%2Fsecret.ts",
+      "/streams/7/segment-%2F..%2F..%2Fsecret.ts",
+      "/streams/7/segment-%00.ts",
+      "/streams/7/%2e%2e",
+      "/streams/7/",
+      "/streams/7",
+  };
+  for (const char* path : kRefused) {
+    auto r = Call({.path = path});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+    EXPECT_NE(r.body, "secret") << path;
+  }
+}
+
+TEST_F(Streams, MissingFilesOfAcceptedNamesAre404) {
+  auto gone = Call({.path = "/streams/8/index.m3u8"});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.Header("Cache-Control"), "no-store");
+  auto seg = Call({.path = "/streams/7/segment-.ts"});  // the bare prefix and suffix pass the name check
+  EXPECT_EQ(seg.status, 404);
+}
+
+}  // namespace
+}  // namespace tivel::testing
