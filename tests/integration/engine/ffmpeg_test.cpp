@@ -2,7 +2,6 @@
 // time: a channel must loop across files into one rolling HLS playlist
 // without freezing, and a leftover encoder must be found and killed.
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "engine/ff_args.hpp"
@@ -54,10 +53,14 @@ class ManagerFFmpeg : public EngineFixture {
 };
 
 std::vector<long long> segmentNumbers(const std::string& playlist) {
-  static const std::regex kSegment(R"(segment-(\d+)\.ts)");
   std::vector<long long> numbers;
-  for (std::sregex_iterator it(playlist.begin(), playlist.end(), kSegment), end; it != end; ++it)
-    numbers.push_back(std::stoll((*it)[1]));
+  const std::string_view prefix = "segment-";
+  for (size_t at = 0; (at = playlist.find(prefix, at)) != std::string::npos;) {
+    at += prefix.size();
+    const size_t digits = playlist.find_first_not_of("0123456789", at);
+    if (digits != at && digits != std::string::npos && playlist.compare(digits, 3, ".ts") == 0)
+      numbers.push_back(std::stoll(playlist.substr(at, digits - at)));
+  }
   return numbers;
 }
 

@@ -149,7 +149,8 @@ TEST_F(ManagerFake, StalledEncodersAreKilledAndRestarted) {
     EXPECT_EQ(EventsOf(id, "ffmpeg_error")[0].message, kWatchdog);
     EXPECT_EQ(EventsOf(id, "watchdog_restart")[0].message, kWatchdog);
     EXPECT_EQ(manager_->Snapshot(id).LastError, kWatchdog);
-    EXPECT_GE(manager_->Snapshot(id).Restarts, 1);
+    // The count follows its event.
+    EXPECT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Restarts >= 1; }, 2s));
     // The next attempt runs a new encoder.
     EXPECT_TRUE(WaitFor([&] { auto r = manager_->Snapshot(id); return r.PID > 0 && r.PID != first; }, 5s));
     manager_->Stop(id, true);
