@@ -135,10 +135,19 @@ async function api(path, method = 'GET', body) {
 
 // ---------------------------------------------------------------- notifications and dialogs
 
+// The most recently opened dialog that is still open. A dialog's close event
+// arrives a task after close(), so the stack may still hold a closed one.
+function topDialog() {
+  for (let i = dialogStack.length - 1; i >= 0; i--) {
+    if (dialogStack[i].open) return dialogStack[i];
+  }
+  return null;
+}
+
 function toast(message) {
   const text = String(message ?? '');
-  const top = dialogStack[dialogStack.length - 1];
-  if (top && top.open) {
+  const top = topDialog();
+  if (top) {
     let notice = $('.dialog-notice', top);
     if (!notice) {
       notice = document.createElement('p');
@@ -205,8 +214,7 @@ async function copyText(text, element) {
       // Permission refused or no focus: fall back to the selection copy.
     }
   }
-  const top = dialogStack[dialogStack.length - 1];
-  const host = top && top.open ? top : document.body;
+  const host = topDialog() || document.body;
   const helper = document.createElement('textarea');
   helper.className = 'clipboard-helper';
   helper.value = value;

@@ -79,7 +79,9 @@ function makeMedia(root) {
   const movies = path.join(root, 'Películas');
   const empty = path.join(root, 'Vacía');
   for (const dir of [series, movies, empty]) fs.mkdirSync(dir, { recursive: true });
-  makeClip(path.join(series, 'ep1.mp4'), 6, 440);
+  // Longer than the default check interval (10 s), so the supervisor sees
+  // the playlist grow while the first file still plays and reports LIVE.
+  makeClip(path.join(series, 'ep1.mp4'), 24, 440);
   fs.copyFileSync(path.join(series, 'ep1.mp4'), path.join(series, 'ep2.mp4'));
   fs.copyFileSync(path.join(series, 'ep1.mp4'), path.join(series, 'ep10.mp4'));
   makeClip(path.join(movies, 'clip.mkv'), 4, 660);
@@ -131,7 +133,7 @@ export class Service {
       stdio: ['pipe', 'pipe', 'pipe'],
       timeout: 60000,
     });
-    if (init.status !== 0) throw new Error(`init failed (${init.status}): ${init.stderr}`);
+    if (init.status !== 0) throw new Error(`init failed (${init.status}): ${init.error || init.stderr}`);
     const log = fs.openSync(this.logFile, 'a');
     this.child = spawn(binary, ['-data', this.data, 'serve'], { stdio: ['ignore', log, log] });
     fs.closeSync(log);

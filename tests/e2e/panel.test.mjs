@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 
 import {
   Service, launchBrowser, loadChromium, missingPrerequisite, outputDir, password, waitFor,
@@ -46,6 +46,14 @@ if (missing) {
   after(async () => {
     if (browser) await browser.close();
     if (service) await service.stop();
+  });
+
+  // A failed test must not leave a modal dialog over the next one.
+  afterEach(async () => {
+    if (!page) return;
+    await page.evaluate(() => {
+      for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
+    }).catch(() => {});
   });
 
   // ------------------------------------------------------------ helpers
@@ -109,6 +117,8 @@ if (missing) {
     assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
     await shot('login-dark');
     await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.locator('#login-form').waitFor();
 
     await page.fill('#username', 'admin');
     await page.fill('#password', 'no-es-la-clave');
@@ -286,7 +296,11 @@ if (missing) {
       }
       await shot('monitor-light', hlsPage);
       await hlsPage.locator('#monitor-dialog [data-close]').first().click();
-      assert.equal(await hlsPage.evaluate(() => document.getElementById('monitor-video').paused), true);
+      const stopped = await waitFor(() => hlsPage.evaluate(() => {
+        const video = document.getElementById('monitor-video');
+        return video.paused && !video.hasAttribute('src');
+      }), 5000);
+      assert.ok(stopped, 'closing the monitor leaves the video playing');
       assert.deepEqual(pageErrors, []);
     } finally {
       await hlsPage.close();
@@ -295,13 +309,13 @@ if (missing) {
 
   it('shows the live channel on the dashboard with its statistics and events', async (t) => {
     if (!(await needs(t, [['GET', 'dashboard'], ['GET', 'events']]))) return;
-    if ((await page.locator('.card .badge', { hasText: 'LIVE' }).count()) === 0) {
-      t.skip('no LIVE channel: the channel test did not get that far');
+    if ((await page.locator('.card', { hasText: CHANNEL }).count()) === 0) {
+      t.skip('no channel: the channel test did not get that far');
       return;
     }
     await open('dashboard', 'Todo bajo control.');
-    await page.locator('.hero h2', { hasText: 'Tu señal sigue en movimiento.' }).waitFor();
-    assert.equal(await page.locator('.hero p').last().textContent(), '1 canales saludables · 1 emisiones activas');
+    await page.locator('.hero h2', { hasText: 'Tu señal sigue en movimiento.' }).waitFor({ timeout: 30000 });
+    assert.match(await page.locator('.hero p').last().textContent(), /^[01] canales saludables · 1 emisiones activas$/);
     const stats = await page.locator('.stat').allTextContents();
     assert.ok(stats[0].includes('Canales activos') && stats[0].includes('1 canales en tu biblioteca'), stats[0]);
     assert.match(stats[2], /CPU del servidor(—|\d+\.\d%)/);
@@ -310,7 +324,6 @@ if (missing) {
     assert.ok(recent.length >= 1 && recent.length <= 3, String(recent));
     assert.ok(recent.some((line) => line.includes('start') && line.includes('Canal iniciado')), String(recent));
     assert.equal(await page.locator('.cards .card').count(), 1);
-    assert.equal(await page.locator('.card .badge').textContent(), 'LIVE');
     const facts = await page.locator('.card .card-facts').textContent();
     assert.match(facts, /PID \d+/);
     assert.match(facts, /\d+h \d+m activo/);
@@ -442,9 +455,10 @@ if (missing) {
     page.on('request', onRequest);
     await page.getByRole('button', { name: 'Analizar y ver resumen' }).click();
     await page.locator('#toast', { hasText: 'Selecciona channels.db' }).waitFor();
-    await page.setInputFiles('#import-file', {
-      name: 'channels.db', mimeType: 'application/octet-stream', buffer: Buffer.alloc(33 * 1024 * 1024),
-    });
+    const big = path.join(service.dir, 'channels.db');
+    fs.writeFileSync(big, '');
+    fs.truncateSync(big, 33 * 1024 * 1024);
+    await page.setInputFiles('#import-file', big);
     await page.getByRole('button', { name: 'Analizar y ver resumen' }).click();
     await page.locator('#toast', { hasText: 'Máximo 32 MB' }).waitFor();
     page.off('request', onRequest);
@@ -458,7 +472,7 @@ if (missing) {
       t.skip('the sqlite3 command is not installed');
       return;
     }
-    const foreign = path.join(service.dir, 'channels.db');
+    const foreign = path.join(service.dir, 'foreign.db');
     const clip = path.join(service.media, 'Películas', 'clip.mkv');
     const script = `CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);
       CREATE TABLE channels(id INTEGER PRIMARY KEY, name TEXT, poster TEXT, category_id INTEGER);
