@@ -182,7 +182,9 @@ class ListenerImpl final : public Listener {
           .read_next_http_message_timelimit(kIdle)
           .handle_request_timeout(kNoLimit)
           .write_http_response_timelimit(kNoLimit)
-          .max_pipelined_requests(1)
+          // Reading on while a request is handled notices a client that goes
+          // away (its stop signal fires); a pipelined second request waits.
+          .max_pipelined_requests(2)
           .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
                                         .max_url_size(kMaxHeaderField)
                                         .max_field_name_size(kMaxHeaderField)

@@ -54,7 +54,7 @@ std::unique_ptr<Easy> prepare(int port, const HttpCall& call) {
   curl_easy_setopt(e->h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e->h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e->h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e->h, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(e->h, CURLOPT_TIMEOUT_MS, call.timeoutMs);
   curl_easy_setopt(e->h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e->h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e->h, CURLOPT_WRITEDATA, &e->reply);

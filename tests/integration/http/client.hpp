@@ -12,6 +12,7 @@ struct HttpCall {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   bool hasBody = false;              // send `body` even when empty
+  long timeoutMs = 60000;            // the client gives up (closes) after this
 };
 
 struct HttpReply {

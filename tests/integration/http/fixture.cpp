@@ -28,7 +28,7 @@ void HttpFixture::SetUp() {
 }
 
 void HttpFixture::TearDown() {
-  if (listener_) {
+  if (listener_) {  // tests that stop the listener themselves reset it
     EXPECT_TRUE(listener_->Shutdown(std::chrono::seconds(10)));
   }
   listener_.reset();

@@ -2,9 +2,14 @@
 // the embedded panel files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+
 #include "fixture.hpp"
 #include "http/auth.hpp"
 #include "http/web_files.hpp"
+#include "support/wait_for.hpp"
 
 namespace tivel::testing {
 namespace {
@@ -266,6 +271,73 @@ TEST_F(Server, SurvivesOversizedAndMalformedRequests) {
   EXPECT_EQ(nlohmann::json::parse(big.body)["error"], "JSON inválido: http: request body too large");
   EXPECT_EQ(big.Header("Connection"), "close");
   EXPECT_EQ(Call({.path = "/healthz"}).status, 200);
+}
+
+}  // namespace
+}  // namespace tivel::testing
+
+namespace tivel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Handlers added to the live route table show what the listener does with
+// requests in progress.
+using Listener = HttpFixture;
+
+TEST_F(Listener, TellsAHandlerWhenItsClientGoesAway) {
+  std::atomic<int> outcome{0};  // 1: stop requested, 2: waited in vain
+  server_->Table().outer.Handle("GET /test/wait", [&](const http::Request& req, http::Response& res) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, req.Stop(), 20s, [] { return false; });
+    outcome = req.Stop().stop_requested() ? 1 : 2;
+    res.Write("late\n");
+  });
+  auto r = Call({.path = "/test/wait", .timeoutMs = 300});
+  EXPECT_EQ(r.status, 0) << "the client gave up";
+  ASSERT_TRUE(WaitFor([&] { return outcome.load() != 0; }, 30s));
+  EXPECT_EQ(outcome.load(), 1);
+}
+
+TEST_F(Listener, ShutdownLetsRequestsInProgressFinish) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  server_->Table().outer.Handle("GET /test/slow", [&](const http::Request&, http::Response& res) {
+    entered.set_value();
+    released.wait();
+    res.Write("finished\n");
+  });
+  auto reply = std::async(std::launch::async, [&] { return Call({.path = "/test/slow"}); });
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { return listener_->Shutdown(10s); });
+  // The listening socket closes at once, while the request still runs.
+  EXPECT_TRUE(WaitFor([&] { return Call({.path = "/healthz", .timeoutMs = 2000}).status == 0; }, 10s));
+  release.set_value();
+  EXPECT_TRUE(stopped.get());
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "finished\n");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  listener_.reset();
+}
+
+TEST_F(Listener, ShutdownGivesUpAfterItsLimit) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  server_->Table().outer.Handle("GET /test/stuck", [&](const http::Request&, http::Response&) {
+    entered.set_value();
+    released.wait();
+  });
+  auto reply = std::async(std::launch::async, [&] { return Call({.path = "/test/stuck"}); });
+  entered.get_future().wait();
+  auto r = listener_->Shutdown(200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "context deadline exceeded");
+  release.set_value();
+  listener_.reset();
+  EXPECT_EQ(reply.get().status, 0) << "the connection was dropped";
 }
 
 }  // namespace
