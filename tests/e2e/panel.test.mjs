@@ -58,8 +58,10 @@ if (missing) {
 
   // ------------------------------------------------------------ helpers
 
-  async function shot(name, target = page) {
-    await target.screenshot({ path: path.join(outputDir, name + '.png'), fullPage: true });
+  // Pages are captured whole; a page with an open dialog only as far as the
+  // window reaches, since the dialog's backdrop covers just the window.
+  async function shot(name, target = page, fullPage = true) {
+    await target.screenshot({ path: path.join(outputDir, name + '.png'), fullPage });
   }
 
   async function setTheme(theme, target = page) {
@@ -226,7 +228,7 @@ if (missing) {
     await editor.locator('[data-action="selection-up"][data-index="2"]').click();
     const reordered = await editor.locator('.selection-path').evaluateAll((els) => els.map((e) => e.value));
     assert.deepEqual(reordered.map((p) => path.basename(p)), ['ep1.mp4', 'ep10.mp4', 'ep2.mp4']);
-    await shot('editor-light');
+    await shot('editor-light', page, false);
 
     await editor.getByRole('button', { name: 'Guardar y encender' }).click();
     await editor.waitFor({ state: 'hidden', timeout: 60000 });
@@ -294,7 +296,7 @@ if (missing) {
       } else {
         t.diagnostic('this Chromium cannot decode H.264 through MSE; playback time not checked');
       }
-      await shot('monitor-light', hlsPage);
+      await shot('monitor-light', hlsPage, false);
       await hlsPage.locator('#monitor-dialog [data-close]').first().click();
       const stopped = await waitFor(() => hlsPage.evaluate(() => {
         const video = document.getElementById('monitor-video');
@@ -346,14 +348,42 @@ if (missing) {
     assert.ok(['Copiado', 'Seleccionado: pulsa Ctrl+C o ⌘C para copiar'].includes(await notice.textContent()));
     assert.equal(await page.locator('#toast').isVisible(), false);
     await dialog.locator('[data-close]').first().click();
-    assert.equal(await notice.count(), 0);
+    await notice.waitFor({ state: 'detached', timeout: 5000 });
 
     // The full public playlist, from the channel list.
     await page.getByRole('button', { name: 'Ver M3U completa' }).click();
     await page.locator('#m3u-dialog').waitFor();
     assert.match(await page.locator('#m3u-content').textContent(), new RegExp(`,${CHANNEL}\\n`));
-    await shot('m3u-dialog-light');
+    await shot('m3u-dialog-light', page, false);
     await page.locator('#m3u-dialog [data-close]').first().click();
+  });
+
+  it('keeps the editor open with the server refusal when a running channel is saved', async (t) => {
+    const card = page.locator('.card', { hasText: CHANNEL });
+    await open('channels', 'Mis canales');
+    if ((await card.count()) === 0) {
+      t.skip('no channel: the channel test did not get that far');
+      return;
+    }
+    const facts = await card.locator('.card-facts').textContent();
+    if (/PID —/.test(facts)) {
+      t.skip('the channel is not running');
+      return;
+    }
+    await card.getByRole('button', { name: 'Edit' }).click();
+    const editor = page.locator('#editor-dialog');
+    await editor.waitFor();
+    assert.equal(await page.locator('#editor-title').textContent(), 'Editar canal');
+    assert.equal(await editor.locator('input[name="name"]').inputValue(), CHANNEL);
+    assert.equal(await editor.locator('.selection-path').count(), 3);
+    await editor.getByRole('button', { name: 'Guardar canal' }).click();
+    const error = page.locator('#channel-error');
+    await error.filter({ hasText: 'No se pudo guardar el canal: Detenga el canal antes de editar' }).waitFor({ timeout: 15000 });
+    assert.equal(await editor.isVisible(), true);
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'channel-error');
+    assert.equal(await editor.getByRole('button', { name: 'Guardar canal' }).isEnabled(), true);
+    await editor.getByRole('button', { name: 'Cancelar' }).click();
+    await editor.waitFor({ state: 'hidden' });
   });
 
   it('moves a category up and renumbers every position', async (t) => {
@@ -542,6 +572,37 @@ if (missing) {
     }
     await page.setViewportSize({ width: 1360, height: 900 });
     if (missingPages.length) t.skip('pages not drawn: ' + missingPages.join(', '));
+  });
+
+  it('stops a channel and deletes another only after confirmation', async (t) => {
+    if (!(await needs(t, [['GET', 'channels']]))) return;
+    await open('channels', 'Mis canales');
+    const cards = page.locator('.card');
+    if ((await cards.count()) < 2) {
+      t.skip('fewer than two channels: earlier tests did not get that far');
+      return;
+    }
+    const first = cards.first();
+    await first.getByRole('button', { name: '■ Stop' }).click();
+    await page.locator('#toast', { hasText: 'Acción aplicada al canal' }).waitFor({ timeout: 60000 });
+    await waitFor(async () => (await first.locator('.badge').textContent()) === 'OFFLINE', 15000);
+    assert.match(await first.locator('.card-facts').textContent(), /PID —/);
+
+    const before = await cards.count();
+    const last = cards.last();
+    const name = await last.locator('.card-name').textContent();
+    await last.getByRole('button', { name: 'Delete' }).click();
+    const confirm = page.locator('#confirm-dialog');
+    await confirm.waitFor();
+    assert.equal(await page.locator('#confirm-title').textContent(), 'Eliminar canal');
+    await confirm.getByRole('button', { name: 'Cancelar' }).click();
+    await confirm.waitFor({ state: 'hidden' });
+    assert.equal(await cards.count(), before);
+    await last.getByRole('button', { name: 'Delete' }).click();
+    await confirm.getByRole('button', { name: 'Confirmar' }).click();
+    await waitFor(async () => (await cards.count()) === before - 1, 15000);
+    assert.equal(await page.locator('.card', { hasText: name }).count(), 0);
+    assert.equal(await page.locator('#channel-count').textContent(), String(before - 1));
   });
 
   it('logs out back to the login screen', async () => {
