@@ -1,6 +1,7 @@
 // The only translation unit that includes the HTTP library.
 #include "http/listener.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +348,12 @@ class ListenerImpl final : public Listener {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listener::Start(Server& server, const ListenOptions& options) {
+  // sendfile() to a peer that has gone raises SIGPIPE, which would end the
+  // process; the write error is handled where it occurs instead.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   auto l = std::make_unique<ListenerImpl>(server);
   if (auto r = l->open(options); !r) return std::unexpected(r.error());
   return std::unique_ptr<Listener>(std::move(l));

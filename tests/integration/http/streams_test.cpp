@@ -1,7 +1,11 @@
 // Stream delivery: the live playlist and segments of a channel.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -100,6 +104,27 @@ TEST_F(Streams, RefusesEveryOtherNameAndIdWithoutReadingIt) {
     EXPECT_EQ(r.body, "404 page not found\n") << path;
     EXPECT_NE(r.body, "secret") << path;
   }
+}
+
+TEST_F(Streams, AClientLeavingMidSegmentLeavesTheServerUp) {
+  WriteFile(std::filesystem::path(dir) / "segment-big.ts", std::string(16 * 1024 * 1024, 'x'));
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /streams/7/segment-big.ts HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+    // Leave with a reset while the server is still sending.
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  }
+  EXPECT_EQ(Call({.path = "/streams/7/index.m3u8"}).status, 200);
 }
 
 TEST_F(Streams, MissingFilesOfAcceptedNamesAre404) {
