@@ -93,6 +93,7 @@ void FakeHttp::Loop() {
     if (fd < 0) continue;
     Serve(fd);
     ::close(fd);
+    ++finished_;
   }
 }
 

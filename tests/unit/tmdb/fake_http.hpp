@@ -1,6 +1,7 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for tests of outbound requests. Each
 // connection gets one scripted answer and is then closed.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ class FakeHttp {
   // "http://127.0.0.1:<port>"
   std::string URL() const;
   std::vector<Seen> Requests() const;
+  // Connections answered and closed so far (a held one counts once the peer
+  // has gone).
+  int Finished() const { return finished_.load(); }
 
  private:
   void Loop();
@@ -52,6 +56,7 @@ class FakeHttp {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
+  std::atomic<int> finished_ = 0;
   std::thread thread_;
 };
 

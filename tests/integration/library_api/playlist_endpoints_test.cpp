@@ -1,0 +1,97 @@
+#include "api_fixture.hpp"
+
+namespace tivel::testing {
+namespace {
+
+using nlohmann::json;
+
+class PlaylistApi : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    Channel a;
+    a.Name = "Cine \"X\"";
+    a.Category = "Pelis";
+    a.Poster = "/posters/abc.jpg";
+    a.Videos.push_back(Video{0, "/m/a.mp4"});
+    first_ = SaveDirect(a);
+    Channel b;
+    b.Name = "Docs";
+    b.Videos.push_back(Video{0, "/m/b.mp4"});
+    second_ = SaveDirect(b);
+  }
+
+  std::string Lines(const std::string& base, std::int64_t id) const {
+    const std::string n = std::to_string(id);
+    if (id == first_) {
+      return "#EXTINF:-1 tvg-id=\"" + n + "\" tvg-logo=\"" + base + "/posters/abc.jpg\" group-title=\"Pelis\",Cine 'X'\n" +
+             base + "/streams/" + n + "/index.m3u8\n";
+    }
+    return "#EXTINF:-1 tvg-id=\"" + n + "\" tvg-logo=\"\" group-title=\"\",Docs\n" + base + "/streams/" + n +
+           "/index.m3u8\n";
+  }
+
+  std::int64_t first_ = 0;
+  std::int64_t second_ = 0;
+};
+
+TEST_F(PlaylistApi, PublicPlaylistOfAllChannels) {
+  const HttpReply r = Call("GET", "/playlist/tivel.m3u", "", false);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "audio/x-mpegurl");
+  EXPECT_EQ(r.Header("cache-control"), "no-store");
+  EXPECT_EQ(r.body, "#EXTM3U\n" + Lines(url_, first_) + Lines(url_, second_));
+
+  // Each request writes its own Host into the links.
+  const HttpReply other = Call("GET", "/playlist/tivel.m3u", "", false, {"Host: tv.example:9000"});
+  EXPECT_EQ(other.body, "#EXTM3U\n" + Lines("http://tv.example:9000", first_) +
+                            Lines("http://tv.example:9000", second_));
+
+  const HttpReply wrongCase = Call("GET", "/playlist/TIVEL.M3U", "", false);
+  EXPECT_EQ(wrongCase.status, 404);
+  EXPECT_EQ(wrongCase.body, "404 page not found\n");
+}
+
+TEST_F(PlaylistApi, OneChannelOnBothRoutes) {
+  const std::string n = std::to_string(second_);
+  const HttpReply text = Call("GET", "/playlist/channel/" + n, "", false);
+  ASSERT_EQ(text.status, 200);
+  EXPECT_EQ(text.Header("content-type"), "audio/x-mpegurl");
+  EXPECT_EQ(text.body, "#EXTM3U\n" + Lines(url_, second_));
+
+  const HttpReply api = Call("GET", "/api/channels/" + std::to_string(first_) + "/playlist");
+  ASSERT_EQ(api.status, 200);
+  const std::string f = std::to_string(first_);
+  EXPECT_EQ(api.Json(), (json{{"name", "Cine \"X\""},
+                              {"url", url_ + "/playlist/channel/" + f},
+                              {"stream_url", url_ + "/streams/" + f + "/index.m3u8"},
+                              {"enabled", true},
+                              {"content", "#EXTM3U\n" + Lines(url_, first_)}}));
+
+  for (const std::string target : {"/playlist/channel/0", "/playlist/channel/-1", "/playlist/channel/abc",
+                                   "/playlist/channel/99", "/api/channels/99/playlist", "/api/channels/0/playlist"}) {
+    const HttpReply r = Call("GET", target, "", target.starts_with("/api/"));
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n") << target;
+  }
+}
+
+TEST_F(PlaylistApi, PublicationOff) {
+  Settings s = store_->GetSettings();
+  s.M3UEnabled = false;
+  ASSERT_TRUE(store_->SaveSettings(s));
+  EXPECT_EQ(Call("GET", "/playlist/tivel.m3u", "", false).status, 404);
+  EXPECT_EQ(Call("GET", "/playlist/channel/" + std::to_string(first_), "", false).status, 404);
+
+  const HttpReply preview = Call("GET", "/api/playlist");
+  ASSERT_EQ(preview.status, 200);
+  EXPECT_EQ(preview.Json(), (json{{"url", url_ + "/playlist/tivel.m3u"},
+                                  {"enabled", false},
+                                  {"content", "#EXTM3U\n" + Lines(url_, first_) + Lines(url_, second_)}}));
+  const HttpReply api = Call("GET", "/api/channels/" + std::to_string(first_) + "/playlist");
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.Json().at("enabled"), false);
+}
+
+}  // namespace
+}  // namespace tivel::testing
