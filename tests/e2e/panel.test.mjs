@@ -455,6 +455,13 @@ if (missing) {
     await waitFor(async () => (await page.locator('input[name="tmdb_remove"]').isChecked()) === false, 15000);
     assert.equal((await apiGet('settings')).tmdb_key, '');
     assert.equal(await key.getAttribute('placeholder'), 'Pega tu clave o token TMDB');
+
+    // The connection test reports in its own line, not as a notification.
+    const noKey = 'La clave TMDB no está guardada. Ve a Configuración, introdúcela y pulsa Guardar configuración.';
+    await page.locator('#toast').evaluate((el) => { el.hidden = true; });
+    await page.getByRole('button', { name: 'Probar conexión guardada' }).click();
+    await page.locator('#tmdb-test-result', { hasText: noKey }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#toast').isVisible(), false);
   });
 
   it('creates a backup and shows the restore instructions', async (t) => {
@@ -535,7 +542,75 @@ if (missing) {
     assert.equal(bodies[0].start, false);
     assert.match(bodies[0].token, /^[0-9a-f]{64}$/);
     assert.match(page.url(), /#channels$/);
-    await page.locator('.card', { hasText: 'Importado' }).waitFor({ timeout: 15000 });
+    const imported = page.locator('.card', { hasText: 'Importado' });
+    await imported.waitFor({ timeout: 15000 });
+
+    // The entry whose file is missing is flagged in the editor until it is edited.
+    await imported.getByRole('button', { name: 'Edit' }).click();
+    const editor = page.locator('#editor-dialog');
+    await editor.waitFor();
+    assert.deepEqual(await editor.locator('.selection-label').allTextContents(),
+      ['Archivo', 'Ruta pendiente · corrige o elimina esta entrada']);
+    assert.equal(await editor.locator('select[name="category"]').inputValue(), 'Clásicos');
+    await editor.locator('summary', { hasText: 'Corregir rutas de la playlist' }).click();
+    await page.fill('#prefix-old', '/no/');
+    await page.fill('#prefix-new', 'relativa');
+    await editor.getByRole('button', { name: 'Reemplazar rutas' }).click();
+    await dialogNotice('editor-dialog').filter({ hasText: 'Escribe ambos prefijos y una ruta de destino absoluta' }).waitFor();
+    await page.fill('#prefix-new', '/media/nueva');
+    await editor.getByRole('button', { name: 'Reemplazar rutas' }).click();
+    await dialogNotice('editor-dialog').filter({ hasText: '1 rutas reemplazadas. Guarda el canal para verificar las rutas modificadas.' }).waitFor();
+    assert.equal(await editor.locator('.selection-path').nth(1).inputValue(), '/media/nueva/existe.mkv');
+    assert.deepEqual(await editor.locator('.selection-label').allTextContents(), ['Archivo', 'Archivo']);
+
+    // TMDB search without a stored credential shows the server's advice in the results.
+    await page.fill('#tmdb-query', 'Metropolis');
+    await editor.getByRole('button', { name: 'Buscar poster' }).click();
+    await page.locator('#tmdb-results .error', { hasText: 'La clave TMDB no está guardada.' }).waitFor({ timeout: 15000 });
+    await editor.getByRole('button', { name: 'Cancelar' }).click();
+    await editor.waitFor({ state: 'hidden' });
+  });
+
+  it('creates one channel per ticked folder from the library browser', async (t) => {
+    if (!(await needs(t, [['GET', 'files'], ['POST', 'bulk', { folders: [] }]]))) return;
+    await open('channels', 'Mis canales');
+    const before = await page.locator('.card').count();
+    await page.getByRole('button', { name: '+ Crear canal' }).click();
+    const editor = page.locator('#editor-dialog');
+    await editor.waitFor();
+    await editor.getByRole('button', { name: '+ Explorar archivos' }).click();
+    const browserDialog = page.locator('#browser-dialog');
+    await browserDialog.locator('.entry').first().waitFor({ timeout: 15000 });
+    if ((await page.locator('#browser-up').isEnabled())) await page.locator('#browser-up').click();
+    await browserDialog.locator('.entry-name', { hasText: 'Películas' }).waitFor({ timeout: 15000 });
+
+    // Without a ticked folder nothing is sent.
+    await browserDialog.getByRole('button', { name: 'Un canal por carpeta seleccionada' }).click();
+    await dialogNotice('browser-dialog').filter({ hasText: 'Selecciona carpetas con videos' }).waitFor();
+
+    // A folder opened and left again: the media root lists its parent folder.
+    await browserDialog.locator('.entry-name', { hasText: 'Películas' }).click();
+    await browserDialog.locator('.entry-name', { hasText: 'clip.mkv' }).waitFor({ timeout: 15000 });
+    assert.equal(await browserDialog.locator('.entry-name', { hasText: 'clip.mkv' }).isDisabled(), true);
+    assert.match(await browserDialog.locator('.entry .muted').first().textContent(), /^\d+\.\d (KB|MB)$/);
+    await page.locator('#browser-up').click();
+    await browserDialog.locator('.entry-name', { hasText: 'Series A' }).waitFor({ timeout: 15000 });
+
+    const requests = [];
+    const onRequest = (r) => { if (r.url().endsWith('/api/bulk')) requests.push(JSON.parse(r.postData())); };
+    page.on('request', onRequest);
+    await browserDialog.locator('.entry', { hasText: 'Películas' }).locator('input.tick').click();
+    await browserDialog.getByRole('button', { name: 'Un canal por carpeta seleccionada' }).click();
+    await page.locator('#toast', { hasText: /^Canal \d+ creado$/ }).waitFor({ timeout: 60000 });
+    page.off('request', onRequest);
+    assert.equal(requests.length, 1);
+    assert.equal(requests[0].folders.length, 1);
+    assert.ok(requests[0].folders[0].endsWith('/Películas'), requests[0].folders[0]);
+    assert.equal(requests[0].category, '');
+    assert.equal(await editor.isVisible(), false);
+    assert.match(page.url(), /#channels$/);
+    await page.locator('.card', { hasText: 'Películas' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('.card').count(), before + 1);
   });
 
   it('draws every page in light and dark, wide and at phone width', async (t) => {
