@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -28,6 +29,7 @@ constexpr auto kIdle = std::chrono::seconds(60);
 // so may handlers (archive creation).
 constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 constexpr std::size_t kMaxWorkers = 64;
+constexpr std::uint64_t kSmallFile = 64 * 1024;
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -310,7 +312,26 @@ class ListenerImpl final : public Listener {
     const bool bodyAllowed = !head && status != 304 && status != 204 && status >= 200;
     if (auto file = res.TakeFile()) {
       out.set_content_length(file->length);
-      if (bodyAllowed && file->length > 0) {
+      if (bodyAllowed && file->length > 0 && file->length <= kSmallFile) {
+        // Small files (playlists) go out with the header in one write;
+        // sendfile would first wait for the socket to become writable.
+        std::string body(file->length, '\0');
+        std::size_t got = 0;
+        while (got < body.size()) {
+          ssize_t n = ::pread(file->fd, body.data() + got, body.size() - got, static_cast<off_t>(file->offset + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        ::close(file->fd);
+        if (got != body.size()) {
+          // The file shrank under us: end the connection rather than send a
+          // body shorter than announced.
+          out.connection_close();
+          body.resize(got);
+        }
+        out.set_body(std::move(body));
+      } else if (bodyAllowed && file->length > 0) {
         struct stat st{};
         ::fstat(file->fd, &st);
         restinio::file_meta_t meta{static_cast<restinio::file_size_t>(st.st_size), std::chrono::system_clock::now()};
