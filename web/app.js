@@ -345,7 +345,11 @@ function navigate(page) {
   for (const button of $$('.nav-item')) {
     const active = button.dataset.page === page;
     button.classList.toggle('active', active);
-    if (active) button.setAttribute('aria-current', 'page');
+    if (active) {
+      button.setAttribute('aria-current', 'page');
+      // On a phone the sidebar is a scrolling bar: keep the current page in it visible.
+      button.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    }
     else button.removeAttribute('aria-current');
   }
   $('#content').innerHTML = '<p class="loading muted">Cargando…</p>';
@@ -1079,6 +1083,8 @@ async function openEditor(channel) {
 
 function renderSelection() {
   const box = $('#selection');
+  const error = $('#channel-error');
+  if (state.selection.length && error.textContent === 'Añade al menos un video') hideChannelError();
   if (!state.selection.length) {
     box.innerHTML = emptyBlock('Selecciona tus videos', 'Explora las carpetas del servidor para añadir archivos.');
     return;

@@ -79,9 +79,10 @@ function makeMedia(root) {
   const movies = path.join(root, 'Películas');
   const empty = path.join(root, 'Vacía');
   for (const dir of [series, movies, empty]) fs.mkdirSync(dir, { recursive: true });
-  // Longer than the default check interval (10 s), so the supervisor sees
-  // the playlist grow while the first file still plays and reports LIVE.
-  makeClip(path.join(series, 'ep1.mp4'), 24, 440);
+  // Several check intervals (10 s by default) long, so the supervisor sees
+  // the playlist grow while a file still plays and reports LIVE for a good
+  // part of every file, well beyond the panel's 10-second refresh.
+  makeClip(path.join(series, 'ep1.mp4'), 40, 440);
   fs.copyFileSync(path.join(series, 'ep1.mp4'), path.join(series, 'ep2.mp4'));
   fs.copyFileSync(path.join(series, 'ep1.mp4'), path.join(series, 'ep10.mp4'));
   makeClip(path.join(movies, 'clip.mkv'), 4, 660);

@@ -572,7 +572,7 @@ if (missing) {
   });
 
   it('creates one channel per ticked folder from the library browser', async (t) => {
-    if (!(await needs(t, [['GET', 'files'], ['POST', 'bulk', { folders: [] }]]))) return;
+    if (!(await needs(t, [['GET', 'files'], ['POST', 'bulk', { probe: true }]]))) return;
     await open('channels', 'Mis canales');
     const before = await page.locator('.card').count();
     await page.getByRole('button', { name: '+ Crear canal' }).click();
