@@ -358,6 +358,47 @@ if (missing) {
     await page.locator('#m3u-dialog [data-close]').first().click();
   });
 
+  it('refreshes the watching pages every 10 seconds, never under a dialog or on form pages', async (t) => {
+    if (!(await needs(t, [['GET', 'channels'], ['GET', 'playlist'], ['GET', 'settings']]))) return;
+    const clockPage = await browser.context.newPage();
+    try {
+      await clockPage.clock.install();
+      const gets = [];
+      clockPage.on('request', (r) => {
+        if (r.method() === 'GET' && r.url().includes('/api/')) gets.push(new URL(r.url()).pathname);
+      });
+      const settle = () => clockPage.evaluate(() => fetch('/healthz').then((r) => r.ok));
+
+      await clockPage.goto(service.url + '/#channels');
+      await clockPage.locator('#content .page-head h1', { hasText: 'Mis canales' }).waitFor({ timeout: 15000 });
+      gets.length = 0;
+      await clockPage.clock.runFor(10000);
+      assert.ok(await waitFor(() => gets.includes('/api/channels') && gets.includes('/api/playlist'), 5000), String(gets));
+
+      // A dialog is open: the tick passes without a request.
+      await clockPage.getByRole('button', { name: 'Ver M3U completa' }).click();
+      await clockPage.locator('#m3u-dialog').waitFor();
+      gets.length = 0;
+      await clockPage.clock.runFor(10000);
+      await settle();
+      assert.deepEqual(gets, []);
+      await clockPage.locator('#m3u-dialog [data-close]').first().click();
+      await clockPage.locator('#m3u-dialog').waitFor({ state: 'hidden' });
+
+      // A page with a form is never refreshed.
+      await clockPage.locator('.nav-item[data-page="settings"]').click();
+      await clockPage.locator('#settings-form').waitFor({ timeout: 15000 });
+      await clockPage.locator('input[name="m3u_name"]').fill('a-medio-escribir.m3u');
+      gets.length = 0;
+      await clockPage.clock.runFor(10000);
+      await settle();
+      assert.deepEqual(gets, []);
+      assert.equal(await clockPage.locator('input[name="m3u_name"]').inputValue(), 'a-medio-escribir.m3u');
+    } finally {
+      await clockPage.close();
+    }
+  });
+
   it('keeps the editor open with the server refusal when a running channel is saved', async (t) => {
     const card = page.locator('.card', { hasText: CHANNEL });
     await open('channels', 'Mis canales');
