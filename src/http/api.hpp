@@ -25,11 +25,19 @@
 // "/posters/..."). The build compiles every `src/http/*.cpp` and calls each
 // registration function whose file exists, so nothing else needs editing.
 //
-// Threads: handlers run on a pool of worker threads, several at once, and may
-// block (database, locks, child processes, outbound HTTP). A handler that
-// only touches memory or one local file may ask to run on the network thread
-// with `Exec::Inline`; it must then never block on a lock held across slow
-// work.
+// Threads: handlers run on a pool of worker threads (up to 64 at once; more
+// requests wait for a free one) and may block (database, locks, child
+// processes, outbound HTTP). A handler that only touches memory or one local
+// file may ask to run on the network thread with `Exec::Inline` (the stream
+// files and the panel files do); it must then never block on a lock held
+// across slow work. A handler whose client disconnects sees `req.Stop()`
+// requested; long work should pass that token on.
+//
+// Answers: a handler fills the Response it is given; the listener sends it
+// when the handler returns (HEAD requests get the headers and the length of
+// that body, without the body). Files go out with sendfile via serveFile.
+// Testing: `Server::Handle(Request::Make(...))` runs the whole root handler
+// in process; `Listener::Start` (listener.hpp) serves a Server on a port.
 #include <chrono>
 #include <cstdint>
 #include <functional>
