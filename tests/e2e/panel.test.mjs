@@ -448,6 +448,15 @@ if (missing) {
     assert.deepEqual(puts, [{ name: 'Series', position: 0 }, { name: 'Cine', position: 1 }, { name: 'Música', position: 2 }]);
     const stored = await apiGet('categories');
     assert.deepEqual(stored.map((c) => [c.name, c.position]), [['Series', 0], ['Cine', 1], ['Música', 2]]);
+
+    // Server texts are inserted as text, never as markup.
+    const hostile = '<img src=x onerror="window.__injected=1"><b>negrita</b> & \'comillas\'';
+    await page.fill('#category-form input[name="name"]', hostile);
+    await page.click('#category-form button[type="submit"]');
+    await page.locator('.category-name').nth(3).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('.category-name').nth(3).inputValue(), hostile);
+    assert.equal(await page.locator('#content img, #content b').count(), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
     await shot('categories-light');
   });
 
@@ -496,6 +505,22 @@ if (missing) {
     await waitFor(async () => (await page.locator('input[name="tmdb_remove"]').isChecked()) === false, 15000);
     assert.equal((await apiGet('settings')).tmdb_key, '');
     assert.equal(await key.getAttribute('placeholder'), 'Pega tu clave o token TMDB');
+
+    // With publication off the channel list says so and offers no download.
+    const saved = () => page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'PUT');
+    await page.locator('input[name="m3u_enabled"]').uncheck();
+    await Promise.all([saved(), page.getByRole('button', { name: 'Guardar configuración' }).click()]);
+    await open('channels', 'Mis canales');
+    await page.locator('.playlist-panel', { hasText: 'DESACTIVADA EN CONFIGURACIÓN' }).waitFor();
+    assert.equal(await page.getByRole('link', { name: 'Descargar M3U ↓' }).count(), 0);
+    assert.match(await page.locator('#public-url').inputValue(), /\/playlist\/tivel\.m3u$/);
+    await open('settings', 'Configuración');
+    await page.locator('input[name="m3u_enabled"]').check();
+    await Promise.all([saved(), page.getByRole('button', { name: 'Guardar configuración' }).click()]);
+    await open('logs', 'Registro de actividad');
+    const firstRow = await page.locator('.table tbody tr').first().locator('td').allTextContents();
+    assert.deepEqual(firstRow.slice(1), ['Sistema', 'settings', 'Configuración actualizada']);
+    await open('settings', 'Configuración');
 
     // The connection test reports in its own line, not as a notification.
     const noKey = 'La clave TMDB no está guardada. Ve a Configuración, introdúcela y pulsa Guardar configuración.';
