@@ -29,6 +29,7 @@ const state = {
   seq: 0,
   refreshing: false,
   channels: [],
+  channelsLoaded: false,
   categories: [],
   settings: null,
   playlist: null,
@@ -371,7 +372,7 @@ async function render() {
     const content = $('#content');
     content.innerHTML = html;
     applyBars(content);
-    $('#channel-count').textContent = String(state.channels.length);
+    $('#channel-count').textContent = state.channelsLoaded ? String(state.channels.length) : '';
     if (view.bind) view.bind(data);
   } catch (e) {
     toast(e.message);
@@ -464,6 +465,7 @@ const VIEWS = {
     async load() {
       const [dash, channels, events] = await Promise.all([api('dashboard'), api('channels'), api('events')]);
       state.channels = Array.isArray(channels) ? channels : [];
+      state.channelsLoaded = true;
       return { dash: dash || {}, events: Array.isArray(events) ? events : [] };
     },
     html({ dash: d, events }) {
@@ -529,6 +531,7 @@ const VIEWS = {
     async load() {
       const [channels, playlist] = await Promise.all([api('channels'), api('playlist')]);
       state.channels = Array.isArray(channels) ? channels : [];
+      state.channelsLoaded = true;
       state.playlist = playlist || {};
       return state.playlist;
     },
@@ -579,11 +582,11 @@ const VIEWS = {
       const rows = list.map((c, i) => `<tr>
         <td data-label="ORDEN">${i + 1}</td>
         <td data-label="NOMBRE"><input class="category-name" type="text" maxlength="120" value="${esc(c.name)}" aria-label="Nombre de la categoría ${i + 1}"></td>
-        <td data-label="ACCIONES" class="row-actions">
+        <td data-label="ACCIONES"><div class="row-actions">
           <button type="button" class="ghost small" data-action="category-up" data-index="${i}" ${i === 0 ? 'disabled data-stay-disabled' : ''} aria-label="Subir">↑</button>
           <button type="button" class="ghost small" data-action="category-save" data-index="${i}">Guardar</button>
           <button type="button" class="danger small" data-action="category-delete" data-index="${i}">Eliminar</button>
-        </td></tr>`).join('');
+        </div></td></tr>`).join('');
       return `${heading('Categorías', 'Organiza tu biblioteca y los grupos de la playlist M3U.')}
         <form id="category-form" class="panel inline-form">
           <input name="name" type="text" maxlength="120" placeholder="Nueva categoría" required aria-label="Nueva categoría">
@@ -626,11 +629,11 @@ const VIEWS = {
         <td data-label="ARCHIVO" class="mono">${esc(b.name)}</td>
         <td data-label="FECHA">${esc(fmtDateTime(b.at))}</td>
         <td data-label="TAMAÑO">${fmtBytes(b.size)}</td>
-        <td data-label="ACCIONES" class="row-actions">
+        <td data-label="ACCIONES"><div class="row-actions">
           <a class="button ghost small" href="/api/backups/${encodeURIComponent(b.name)}" download>Descargar</a>
           <button type="button" class="ghost small" data-action="backup-restore" data-index="${i}">Restaurar</button>
           <button type="button" class="danger small" data-action="backup-delete" data-index="${i}">Eliminar</button>
-        </td></tr>`).join('');
+        </div></td></tr>`).join('');
       return `${heading('Backups', 'Copias consistentes de tus canales, configuración y biblioteca.', '<button type="button" class="primary" data-action="backup-create">+ Crear backup</button>')}
         <p class="notice">Próximo backup: ${when}. Las copias incluyen secretos de configuración: guarda las descargas en un lugar privado.</p>
         ${items.length ? `<section class="panel table-panel"><table class="table"><thead><tr><th>ARCHIVO</th><th>FECHA</th><th>TAMAÑO</th><th>ACCIONES</th></tr></thead><tbody>${rows}</tbody></table></section>`
