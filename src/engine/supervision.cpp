@@ -290,8 +290,11 @@ Result<> Manager::play(std::stop_token stop, std::int64_t id, Worker* worker, co
       takeOutcome();
       return Fail("context canceled");
     }
-    if (std::chrono::steady_clock::now() < nextTick) continue;
-    nextTick += interval;
+    const auto tickedAt = std::chrono::steady_clock::now();
+    if (tickedAt < nextTick) continue;
+    // Like a ticker: a slow check drops ticks rather than running late ones
+    // back to back.
+    while (nextTick <= tickedAt) nextTick += interval;
 
     // The periodic check.
     const TimePoint now2 = Clock::now();
