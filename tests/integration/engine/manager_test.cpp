@@ -144,6 +144,7 @@ TEST_F(ManagerFake, StalledEncodersAreKilledAndRestarted) {
     ASSERT_TRUE(manager_->Start(id).has_value());
     ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).PID > 0; }, 5s));
     const int first = manager_->Snapshot(id).PID;
+    const TimePoint started = manager_->Snapshot(id).Started;
     ASSERT_TRUE(WaitFor([&] { return !EventsOf(id, "watchdog_restart").empty(); }, 15s));
     EXPECT_TRUE(Gone(first));
     EXPECT_EQ(EventsOf(id, "ffmpeg_error")[0].message, kWatchdog);
@@ -153,7 +154,9 @@ TEST_F(ManagerFake, StalledEncodersAreKilledAndRestarted) {
     EXPECT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Restarts >= 1; }, 2s));
     // The next attempt runs a new encoder.
     EXPECT_TRUE(WaitFor([&] { auto r = manager_->Snapshot(id); return r.PID > 0 && r.PID != first; }, 5s));
+    EXPECT_EQ(manager_->Snapshot(id).Started, started);  // restarts are not starts
     manager_->Stop(id, true);
+    EXPECT_EQ(manager_->Snapshot(id).LastError, kWatchdog);  // survives the stop
   }
 }
 
@@ -340,6 +343,49 @@ TEST_F(ManagerFake, StreamDirectoryThatCannotBeCreatedEndsOffline) {
   const Runtime r = manager_->Snapshot(id);
   EXPECT_EQ(r.State, "OFFLINE");
   EXPECT_EQ(r.LastError, "mkdir " + StreamDirOf(id) + ": Not a directory");
+}
+
+TEST_F(ManagerFake, EncoderThatCannotBeStartedCountsAsAFailedAttempt) {
+  const std::string missing = (tmp_ / "nowhere/ffmpeg").string();
+  manager_ = std::make_unique<Manager>(*store_, media_, missing);
+  const std::string a = Media("a.mkv", "play 100 300\n");
+  const auto id = AddChannel({a});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 10s));
+  const std::string text = missing + ": No such file or directory";
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"},
+                                               {"ffmpeg_error", text},
+                                               {"watchdog_restart", text},
+                                               {"ffmpeg_error", text},
+                                               {"bad_file", a},
+                                               {"watchdog_restart", text},
+                                               {"all_bad", kAllBad}}));
+  EXPECT_EQ(manager_->Snapshot(id).State, "BAD FILE");
+}
+
+TEST_F(ManagerFake, ChecksRemoveStaleSegmentsOnly) {
+  const auto id = AddChannel({Media("a.mkv", "play 1000 300\n")});
+  const fs::path dir = StreamDirOf(id);
+  fs::create_directories(dir);
+  const auto old = fs::file_time_type::clock::now() - 700s;
+  const auto recent = fs::file_time_type::clock::now() - 500s;
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  static constexpr Case kCases[] = {
+      {"segment-1.ts", true, true},      {"segment-", true, true},        {"segment-1.ts.tmp", true, true},
+      {"segment-2.ts", false, false},    {"segment", true, false},        {"other.ts", true, false},
+      {"Segment-3.ts", true, false},
+  };
+  for (const auto& c : kCases) {
+    WriteFile(dir / c.name, "x");
+    fs::last_write_time(dir / c.name, c.old ? old : recent);
+  }
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(dir / "segment-1.ts"); }, 10s));
+  for (const auto& c : kCases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
 }
 
 TEST_F(ManagerFake, RestoreStartsDesiredChannelsOnlyWithAutostart) {
