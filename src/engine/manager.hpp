@@ -1,8 +1,9 @@
 #pragma once
-// Contract of the channel manager as the HTTP layer and the service use it.
-// The engine owns the implementation and may add private members and
-// constructor parameters with defaults (encoder path, probe path, process
-// factory), but keeps these public operations.
+// The channel manager: one supervised worker per running channel, each
+// playing its playlist forever through one encoder process per entry.
+//
+// Threads per running channel: the worker, and per encoder attempt a
+// progress reader, a waiter and a standard-error copier.
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -54,16 +55,21 @@ class Manager {
   // database error. Any thread.
   Result<> Start(std::int64_t id);
   // Stops channel `id` and waits for its worker to end; `persist` also
-  // clears the desired flag and records the stop event. Never fails.
+  // clears the desired flag and records the stop event. Then kills every
+  // encoder still writing the channel's directory (also leftovers of an
+  // earlier run) and removes its index.m3u8. Never fails. Any thread but a
+  // worker's.
   void Stop(std::int64_t id, bool persist);
   // Stops every worker without touching desired flags; refuses later starts.
+  // Any thread.
   void Shutdown();
-  // At service start: starts every desired channel when autostart is on.
+  // At service start: starts every desired channel when autostart is on;
+  // a channel that cannot start gets an `error` event. Any thread.
   void Restore();
   // The live state of channel `id` (derived from its last event when it has
-  // no worker record).
+  // no worker record). Any thread.
   Runtime Snapshot(std::int64_t id);
-  // Whether channel `id` has a worker whose task has not ended.
+  // Whether channel `id` has a worker whose task has not ended. Any thread.
   bool Running(std::int64_t id);
 
  private:
@@ -90,7 +96,9 @@ class Manager {
   const std::string encoderPath_;
   const ProcessFactory command_;
 
-  std::mutex mu_;  // guards workers_, closed_ and every worker's runtime and cmd
+  // Guards workers_, closed_ and every worker's runtime and cmd. Nests after
+  // the server's lock and before the store's connection, never the reverse.
+  std::mutex mu_;
   std::map<std::int64_t, std::unique_ptr<Worker>> workers_;
   bool closed_ = false;
 };
