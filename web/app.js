@@ -179,6 +179,7 @@ function closeDialog(dialog) {
 }
 
 function onDialogClosed(dialog) {
+  if (dialog.open) return;  // reopened before its close event arrived
   const at = dialogStack.indexOf(dialog);
   if (at >= 0) dialogStack.splice(at, 1);
   const notice = $('.dialog-notice', dialog);
