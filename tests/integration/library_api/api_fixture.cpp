@@ -94,7 +94,7 @@ void ApiTest::SetUp() {
     auto conn = store_->Lock();
     ASSERT_TRUE(conn->Run("INSERT INTO users(username,password) VALUES(?,?)", kUser, hashPassword(kPassword)));
   }
-  server_ = http::NewServer(*store_, 0, media_, false, "");
+  server_ = http::NewServer(*store_, 0, media_, false, PublicURL());
   auto listener = http::Listener::Start(*server_, http::ListenOptions{"127.0.0.1", 0, 2});
   ASSERT_TRUE(listener) << listener.error().message;
   listener_ = std::move(*listener);

@@ -36,6 +36,8 @@ class ApiTest : public ::testing::Test {
   static void TearDownTestSuite();
   void SetUp() override;
   void TearDown() override;
+  // The public_url the service is built with.
+  virtual std::string PublicURL() const { return ""; }
 
   // One request. With `session` the login cookie, the CSRF header and a JSON
   // content type are sent. `headers` are extra "Name: value" lines.

@@ -93,5 +93,17 @@ TEST_F(PlaylistApi, PublicationOff) {
   EXPECT_EQ(api.Json().at("enabled"), false);
 }
 
+class PublicURLPlaylist : public PlaylistApi {
+ protected:
+  std::string PublicURL() const override { return "https://tv.example/tivel//"; }
+};
+
+TEST_F(PublicURLPlaylist, ConfiguredBaseWithoutTrailingSlashes) {
+  const HttpReply r = Call("GET", "/playlist/tivel.m3u", "", false, {"Host: other.example"});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "#EXTM3U\n" + Lines("https://tv.example/tivel", first_) + Lines("https://tv.example/tivel", second_));
+  EXPECT_EQ(Call("GET", "/api/playlist").Json().at("url"), "https://tv.example/tivel/playlist/tivel.m3u");
+}
+
 }  // namespace
 }  // namespace tivel::testing
