@@ -247,8 +247,9 @@ if (missing) {
   });
 
   it('plays the live channel in the monitor through hls.js', async (t) => {
-    if ((await page.locator('.card .badge', { hasText: 'LIVE' }).count()) === 0) {
-      t.skip('no LIVE channel: the channel test did not get that far');
+    const card = page.locator('.card', { hasText: CHANNEL });
+    if ((await card.count()) === 0 || /PID —/.test(await card.locator('.card-facts').textContent())) {
+      t.skip('no running channel: the channel test did not get that far');
       return;
     }
     // This Chromium plays HLS natively; the monitor must then never load hls.js.
