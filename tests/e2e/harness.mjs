@@ -136,7 +136,11 @@ export class Service {
     });
     if (init.status !== 0) throw new Error(`init failed (${init.status}): ${init.error || init.stderr}`);
     const log = fs.openSync(this.logFile, 'a');
-    this.child = spawn(binary, ['-data', this.data, 'serve'], { stdio: ['ignore', log, log] });
+    // The service listens on every interface by default; tests keep it on loopback.
+    this.child = spawn(binary, ['-data', this.data, 'serve'], {
+      stdio: ['ignore', log, log],
+      env: { ...process.env, TIVEL_LISTEN_HOST: '127.0.0.1' },
+    });
     fs.closeSync(log);
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
     const ready = await waitFor(async () => {
