@@ -266,7 +266,12 @@ Result<> ChildProcess::Wait() {
       result_ = std::unexpected(Error{std::move(text)});
   }
   waited_ = true;
-  return result_;
+  Result<> result = result_;
+  lk.unlock();
+  // The copiers end at once now; afterwards no sink is called any more.
+  if (stdoutCopier_.joinable()) stdoutCopier_.join();
+  if (stderrCopier_.joinable()) stderrCopier_.join();
+  return result;
 }
 
 }  // namespace tivel::sys

@@ -72,9 +72,10 @@ class ChildProcess {
   ssize_t ReadStdout(char* buf, size_t size);
 
   // Waits for the child to end and reaps it; then waits, within the bound of
-  // `waitDelay`, for the output streams to end. Returns success for exit
-  // status 0, else "exit status <n>" or "signal: <name>". Call at most once;
-  // later calls return the first result.
+  // `waitDelay`, for the output streams to end; once it returns the sinks
+  // are no longer called. Returns success for exit status 0, else
+  // "exit status <n>" or "signal: <name>". Call from one thread; later calls
+  // return the first result.
   Result<> Wait();
 
   // "exit status <n>" / "signal: <name>" for a wait status; empty for 0.
