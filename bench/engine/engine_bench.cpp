@@ -5,7 +5,7 @@
 //  (b) time from Start to the first segment file, beside bare ffmpeg started
 //      with the same arguments in the same run;
 //  (c) peak thread count and resident memory of this process.
-// Usage: bench_engine [channels=20] [seconds=60]
+// Usage: bench_engine [channels=20] [seconds=60] [stall_seconds=20]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,6 +88,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int channels = argc > 1 ? std::atoi(argv[1]) : 20;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int stallSeconds = argc > 3 ? std::atoi(argv[3]) : 20;
   char tmpl[] = "/tmp/tivel-bench-engine-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   const std::string media = (root / "media").string();
@@ -113,6 +114,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   Store& store = **opened;
+  if (stallSeconds != 20) {
+    Settings s = store.GetSettings();
+    s.StallSeconds = stallSeconds;
+    if (auto r = store.SaveSettings(s); !r) {
+      std::fprintf(stderr, "settings: %s\n", r.error().message.c_str());
+      return 1;
+    }
+  }
   std::vector<std::int64_t> ids;
   for (int i = 0; i < channels; ++i) {
     Channel c;
@@ -230,7 +239,7 @@ int main(int argc, char** argv) {
   const double encoders = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
   const double avgLive = samples ? liveSum / samples : 0;
 
-  std::printf("channels %d, %d s, average LIVE %.1f\n", channels, seconds, avgLive);
+  std::printf("channels %d, %d s, stall_seconds %d, average LIVE %.1f\n", channels, seconds, stallSeconds, avgLive);
   std::printf("(a) service CPU %.2f s over %.1f s = %.3f %% of one core per LIVE channel (target <= 0.2 %%)\n",
               selfDuring, wall, avgLive > 0 ? 100.0 * selfDuring / wall / avgLive : 0.0);
   std::printf("    encoders CPU %.2f s (still running at the end: %.2f s); service/encoders = %.2f %% (target <= 5 %%)\n",
