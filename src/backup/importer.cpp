@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -31,9 +32,9 @@ constexpr std::size_t kMaxCategoryBytes = 120;
 // A foreign table of categories is otherwise unbounded (a recursive view
 // yields rows without end); no real library comes near this.
 constexpr std::size_t kMaxCategories = 100000;
-// Longest text or blob the foreign connection will build; keeps a hostile
-// value from exhausting memory.
-constexpr int kMaxValueBytes = 1 << 20;
+// Longest text or blob the foreign connection will build (a view can make
+// values of any size); generous for real rows such as embedded posters.
+constexpr int kMaxValueBytes = 4 << 20;
 
 const char* const kNotice =
     "No se importan licencias, usuarios, contraseñas, claves, ajustes ni URLs remotas de posters. Las rutas no "
@@ -59,20 +60,17 @@ class Query {
     if (st_) sqlite3_finalize(st_);
   }
 
-  // Prepares `sql`, binds `param` (if any) and runs its first step: nullopt
-  // when the statement cannot be run at all (missing table or column).
+  // Prepares `sql` and binds `param` (if any): nullopt when the statement
+  // cannot be run at all (missing table or column). Advance() then reads
+  // the first row.
   static std::optional<Query> Try(sqlite3* db, std::string_view sql, std::optional<std::int64_t> param = {}) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
       sqlite3_finalize(st);
       return std::nullopt;
     }
-    Query q(db, st);
     if (param) sqlite3_bind_int64(st, 1, *param);
-    const int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
-    q.row_ = rc == SQLITE_ROW;
-    return q;
+    return Query(db, st);
   }
 
   bool HasRow() const { return row_; }
@@ -225,6 +223,7 @@ Result<std::vector<ChannelRow>> ReadChannels(sqlite3* db) {
     if ((q = Query::Try(db, sql))) break;
   }
   if (!q) return Fail("esquema no compatible: channels necesita id,name,poster y category_id o category");
+  if (auto r = q->Advance(); !r) return std::unexpected(r.error());
   std::vector<ChannelRow> rows;
   while (q->HasRow()) {
     auto id = q->Int64(0);
@@ -311,18 +310,51 @@ Result<std::string> resolveImportedPath(const std::string& mediaRoot, const std:
   return CheckImported(mediaRoot, current);
 }
 
-Result<ImportPreview> ReadImport(const std::string& source, const std::string& mediaRoot) {
+namespace {
+
+// Counts the engine's work on the foreign connection and interrupts it past
+// the budget.
+struct WorkBudget {
+  std::int64_t left;
+  bool exceeded = false;
+  static int Tick(void* ctx) {
+    auto* self = static_cast<WorkBudget*>(ctx);
+    if (--self->left >= 0) return 0;
+    self->exceeded = true;
+    return 1;
+  }
+};
+
+constexpr int kInstructionsPerTick = 10000;
+
+Result<ImportPreview> ReadPreview(sqlite3* db, const std::string& mediaRoot);
+
+}  // namespace
+
+Result<ImportPreview> ReadImport(const std::string& source, const std::string& mediaRoot,
+                                 const ImportLimits& limits) {
   auto opened = sqlite::Database::Open(ReadOnlyURI(source), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (!opened) return std::unexpected(opened.error());
   sqlite3* db = opened->Handle();
   (void)opened->Exec("PRAGMA query_only=ON");
   (void)opened->Exec("PRAGMA trusted_schema=OFF");
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  WorkBudget budget{std::max<std::int64_t>(limits.maxInstructions / kInstructionsPerTick, 1)};
+  sqlite3_progress_handler(db, kInstructionsPerTick, WorkBudget::Tick, &budget);
+  auto preview = ReadPreview(db, mediaRoot);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  if (!preview && budget.exceeded) return Fail("base de datos importada demasiado costosa de leer; dividir importación");
+  return preview;
+}
 
+namespace {
+
+Result<ImportPreview> ReadPreview(sqlite3* db, const std::string& mediaRoot) {
   ImportPreview p;
   {
     auto q = Query::Try(db, "SELECT name FROM categories ORDER BY id");
     if (!q) return Fail("esquema no compatible: se requiere categories(id,name)");
+    if (auto r = q->Advance(); !r) return std::unexpected(r.error());
     std::size_t rows = 0;
     while (q->HasRow()) {
       auto name = q->Text(0);
@@ -357,6 +389,7 @@ Result<ImportPreview> ReadImport(const std::string& source, const std::string& m
           "esquema no compatible: videos necesita channel_id, path/duration/position o "
           "file_path/duration/sort_order");
     }
+    if (auto r = q->Advance(); !r) return std::unexpected(r.error());
     bool startable = false;
     while (q->HasRow()) {
       auto path = q->Text(0);
@@ -390,6 +423,8 @@ Result<ImportPreview> ReadImport(const std::string& source, const std::string& m
   p.Warnings.push_back(kNotice);
   return p;
 }
+
+}  // namespace
 
 Result<std::vector<std::int64_t>> ApplyImportChannels(Store& store, const ImportPreview& preview) {
   std::vector<std::int64_t> ids;

@@ -31,13 +31,25 @@ struct ImportPreview {
 // The preview in its JSON form (lists always written, `token` only when set).
 json::Value ToJson(const ImportPreview& preview);
 
+// Bounds of one read of a foreign database.
+struct ImportLimits {
+  // Work the SQLite engine may spend on the foreign file (virtual machine
+  // instructions). A view can yield rows without end, and the statements
+  // sort their rows, so the work is capped instead of trusting row counts.
+  // The default is about ten seconds of one core, far above what the
+  // largest accepted library (2000 channels of 10000 videos) needs.
+  std::int64_t maxInstructions = std::int64_t{1'000'000'000};
+};
+
 // Reads the foreign database at `source` (opened read-only and immutable,
 // with untrusted schema features off) and builds the preview, resolving each
 // video path under `mediaRoot`. Nothing is written anywhere. Errors: the
 // SQLite error for an unopenable file, the "esquema no compatible: ..."
 // messages, a row-reading error, "demasiados canales; dividir importación",
-// "playlist demasiado grande". Any thread.
-Result<ImportPreview> ReadImport(const std::string& source, const std::string& mediaRoot);
+// "playlist demasiado grande", "base de datos importada demasiado costosa de
+// leer; dividir importación" past the work limit. Any thread.
+Result<ImportPreview> ReadImport(const std::string& source, const std::string& mediaRoot,
+                                 const ImportLimits& limits = {});
 
 // Resolves a foreign video path that must already name a file inside the
 // media root: symbolic links are followed and, where a path element does not

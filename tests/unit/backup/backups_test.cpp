@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include "archive_builder.hpp"
@@ -28,6 +27,16 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using tivel::testing::ReadFile;
 using tivel::testing::WriteFile;
+
+// "tivel-" YYYYMMDD "T" HHMMSS "." nine digits "Z.tar.gz".
+bool ArchiveNamePattern(const std::string& name) {
+  const std::string shape = "tivel-########T######.#########Z.tar.gz";
+  if (name.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 class BackupsTest : public tivel::testing::DataDirTest {
  protected:
@@ -83,7 +92,7 @@ TEST_F(BackupsTest, CreateWritesTheDocumentedArchive) {
   const time_t after = ::time(nullptr);
   ASSERT_TRUE(name) << name.error().message;
 
-  EXPECT_TRUE(std::regex_match(*name, std::regex(R"(tivel-\d{8}T\d{6}\.\d{9}Z\.tar\.gz)"))) << *name;
+  EXPECT_TRUE(ArchiveNamePattern(*name)) << *name;
   EXPECT_EQ(DirNames(BackupDir()), std::vector<std::string>{*name});
   EXPECT_FALSE(HasStaging());
   struct stat st{};

@@ -217,6 +217,55 @@ TEST_F(ImporterTest, AppliesTheChannelAndPlaylistLimits) {
   EXPECT_EQ(some->Warnings[100], kNotice);
 }
 
+TEST_F(ImporterTest, EndlessOrHugeForeignValuesAreRefused) {
+  const std::string endless = "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k) ";
+  const std::string channels = "CREATE TABLE channels(id INTEGER PRIMARY KEY, name TEXT, category TEXT, poster TEXT);";
+  const std::string videos =
+      "CREATE TABLE videos(id INTEGER PRIMARY KEY, channel_id INT, path TEXT, duration REAL, position INT);";
+  const char* const kCostly = "base de datos importada demasiado costosa de leer; dividir importación";
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* error;  // substring
+  };
+  const Case cases[] = {
+      {"categories without end",
+       "CREATE VIEW categories AS " + endless + "SELECT i AS id, 'c' AS name FROM k;" + channels + videos, kCostly},
+      {"channels without end",
+       "CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);"
+       "CREATE VIEW channels AS " + endless + "SELECT i AS id, 'n' AS name, '' AS category, '' AS poster FROM k;" +
+           videos,
+       kCostly},
+      {"videos without end",
+       "CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);" + channels +
+           "INSERT INTO channels VALUES(1,'a','','');"
+           "CREATE VIEW videos AS " + endless + "SELECT i AS id, 1 AS channel_id, '/x.mkv' AS path, 0 AS duration, "
+           "i AS position FROM k;",
+       kCostly},
+      {"a name of 100 MB",
+       "CREATE VIEW categories AS SELECT 1 AS id, CAST(zeroblob(100000000) AS TEXT) AS name;" + channels + videos,
+       "too big"},
+  };
+  ImportLimits limits;
+  limits.maxInstructions = 5'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = ReadImport(Foreign(c.sql), media_, limits);
+    ASSERT_FALSE(p);
+    EXPECT_THAT(p.error().message, HasSubstr(c.error));
+  }
+  // The same budget reads an ordinary library.
+  auto ordinary = ReadImport(
+      Foreign("CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);" + channels + videos +
+              "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<50) "
+              "INSERT INTO channels SELECT i,'c'||i,'','' FROM k;"
+              "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<5000) "
+              "INSERT INTO videos SELECT i,1+i%50,'/nowhere/'||i||'.mkv',1,i FROM k;"),
+      media_, limits);
+  ASSERT_TRUE(ordinary) << ordinary.error().message;
+  EXPECT_EQ(ordinary->MissingVideos, 5000);
+}
+
 TEST_F(ImporterTest, OpensOddlyNamedSourcesReadOnlyAndLeavesThemAlone) {
   const std::string src = Foreign(
       "PRAGMA journal_mode=WAL;"
