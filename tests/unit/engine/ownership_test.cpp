@@ -85,7 +85,8 @@ TEST(OwnedPIDsLive, FindsARunningEncoderByExecutableAndOutputPath) {
   // The scan sees the process once it runs the encoder's executable.
   EXPECT_TRUE(testing::WaitFor([&] { return ownedPIDs(dir7, encoder) == std::vector<int>{pid}; }, 5s));
   EXPECT_TRUE(ownedPIDs(dir17, encoder).empty());
-  EXPECT_EQ(ownedPIDs(dir7, other), std::vector<int>{(*foreign)->Pid()});
+  // The foreign one may still be between spawn and exec under load.
+  EXPECT_TRUE(testing::WaitFor([&] { return ownedPIDs(dir7, other) == std::vector<int>{(*foreign)->Pid()}; }, 5s));
 
   (*own)->Kill();
   (void)(*own)->Wait();
