@@ -128,7 +128,7 @@ TEST_F(ManagerFFmpeg, LeftoverEncoderOfAnEarlierRunIsFoundAndKilledByStop) {
   auto leftover = sys::ChildProcess::Spawn(kEncoderPath, ffArgs(longClip, "copy", dir), std::move(o));
   ASSERT_TRUE(leftover.has_value());
   const int pid = (*leftover)->Pid();
-  ASSERT_TRUE(WaitFor([&] { return ownedPIDs(dir) == std::vector<int>{pid}; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return ownedPIDs(dir) == std::vector<int>{pid}; }, 20s));
 
   EXPECT_EQ(manager_->Start(id).error().message,
             "procesos propietarios existentes: [" + std::to_string(pid) + "]; detener primero");

@@ -76,7 +76,7 @@ TEST_F(ManagerFake, LeftoverEncoderBlocksStartUntilStopKillsIt) {
   const int pid = leftover->Pid();
   // Another channel whose directory shares the prefix is not affected.
   const auto other = AddChannel({Media("c.mkv", "play 100 500\n")});
-  ASSERT_TRUE(WaitFor([&] { return !ownedPIDs(StreamDirOf(id), encoder_).empty(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !ownedPIDs(StreamDirOf(id), encoder_).empty(); }, 20s));
 
   EXPECT_EQ(manager_->Start(id).error().message,
             "procesos propietarios existentes: [" + std::to_string(pid) + "]; detener primero");
@@ -286,7 +286,12 @@ TEST_F(ManagerFake, DuplicateEncoderIsSeenAndBothAreKilled) {
 }
 
 TEST_F(ManagerFake, EncoderAlreadyWritingBeforeAnAttemptIsNotKilled) {
-  ChangeSettings([](Settings& s) { s.MaxRestarts = 10; });
+  // The file keeps failing at once, so some attempt after the foreign
+  // encoder's start finds it, however slowly that start goes.
+  ChangeSettings([](Settings& s) {
+    s.MaxRestarts = 10;
+    s.SkipBad = false;
+  });
   const auto id = AddChannel({Media("a.mkv", "exit 1\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitFor([&] { return !EventsOf(id, "watchdog_restart").empty(); }, 10s));

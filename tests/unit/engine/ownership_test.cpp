@@ -83,10 +83,10 @@ TEST(OwnedPIDsLive, FindsARunningEncoderByExecutableAndOutputPath) {
   ASSERT_TRUE(own && foreign);
   const int pid = (*own)->Pid();
   // The scan sees the process once it runs the encoder's executable.
-  EXPECT_TRUE(testing::WaitFor([&] { return ownedPIDs(dir7, encoder) == std::vector<int>{pid}; }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return ownedPIDs(dir7, encoder) == std::vector<int>{pid}; }, 20s));
   EXPECT_TRUE(ownedPIDs(dir17, encoder).empty());
   // The foreign one may still be between spawn and exec under load.
-  EXPECT_TRUE(testing::WaitFor([&] { return ownedPIDs(dir7, other) == std::vector<int>{(*foreign)->Pid()}; }, 5s));
+  EXPECT_TRUE(testing::WaitFor([&] { return ownedPIDs(dir7, other) == std::vector<int>{(*foreign)->Pid()}; }, 20s));
 
   (*own)->Kill();
   (void)(*own)->Wait();

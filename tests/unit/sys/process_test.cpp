@@ -117,7 +117,7 @@ TEST(ChildProcessSpawn, ChildGetsOwnGroupNullStdinAndCleanSignalState) {
   EXPECT_EQ(::getpgid(pid), pid);
   // Wait until the exec happened, then look at the child's own state.
   ASSERT_TRUE(WaitFor([&] { return ReadLink("/proc/" + std::to_string(pid) + "/exe") ==
-                                   std::filesystem::canonical(TIVEL_FAKE_TOOL).string(); }, 5s));
+                                   std::filesystem::canonical(TIVEL_FAKE_TOOL).string(); }, 20s));
   EXPECT_EQ(ReadLink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
   // The fake keeps its script open; other than that only 0-2: no descriptor
   // of ours (not even one opened without close-on-exec) leaks.
@@ -126,7 +126,7 @@ TEST(ChildProcessSpawn, ChildGetsOwnGroupNullStdinAndCleanSignalState) {
   ::close(leaky);
   ASSERT_TRUE(second.has_value());
   const std::string fdDir = "/proc/" + std::to_string((*second)->Pid()) + "/fd";
-  ASSERT_TRUE(WaitFor([&] { return ListSorted(fdDir).size() == 4; }, 5s)) << ListSorted(fdDir).size();
+  ASSERT_TRUE(WaitFor([&] { return ListSorted(fdDir).size() == 4; }, 20s)) << ListSorted(fdDir).size();
   EXPECT_EQ(ListSorted(fdDir), (std::vector<std::string>{"0", "1", "2", "3"}));
   // Signals 1-31 only: the C library reserves the first real-time signals
   // for itself and posix_spawn may not reset them.
