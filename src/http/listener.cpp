@@ -352,18 +352,21 @@ class ListenerImpl final : public Listener {
     if (--inflight_ == 0) cv_.notify_all();
   }
 
+  // Declared before the network objects: answers dropped while those are
+  // torn down still report through finished().
+  std::mutex mu_;  // guards inflight_
+  std::condition_variable cv_;
+  std::int64_t inflight_ = 0;
+  std::atomic<bool> draining_{false};
+  std::atomic<int> port_{0};
+  int threads_ = 2;
+
   Server& server_;
   std::shared_ptr<ConnectionStops> stops_;
   restinio::asio_ns::io_context io_;
   std::unique_ptr<HttpServer> server_http_;
   std::vector<std::thread> netThreads_;
   TaskPool pool_;
-  int threads_ = 2;
-  std::atomic<int> port_{0};
-  std::atomic<bool> draining_{false};
-  std::mutex mu_;  // guards inflight_
-  std::condition_variable cv_;
-  std::int64_t inflight_ = 0;
 };
 
 }  // namespace

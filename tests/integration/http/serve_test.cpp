@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "client.hpp"
 #include "engine/ownership.hpp"
@@ -50,6 +49,20 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// "YYYY/MM/DD HH:MM:SS TIVEL 1.0.4 HTTP :<port>; FFmpeg privado <encoder>".
+bool isStartLine(const std::string& line, int port) {
+  const std::string stamp = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < stamp.size()) return false;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (stamp[i] == 'd' ? !digit : line[i] != stamp[i]) return false;
+  }
+  return line.substr(stamp.size()) ==
+         "TIVEL 1.0.4 HTTP :" + std::to_string(port) + "; FFmpeg privado /opt/tivel-247/bin/ffmpeg";
 }
 
 // One `tivel serve` process; killed and reaped when the object goes.
@@ -129,9 +142,7 @@ TEST_F(ServeProcessTest, StopsOnSigtermKeepingDesiredChannelsForTheNextStart) {
   {
     ServeProcess serve(data(), log());
     ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
-    const std::regex startLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} TIVEL 1\.0\.4 HTTP :)" + std::to_string(port_) +
-                               R"(; FFmpeg privado /opt/tivel-247/bin/ffmpeg\n)");
-    EXPECT_TRUE(std::regex_search(ReadFile(log()), startLine)) << ReadFile(log());
+    EXPECT_TRUE(isStartLine(firstLine(ReadFile(log())), port_)) << ReadFile(log());
 
     // Log in with curl's eyes: the cookie and the CSRF token.
     auto login = Fetch(port_, {.method = "POST",
