@@ -29,7 +29,12 @@ constexpr auto kIdle = std::chrono::seconds(60);
 // so may handlers (archive creation).
 constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 constexpr std::size_t kMaxWorkers = 64;
-constexpr std::uint64_t kSmallFile = 64 * 1024;
+// Files up to this size (playlists, HLS segments, posters) are read and sent
+// from memory. RESTinio 0.6's sendfile path frees and then reuses its send
+// operation when the very first sendfile() fails because the player reset
+// the connection, which can crash the service; only larger files (backup
+// downloads) still take that path.
+constexpr std::uint64_t kSmallFile = 32 * 1024 * 1024;
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -313,8 +318,7 @@ class ListenerImpl final : public Listener {
     if (auto file = res.TakeFile()) {
       out.set_content_length(file->length);
       if (bodyAllowed && file->length > 0 && file->length <= kSmallFile) {
-        // Small files (playlists) go out with the header in one write;
-        // sendfile would first wait for the socket to become writable.
+        // Small files go out from memory, with the header in one write.
         std::string body(file->length, '\0');
         std::size_t got = 0;
         while (got < body.size()) {
