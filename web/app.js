@@ -1093,10 +1093,17 @@ function renderSelection() {
     box.innerHTML = emptyBlock('Selecciona tus videos', 'Explora las carpetas del servidor para añadir archivos.');
     return;
   }
+  if (state.selection.some((e) => e.path && !obstacles.has(e.path))) askObstacles();
+  const copying = field('mode').value !== 'transcode';
+  const label = (entry) => {
+    if (entry.bad) return 'Ruta pendiente · corrige o elimina esta entrada';
+    const obstacle = copying ? obstacles.get(entry.path) : '';
+    return obstacle ? `Archivo · se transcodificará (${esc(obstacle)})` : 'Archivo';
+  };
   box.innerHTML = state.selection.map((entry, i) => `<div class="selection-row${entry.bad ? ' bad' : ''}">
     <span class="selection-number">${i + 1}</span>
     <div class="selection-main">
-      <span class="selection-label">${entry.bad ? 'Ruta pendiente · corrige o elimina esta entrada' : 'Archivo'}</span>
+      <span class="selection-label">${label(entry)}</span>
       <input class="selection-path" type="text" data-index="${i}" value="${esc(entry.path)}" aria-label="Ruta ${i + 1}" spellcheck="false">
     </div>
     <div class="selection-buttons">
@@ -1105,6 +1112,31 @@ function renderSelection() {
       <button type="button" class="icon" data-action="selection-remove" data-index="${i}" aria-label="Quitar">✕</button>
     </div>
   </div>`).join('');
+}
+
+// What the server says copying each selected file would meet (the reason it
+// plays transcoded in copy mode, or ''), by path; asked for in batches for
+// the paths not known yet.
+const obstacles = new Map();
+let obstaclesAsking = false;
+
+async function askObstacles() {
+  if (obstaclesAsking) return;
+  obstaclesAsking = true;
+  try {
+    for (;;) {
+      const unknown = [...new Set(state.selection.map((e) => e.path))].filter((p) => p && !obstacles.has(p)).slice(0, 50);
+      if (!unknown.length) break;
+      const answer = await api('files/streams', 'POST', { paths: unknown });
+      for (const p of unknown) obstacles.set(p, '');
+      for (const item of Array.isArray(answer.items) ? answer.items : []) obstacles.set(String(item.path), String(item.copy_obstacle || ''));
+      if ($('#editor-dialog').open) renderSelection();
+    }
+  } catch {
+    // Only a hint: without it the entries show as plain files.
+  } finally {
+    obstaclesAsking = false;
+  }
 }
 
 function moveSelection(index, delta) {
@@ -1439,6 +1471,7 @@ function start() {
     if (state.selection[index]) state.selection[index] = { path: input.value };
   });
   $('#browser-list').addEventListener('click', onTick);
+  field('mode').addEventListener('change', () => renderSelection());
   $('#browser-all').addEventListener('change', (event) => {
     const on = event.target.checked;
     state.browser.entries.forEach((_, i) => setTick(i, on));

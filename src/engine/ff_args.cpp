@@ -8,11 +8,18 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
-
-std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir) {
-  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re",   "-protocol_whitelist",
-                                "file,pipe",    "-i",       input,        "-map",    "0:v:0", "-map",
-                                "0:a:0?"};
+std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
+                                const EncodePlan& plan) {
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist",
+                                "file,pipe", "-i", input};
+  if (plan.silentAudio) {
+    // Generated, not read: no protocol is involved. -shortest ends the
+    // endless silence with the video.
+    a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"});
+    a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0", "-shortest"});
+  } else {
+    a.insert(a.end(), {"-map", "0:v:0", "-map", "0:a:0?"});
+  }
   if (mode == "transcode") {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-threads", "2", "-pix_fmt", "yuv420p", "-vf",
                        "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames", "expr:gte(t,n_forced*4)"});
@@ -20,11 +27,21 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
     a.insert(a.end(), {"-c:v", "copy"});
   }
   a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2"});
+  // Continuing: numbers follow the listed segments and a discontinuity marks
+  // the new file. Fresh: a new number base and no leading discontinuity.
   a.insert(a.end(), {"-progress", "pipe:1", "-stats_period", "2", "-f", "hls", "-hls_time", "4", "-hls_list_size", "8",
-                     "-hls_delete_threshold", "2", "-hls_start_number_source", "epoch_us", "-hls_flags",
-                     "delete_segments+append_list+discont_start+omit_endlist+temp_file", "-hls_segment_filename",
-                     JoinPath(dir, "segment-%d.ts"), JoinPath(dir, "index.m3u8")});
+                     "-hls_delete_threshold", "2", "-hls_start_number_source",
+                     plan.continueList ? "generic" : "epoch_us", "-hls_flags",
+                     plan.continueList ? "delete_segments+append_list+discont_start+omit_endlist+temp_file"
+                                       : "delete_segments+omit_endlist+temp_file",
+                     "-hls_segment_filename", JoinPath(dir, "segment-%d.ts"), JoinPath(dir, "index.m3u8")});
   return a;
+}
+
+std::optional<std::string> CopyObstacle(const MediaStreams& s) {
+  if (s.videoCodec != "h264") return "vídeo " + (s.videoCodec.empty() ? std::string("desconocido") : s.videoCodec);
+  if (!s.pixFmt.empty() && s.pixFmt != "yuv420p" && s.pixFmt != "yuvj420p") return "formato de píxel " + s.pixFmt;
+  return std::nullopt;
 }
 
 }  // namespace tivel

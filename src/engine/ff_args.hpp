@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,38 @@ inline constexpr const char* kProbePath = "/opt/tivel-247/bin/ffprobe";
 // directory, since the ownership scan compares them byte for byte.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
+// How one encoder process joins the channel's stream.
+struct EncodePlan {
+  // The stream directory already holds a playlist: append to it and let the
+  // segment numbers continue from its last entry, so that every segment a
+  // player has seen keeps its media sequence number. A fresh playlist starts
+  // its numbers at the current time in microseconds instead, so they never
+  // repeat within a channel across stops.
+  bool continueList = false;
+  // The file has no audio stream: a silent stereo track is added, so that
+  // every segment of the channel carries exactly one audio stream.
+  bool silentAudio = false;
+};
+
 // The encoder's argument vector (without the program name) that plays
 // `input` in real time and appends it to the rolling HLS output in `dir`.
-// Exactly "transcode" selects H.264 re-encoding (50 arguments); every other
-// mode copies the video (40 arguments). The last argument is always
-// `dir` + "/index.m3u8": the ownership scan recognises encoders by it.
-std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir);
+// Exactly "transcode" selects H.264 re-encoding (50 arguments, 55 with a
+// silent track); every other mode copies the video (40, or 45). The last
+// argument is always `dir` + "/index.m3u8": the ownership scan recognises
+// encoders by it.
+std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
+                                const EncodePlan& plan = {});
+
+// What the prober tells about a file's streams.
+struct MediaStreams {
+  std::string videoCodec;  // of the first video stream; empty without one
+  std::string pixFmt;      // of the first video stream
+  bool hasAudio = false;
+};
+
+// Why a copy-mode channel must transcode this file instead (players joined on
+// the channel's H.264 cannot decode another codec or a pixel format browsers
+// do not play), or nullopt when copying is safe.
+std::optional<std::string> CopyObstacle(const MediaStreams& streams);
 
 }  // namespace tivel

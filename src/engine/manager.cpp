@@ -3,29 +3,42 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <thread>
+
 #include "engine/ownership.hpp"
 #include "store/store.hpp"
+#include "sys/proc.hpp"
 
 namespace tivel {
 
-ProcessFactory DefaultProcessFactory() {
-  return [](std::stop_token stop, const std::string& program, const std::vector<std::string>& args,
-            sys::OutputSink stderrSink) {
-    sys::SpawnOptions o;
-    o.newProcessGroup = true;
-    o.stdoutPipe = true;
-    o.stderrSink = std::move(stderrSink);
-    o.cancel = std::move(stop);
-    o.waitDelay = std::chrono::seconds(3);
-    return sys::ChildProcess::Spawn(program, args, std::move(o));
-  };
+namespace {
+
+double loadPerProcessor() {
+  const auto text = sys::ReadAll("/proc/loadavg");
+  if (!text) return 0;
+  double load = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), load);
+  (void)end;
+  if (ec != std::errc()) return 0;
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return load / static_cast<double>(cpus > 0 ? cpus : 1);
 }
 
-Manager::Manager(Store& store, std::string mediaRoot, std::string encoderPath, ProcessFactory factory)
+}  // namespace
+
+Manager::Manager(Store& store, std::string mediaRoot, EngineOptions options)
     : store_(store),
       root_(std::move(mediaRoot)),
-      encoderPath_(std::move(encoderPath)),
-      command_(factory ? std::move(factory) : DefaultProcessFactory()) {}
+      encoderPath_(std::move(options.encoderPath)),
+      probePath_(std::move(options.probePath)),
+      command_(options.factory ? std::move(options.factory) : DefaultProcessFactory()),
+      hostLoad_(options.hostLoad ? std::move(options.hostLoad) : loadPerProcessor),
+      floors_(options.floors) {}
+
+Manager::Manager(Store& store, std::string mediaRoot, std::string encoderPath, ProcessFactory factory)
+    : Manager(store, std::move(mediaRoot),
+              EngineOptions{.encoderPath = std::move(encoderPath), .factory = std::move(factory)}) {}
 
 Manager::~Manager() {
   bool closed;
@@ -130,6 +143,47 @@ void Manager::Shutdown() {
     for (const auto& [id, w] : workers_) ids.push_back(id);
   }
   for (auto id : ids) Stop(id, false);
+}
+
+std::vector<int> Manager::ReclaimLeftovers(std::chrono::milliseconds limit) {
+  const auto found = encodersByChannel(store_.Data(), encoderPath_);
+  if (found.empty()) return {};
+  for (const auto& [id, pids] : found)
+    for (int pid : pids) {
+      // Encoders lead their own process group; whatever they started goes too.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::map<std::int64_t, std::vector<int>> left = found;
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = encodersByChannel(store_.Data(), encoderPath_);
+  }
+  std::vector<int> survivors;
+  for (const auto& [id, pids] : found) {
+    store_.Event(id, "encoder_leftover",
+                 "Codificadores de una ejecución anterior terminados: " + FormatPIDs(pids));
+  }
+  for (const auto& [id, pids] : left) survivors.insert(survivors.end(), pids.begin(), pids.end());
+  return survivors;
+}
+
+bool Manager::stallIsHostFault(std::int64_t id, std::chrono::seconds checkInterval) {
+  const auto window = 2 * checkInterval;
+  constexpr double kOverloaded = 2.0;  // runnable tasks per processor
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t others = 0;
+  {
+    std::lock_guard lk(stallMu_);
+    while (!recentStalls_.empty() && recentStalls_.front().first < now - window) recentStalls_.pop_front();
+    std::set<std::int64_t> channels;
+    for (const auto& [at, channel] : recentStalls_)
+      if (channel != id) channels.insert(channel);
+    others = channels.size();
+    recentStalls_.emplace_back(now, id);
+  }
+  return others >= 2 || hostLoad_() > kOverloaded;
 }
 
 void Manager::Restore() {

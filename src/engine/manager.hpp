@@ -4,8 +4,11 @@
 //
 // Threads per running channel: the worker, and per encoder attempt a
 // progress reader, a waiter and a standard-error copier.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <set>
 #include <future>
 #include <map>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/attempt.hpp"
 #include "engine/ff_args.hpp"
 #include "store/records.hpp"
 #include "sys/process.hpp"
@@ -25,26 +29,38 @@ namespace tivel {
 class Store;
 struct Settings;
 
-// Creates one started encoder process from the worker's cancellation, the
-// program path and its arguments; `stderrSink` receives its standard error.
-// The process must be bound to `stop` (a stop request kills its group), lead
-// its own process group and have its standard output readable through
-// ReadStdout().
-using ProcessFactory = std::function<Result<std::unique_ptr<sys::ChildProcess>>(
-    std::stop_token stop, const std::string& program, const std::vector<std::string>& args,
-    sys::OutputSink stderrSink)>;
-
-// The ordinary factory: posix_spawn in a new process group, /dev/null stdin,
-// stdout as a pipe, SIGKILL to the group on stop, 3 s bound on the final wait.
-ProcessFactory DefaultProcessFactory();
+// How the engine reaches the outside programs and the host. Tests replace
+// any of them.
+struct EngineOptions {
+  // The program started for every playlist entry, and the executable the
+  // ownership scan looks for.
+  std::string encoderPath = kEncoderPath;
+  // The prober asked for each file's codecs before it plays.
+  std::string probePath = kProbePath;
+  // Starts the encoder (empty: DefaultProcessFactory()).
+  ProcessFactory factory;
+  // The host's load per processor (empty: the 1-minute load average of
+  // /proc/loadavg over the online processors).
+  std::function<double()> hostLoad;
+  // Floors under the configured stall span. Segments come every 4 s (a
+  // copied file with long key-frame intervals: up to about 10 s) and
+  // progress lines every 2 s, so a smaller span would kill healthy
+  // encoders. Until its first segment exists an attempt is judged by the
+  // start-up span only: opening a file and filling the first segment takes
+  // longer than any later segment, the more so on a busy host.
+  struct SpanFloors {
+    std::chrono::seconds segment{12};
+    std::chrono::seconds progress{8};
+    std::chrono::seconds startup{30};
+  } floors;
+};
 
 class Manager {
  public:
   // A manager over `store` whose playlist paths are confined to `mediaRoot`.
-  // `encoderPath` is the program started for every playlist entry and the
-  // executable the ownership scan looks for; `factory` starts it (empty: the
-  // default factory).
-  Manager(Store& store, std::string mediaRoot, std::string encoderPath = kEncoderPath, ProcessFactory factory = {});
+  Manager(Store& store, std::string mediaRoot, EngineOptions options = {});
+  // The same with only the encoder (and its factory) replaced.
+  Manager(Store& store, std::string mediaRoot, std::string encoderPath, ProcessFactory factory = {});
   ~Manager();  // Shutdown() if the caller did not.
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -63,6 +79,14 @@ class Manager {
   // Stops every worker without touching desired flags; refuses later starts.
   // Any thread.
   void Shutdown();
+  // At service start, before Restore(): the service holds the data
+  // directory's lock, so encoders found writing into its stream directories
+  // are leftovers of an earlier instance that ended without stopping them
+  // (a crash, kill -9). Kills their groups, waits up to `limit` for them to
+  // go and records an `encoder_leftover` event per channel. Returns the ids
+  // of the processes that were still there after the wait (normally none).
+  // Any thread.
+  std::vector<int> ReclaimLeftovers(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // At service start: starts every desired channel when autostart is on;
   // a channel that cannot start gets an `error` event. Any thread.
   void Restore();
@@ -86,15 +110,39 @@ class Manager {
   // the lock; nothing when there is no record.
   void set(std::int64_t id, const std::function<void(Runtime&)>& change);
   void run(std::stop_token stop, std::int64_t id, Worker* worker);
-  Result<> play(std::stop_token stop, std::int64_t id, Worker* worker, const std::string& input,
-                const std::string& mode, const Video& entry, const std::string& dir, const Settings& settings);
+  // How one attempt ended. `hostFault`: the cause lies with the host (no
+  // descriptors or memory to start the encoder, a full disk, an overloaded
+  // host stalling encoders), so the file and the circuit do not pay for it.
+  struct Outcome {
+    Result<> result;
+    bool hostFault = false;
+  };
+  Outcome play(std::stop_token stop, std::int64_t id, Worker* worker, const std::string& input,
+               const std::string& mode, const EncodePlan& plan, const Video& entry, const std::string& dir,
+               const Settings& settings);
+  // The plan and effective mode for `input`: continue an existing playlist,
+  // add silent audio, transcode a copy-mode file whose video cannot be
+  // copied (recorded once per worker run and path in `announced`).
+  EncodePlan planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
+                     const std::string& dir, std::string& mode, std::set<std::string>& announced);
+  // Records a watchdog stall of channel `id` and tells whether the host is
+  // to blame: the host is overloaded, or two other channels stalled within
+  // the last two check intervals (one cause shared by many channels at the
+  // same moment is not theirs).
+  bool stallIsHostFault(std::int64_t id, std::chrono::seconds checkInterval);
   void runSQL(const char* sql, std::int64_t a);
   void runSQL(const char* sql, std::int64_t a, const std::string& b);
 
   Store& store_;
   const std::string root_;
   const std::string encoderPath_;
+  const std::string probePath_;
   const ProcessFactory command_;
+  const std::function<double()> hostLoad_;
+  const EngineOptions::SpanFloors floors_;
+
+  std::mutex stallMu_;  // guards recentStalls_; taken alone
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> recentStalls_;
 
   // Guards workers_, closed_ and every worker's runtime and cmd. Nests after
   // the server's lock and before the store's connection, never the reverse.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "store/store.hpp"
 #include "sys/proc.hpp"
 
 namespace tivel {
@@ -18,11 +19,10 @@ bool isDecimal(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-std::vector<int> ownedPIDs(const std::string& dir, const std::string& encoderPath, const std::string& procRoot) {
-  const std::string target = JoinPath(dir, "index.m3u8");
-  std::vector<int> pids;
+// Calls `visit(pid, args)` for every process whose executable is
+// `encoderPath`, `args` being its command line split at NULs.
+template <typename Visit>
+void forEachEncoder(const std::string& encoderPath, const std::string& procRoot, Visit visit) {
   for (const std::string& name : sys::ListSorted(procRoot)) {
     if (!isDecimal(name)) continue;
     int pid = 0;
@@ -36,18 +36,51 @@ std::vector<int> ownedPIDs(const std::string& dir, const std::string& encoderPat
     if (exeText.ends_with(kDeleted)) exeText.remove_suffix(kDeleted.size());
     if (exeText != encoderPath) continue;
     const std::string cmdline = sys::ReadAll(base + "/cmdline").value_or("");
+    std::vector<std::string_view> args;
     std::string_view rest = cmdline;
-    while (true) {
+    while (!rest.empty()) {
       const size_t nul = rest.find('\0');
-      if (rest.substr(0, nul) == target) {
-        pids.push_back(pid);
-        break;
-      }
+      args.push_back(rest.substr(0, nul));
       if (nul == std::string_view::npos) break;
       rest.remove_prefix(nul + 1);
     }
+    visit(pid, args);
   }
+}
+
+}  // namespace
+
+std::vector<int> ownedPIDs(const std::string& dir, const std::string& encoderPath, const std::string& procRoot) {
+  const std::string target = JoinPath(dir, "index.m3u8");
+  std::vector<int> pids;
+  forEachEncoder(encoderPath, procRoot, [&](int pid, const std::vector<std::string_view>& args) {
+    for (auto a : args)
+      if (a == target) {
+        pids.push_back(pid);
+        return;
+      }
+  });
   return pids;
+}
+
+std::map<std::int64_t, std::vector<int>> encodersByChannel(const std::string& dataDir, const std::string& encoderPath,
+                                                           const std::string& procRoot) {
+  const std::string streams = JoinPath(dataDir, "streams") + "/";
+  std::map<std::int64_t, std::vector<int>> found;
+  forEachEncoder(encoderPath, procRoot, [&](int pid, const std::vector<std::string_view>& args) {
+    for (auto a : args) {
+      if (!a.starts_with(streams) || !a.ends_with("/index.m3u8")) continue;
+      std::string_view idText = a.substr(streams.size(), a.size() - streams.size() - 11);
+      std::int64_t id = 0;
+      auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+      if (ec != std::errc() || end != idText.data() + idText.size() || id <= 0) continue;
+      // The same byte-for-byte path every user of the directory builds.
+      if (a != JoinPath(StreamDir(dataDir, id), "index.m3u8")) continue;
+      found[id].push_back(pid);
+      return;
+    }
+  });
+  return found;
 }
 
 std::string FormatPIDs(const std::vector<int>& pids) {

@@ -63,10 +63,9 @@ class Deadline {
   std::jthread timer_;
 };
 
-}  // namespace
-
-Result<double> Probe(std::stop_token stop, const std::string& path, const std::string& probePath,
-                     std::chrono::milliseconds limit) {
+// Runs the prober with `args`; its standard output, or why it failed.
+Result<std::string> runProber(std::stop_token stop, const std::vector<std::string>& args,
+                              const std::string& probePath, std::chrono::milliseconds limit) {
   Deadline deadline(stop, limit);
   boundedLog out, err;
   sys::SpawnOptions options;
@@ -75,8 +74,7 @@ Result<double> Probe(std::stop_token stop, const std::string& path, const std::s
   options.cancel = deadline.Token();
 
   Result<> ran;
-  auto child = sys::ChildProcess::Spawn(
-      probePath, {"-v", "error", "-show_entries", "format=duration", "-of", "json", path}, std::move(options));
+  auto child = sys::ChildProcess::Spawn(probePath, args, std::move(options));
   if (!child)
     ran = std::unexpected(child.error());
   else
@@ -91,8 +89,50 @@ Result<double> Probe(std::stop_token stop, const std::string& path, const std::s
     if (trimmed.size() > kStderrInMessage) trimmed = trimmed.substr(trimmed.size() - kStderrInMessage);
     return Fail(ran.error().message + ": " + std::string(trimmed));
   }
+  return out.String();
+}
 
-  auto doc = json::ParseStrict(out.String());
+std::string textField(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path, const std::string& probePath,
+                                  std::chrono::milliseconds limit) {
+  auto out = runProber(stop, {"-v", "error", "-show_entries", "stream=codec_type,codec_name,pix_fmt", "-of", "json", path},
+                       probePath, limit);
+  if (!out) return std::unexpected(out.error());
+  auto doc = json::ParseStrict(*out);
+  if (!doc) return std::unexpected(doc.error());
+  MediaStreams found;
+  bool video = false;
+  if (doc->is_object()) {
+    auto streams = doc->find("streams");
+    if (streams != doc->end() && streams->is_array()) {
+      for (const auto& st : *streams) {
+        if (!st.is_object()) continue;
+        const std::string type = textField(st, "codec_type");
+        if (type == "video" && !video) {
+          video = true;
+          found.videoCodec = textField(st, "codec_name");
+          found.pixFmt = textField(st, "pix_fmt");
+        } else if (type == "audio") {
+          found.hasAudio = true;
+        }
+      }
+    }
+  }
+  if (!video) return Fail("sin pista de vídeo");
+  return found;
+}
+
+Result<double> Probe(std::stop_token stop, const std::string& path, const std::string& probePath,
+                     std::chrono::milliseconds limit) {
+  auto out = runProber(stop, {"-v", "error", "-show_entries", "format=duration", "-of", "json", path}, probePath, limit);
+  if (!out) return std::unexpected(out.error());
+  auto doc = json::ParseStrict(*out);
   if (!doc) return std::unexpected(doc.error());
   std::string text;
   if (doc->is_object()) {

@@ -17,4 +17,11 @@ namespace tivel {
 Result<double> Probe(std::stop_token stop, const std::string& path, const std::string& probePath = kProbePath,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The codecs of the media file `path`: the first video stream's codec and
+// pixel format, and whether it has any audio stream. Same bounds and error
+// texts as Probe; a file without a video stream gives "sin pista de vídeo".
+Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path,
+                                  const std::string& probePath = kProbePath,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 }  // namespace tivel

@@ -2,32 +2,38 @@
 // encoder process per entry, and watches every attempt.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
-#include <latch>
-#include <optional>
 
-#include "engine/bounded_log.hpp"
+#include "engine/attempt.hpp"
+#include "engine/hls_watch.hpp"
 #include "engine/manager.hpp"
 #include "engine/ownership.hpp"
+#include "engine/probe.hpp"
 #include "store/config.hpp"
 #include "store/store.hpp"
-#include "sys/proc.hpp"
 
 namespace tivel {
 
 namespace {
 
 using std::chrono::seconds;
+using Steady = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxProgressLine = 64 * 1024;
 constexpr auto kFailureReset = seconds(60);
 constexpr auto kStaleSegment = seconds(600);
+// A segment that left the playlist this long after it was written is no
+// longer fetched by any player (the playlist spans about 32 s).
+constexpr auto kUnlistedSegment = seconds(60);
+constexpr auto kProbeLimit = std::chrono::milliseconds(10000);
 constexpr const char* kCircuitOpen = "Límite de reinicios consecutivos alcanzado; intervención manual requerida";
 constexpr const char* kAllBad = "Todos los archivos están marcados como problemáticos";
+constexpr const char* kDiskFull = "No queda espacio en el disco";
+constexpr const char* kNotCounted = " (fallo del sistema: no cuenta contra el archivo)";
 
 // Creates `dir` and its missing parents with mode 0700.
 Result<> makeDirs(const std::string& dir) {
@@ -42,25 +48,34 @@ Result<> makeDirs(const std::string& dir) {
   return {};
 }
 
-struct FileInfo {
-  TimePoint mtime;
-  off_t size = 0;
-};
-
-std::optional<FileInfo> statFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto since = seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return FileInfo{TimePoint(std::chrono::duration_cast<Clock::duration>(since)), st.st_size};
-}
-
 // Waits `d` or until `stop` is requested; true when stopped.
-bool sleepOrStop(std::stop_token stop, Clock::duration d) {
+bool sleepOrStop(std::stop_token stop, Steady::duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
   cv.wait_for(lk, stop, d, [] { return false; });
   return stop.stop_requested();
+}
+
+// Whether a failure to start a process came from exhausted host resources
+// (descriptors, memory, processes) rather than from the file.
+bool isResourceError(const Error& e) {
+  for (int err : {EMFILE, ENFILE, ENOMEM, EAGAIN, ENOSPC})
+    if (e.message.ends_with(": " + ErrnoText(err))) return true;
+  return false;
+}
+
+// Whether the file system holding `dir` has no room left for a segment.
+bool diskFull(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return false;
+  constexpr unsigned long long kRoom = 1 << 20;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kRoom;
+}
+
+bool playlistExists(const std::string& dir) {
+  struct stat st {};
+  return ::stat(JoinPath(dir, "index.m3u8").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
@@ -87,6 +102,8 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
 
   std::uint64_t position = 0;
   int consecutive = 0;
+  int hostFaults = 0;
+  std::set<std::string> announced;
   for (;;) {
     if (stop.stop_requested()) return;
     const Settings settings = store_.GetSettings();
@@ -123,19 +140,50 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     }
 
     auto input = SafePath(root_, entry->Path);
-    const TimePoint t0 = Clock::now();
-    Result<> result = input ? play(stop, id, worker, *input, mode, *entry, dir, settings)
-                            : Result<>(std::unexpected(input.error()));
+    const auto t0 = Steady::now();
+    Outcome outcome;
+    if (!input) {
+      outcome.result = std::unexpected(input.error());
+    } else {
+      const EncodePlan plan = planFor(stop, id, *input, *entry, dir, mode, announced);
+      outcome = play(stop, id, worker, *input, mode, plan, *entry, dir, settings);
+    }
     if (stop.stop_requested()) return;
-    if (result) {
+    if (outcome.result) {
+      // A file that played to its end is healthy: failures hours apart must
+      // not add up to a bad mark.
+      runSQL("UPDATE videos SET failures=0 WHERE channel_id=? AND path=? AND bad=0", id, entry->Path);
       ++position;
       consecutive = 0;
+      hostFaults = 0;
       continue;
     }
 
-    const std::string text = result.error().message;
-    const auto elapsed = Clock::now() - t0;
+    std::string text = outcome.result.error().message;
+    bool hostFault = outcome.hostFault;
+    if (diskFull(dir)) {
+      text = std::string(kDiskFull) + "; " + text;
+      hostFault = true;
+    }
+    if (hostFault) text += kNotCounted;
+    const auto elapsed = Steady::now() - t0;
     store_.Event(id, "ffmpeg_error", text);
+    set(id, [&](Runtime& r) {
+      r.State = "RESTARTING";
+      r.LastError = text;
+      r.PID = 0;
+    });
+
+    if (hostFault) {
+      // Neither the file nor the channel is at fault: no count, no circuit;
+      // wait longer each time while the host does not recover.
+      store_.Event(id, "watchdog_restart", text);
+      set(id, [](Runtime& r) { ++r.Restarts; });
+      hostFaults = std::min(hostFaults + 1, 6);
+      if (sleepOrStop(stop, seconds(5 * hostFaults))) return;
+      continue;
+    }
+
     int failures = 0;
     {
       auto conn = store_.Lock();
@@ -144,11 +192,6 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       if (auto f = conn->QueryInt("SELECT failures FROM videos WHERE id=?", entry->ID); f && *f)
         failures = static_cast<int>(**f);
     }
-    set(id, [&](Runtime& r) {
-      r.State = "RESTARTING";
-      r.LastError = text;
-      r.PID = 0;
-    });
     if (failures >= settings.FileFailures && settings.SkipBad) {
       runSQL("UPDATE videos SET bad=1 WHERE channel_id=? AND path=?", id, entry->Path);
       store_.Event(id, "bad_file", entry->Path);
@@ -167,21 +210,42 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   }
 }
 
-Result<> Manager::play(std::stop_token stop, std::int64_t id, Worker* worker, const std::string& input,
-                       const std::string& mode, const Video& entry, const std::string& dir,
-                       const Settings& settings) {
-  if (auto before = ownedPIDs(dir, encoderPath_); !before.empty())
-    return Fail("proceso duplicado antes de inicio: " + FormatPIDs(before));
+EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
+                            const std::string& dir, std::string& mode, std::set<std::string>& announced) {
+  EncodePlan plan;
+  plan.continueList = playlistExists(dir);
+  // A file the prober cannot read is played as it is: the encoder then
+  // reports what is wrong with it.
+  auto streams = ProbeStreams(stop, input, probePath_, kProbeLimit);
+  if (!streams) return plan;
+  plan.silentAudio = !streams->hasAudio;
+  if (mode != "transcode") {
+    if (auto obstacle = CopyObstacle(*streams)) {
+      mode = "transcode";
+      if (announced.insert(entry.Path).second)
+        store_.Event(id, "transcode",
+                     "Se transcodifica " + entry.Path + ": " + *obstacle + ", no se puede copiar a H.264");
+    }
+  }
+  return plan;
+}
 
-  auto log = std::make_shared<boundedLog>();
-  auto started = command_(stop, encoderPath_, ffArgs(input, mode, dir), [log](std::string_view b) { log->Write(b); });
-  if (!started) return std::unexpected(started.error());
-  std::unique_ptr<sys::ChildProcess> proc = std::move(*started);
-  const int pid = proc->Pid();
+Manager::Outcome Manager::play(std::stop_token stop, std::int64_t id, Worker* worker, const std::string& input,
+                               const std::string& mode, const EncodePlan& plan, const Video& entry,
+                               const std::string& dir, const Settings& settings) {
+  if (auto before = ownedPIDs(dir, encoderPath_); !before.empty())
+    return {Fail("proceso duplicado antes de inicio: " + FormatPIDs(before))};
+
+  // Taken before the encoder starts: what is on disk now is not its doing.
+  HlsWatch watch(dir);
+  auto started = EncoderAttempt::Start(command_, stop, encoderPath_, ffArgs(input, mode, dir, plan));
+  if (!started) return {std::unexpected(started.error()), isResourceError(started.error())};
+  std::unique_ptr<EncoderAttempt> attempt = std::move(*started);
+  const int pid = attempt->Pid();
 
   {
     std::lock_guard lk(mu_);
-    worker->cmd = proc.get();
+    worker->cmd = attempt->Process();
   }
   struct ClearCmd {
     Manager* m;
@@ -201,164 +265,73 @@ Result<> Manager::play(std::stop_token stop, std::int64_t id, Worker* worker, co
     r.Duplicates = 0;
   });
 
-  std::mutex watchMu;  // guards furthest and lastProgress
-  double furthest = 0;
-  TimePoint lastProgress = Clock::now();
-
-  std::mutex exitMu;  // guards outcome
-  std::condition_variable_any exitCv;
-  std::optional<Result<>> outcome;  // the exit queue of capacity 1
-  std::latch readerDone(1);
-
-  // Declared after proc so both are joined before it is destroyed; the
-  // waiter (declared last) is joined first.
-  std::jthread reader([&] {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      const ssize_t got = proc->ReadStdout(buf, sizeof buf);
-      if (got <= 0) break;
-      pending.append(buf, static_cast<size_t>(got));
-      size_t start = 0;
-      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line(pending.data() + start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos || line.substr(0, eq) != "out_time_us") continue;
-        const std::string_view value = line.substr(eq + 1);
-        double us = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
-        if (ec != std::errc() || end != value.data() + value.size()) us = 0;
-        const double secs = us / 1e6;
-        std::lock_guard lk(watchMu);
-        if (secs > furthest) {
-          furthest = secs;
-          lastProgress = Clock::now();
-        }
-      }
-      pending.erase(0, start);
-      if (pending.size() > kMaxProgressLine) break;  // an overlong line ends reading
-    }
-    readerDone.count_down();
-  });
-  std::jthread waiter([&] {
-    Result<> r = proc->Wait();
-    {
-      std::lock_guard lk(exitMu);
-      outcome = std::move(r);
-    }
-    exitCv.notify_all();
-    readerDone.wait();
-  });
-
-  auto takeOutcome = [&] {
-    std::unique_lock lk(exitMu);
-    exitCv.wait(lk, [&] { return outcome.has_value(); });
-    return *outcome;
-  };
-  auto killAndFail = [&](const char* text) -> Result<> {
-    proc->Kill();
-    takeOutcome();
-    return Fail(text);
-  };
-
   const auto interval = seconds(settings.CheckInterval);
-  const auto stallLimit = seconds(settings.StallSeconds);
-  const TimePoint attemptStart = Clock::now();
-  TimePoint lastPlaylistTime{};
-  std::string lastPlaylistText;
-  TimePoint lastPlaylistChange = attemptStart;
-  TimePoint lastSegment = attemptStart;
-  std::int64_t previousTotal = 0;
-  const std::string playlist = JoinPath(dir, "index.m3u8");
-  auto nextTick = std::chrono::steady_clock::now() + interval;
+  const auto stallSpan = seconds(settings.StallSeconds);
+  const auto segmentSpan = std::max<Steady::duration>(stallSpan, floors_.segment);
+  const auto progressSpan = std::max<Steady::duration>(stallSpan, floors_.progress);
+  const auto startupSpan = std::max<Steady::duration>(stallSpan, floors_.startup);
+  const auto attemptStart = Steady::now();
+  auto lastPlaylistChange = attemptStart;
+  auto lastSegment = attemptStart;
+  auto nextTick = attemptStart + interval;
+
+  auto stderrTail = [&] {
+    const std::string tail = attempt->StderrTail();
+    return tail.empty() ? std::string() : "; " + tail;
+  };
 
   for (;;) {
-    {
-      std::unique_lock lk(exitMu);
-      exitCv.wait_until(lk, stop, nextTick, [&] { return outcome.has_value(); });
-      if (outcome) {
-        const Result<> exited = *outcome;
-        lk.unlock();
-        if (!exited) return Fail("FFmpeg exit: " + exited.error().message + "; " + log->String());
-        if (Clock::now() - attemptStart >= seconds(1)) return {};
-        return Fail("FFmpeg terminó sin reproducción suficiente");
-      }
+    if (auto exited = attempt->WaitExit(stop, nextTick)) {
+      if (!*exited) return {Fail("FFmpeg exit: " + exited->error().message + "; " + attempt->StderrTail())};
+      if (Steady::now() - attemptStart >= seconds(1)) return {};
+      return {Fail("FFmpeg terminó sin reproducción suficiente")};
     }
     if (stop.stop_requested()) {
-      proc->Kill();
-      takeOutcome();
-      return Fail("context canceled");
+      attempt->KillAndWait();
+      return {Fail("context canceled")};
     }
-    const auto tickedAt = std::chrono::steady_clock::now();
-    if (tickedAt < nextTick) continue;
+    const auto now = Steady::now();
+    if (now < nextTick) continue;
     // Like a ticker: a slow check drops ticks rather than running late ones
     // back to back.
-    while (nextTick <= tickedAt) nextTick += interval;
+    while (nextTick <= now) nextTick += interval;
 
     // The periodic check.
-    const TimePoint now2 = Clock::now();
-    double outTime;
-    TimePoint progressAt;
-    {
-      std::lock_guard lk(watchMu);
-      outTime = furthest;
-      progressAt = lastProgress;
-    }
+    const auto progress = attempt->GetProgress();
     const auto owned = ownedPIDs(dir, encoderPath_);
     const int duplicates = owned.size() < 2 ? 0 : static_cast<int>(owned.size()) - 1;
     set(id, [&](Runtime& r) { r.Duplicates = duplicates; });
     if (owned.size() > 1) {
       for (int other : owned)
         if (other != pid) ::kill(other, SIGKILL);
-      return killAndFail("procesos duplicados del canal eliminados");
+      attempt->KillAndWait();
+      return {Fail("procesos duplicados del canal eliminados")};
     }
 
-    double bitrate = 0;
-    if (auto info = statFile(playlist); info && info->mtime > lastPlaylistTime && info->mtime > attemptStart) {
-      lastPlaylistTime = info->mtime;
-      if (auto text = sys::ReadAll(playlist); text && !text->empty() && *text != lastPlaylistText) {
-        lastPlaylistChange = now2;
-        lastPlaylistText = std::move(*text);
-      }
-      const auto names = sys::ListSorted(dir);
-      std::int64_t total = 0;
-      std::vector<FileInfo> segments;
-      for (const auto& name : names) {
-        if (!name.ends_with(".ts")) continue;
-        auto seg = statFile(JoinPath(dir, name));
-        if (!seg) continue;
-        segments.push_back(*seg);
-        if (seg->mtime <= attemptStart) continue;
-        total += seg->size;
-        if (seg->size > 0 && seg->mtime > lastSegment) lastSegment = seg->mtime;
-      }
-      const double secs = static_cast<double>(settings.CheckInterval);
-      if (total > previousTotal) bitrate = 8.0 * static_cast<double>(total - previousTotal) / secs / 1000.0;
-      if (bitrate == 0) {
-        for (const auto& seg : segments)
-          if (seg.mtime > now2 - interval) bitrate += static_cast<double>(seg.size) * 8.0 / secs / 1000.0;
-      }
-      previousTotal = total;
-    }
+    const auto seen = watch.Check(interval, Clock::now());
+    if (seen.playlistChanged) lastPlaylistChange = now;
+    if (seen.newSegment) lastSegment = now;
 
     set(id, [&](Runtime& r) {
-      r.Progress = outTime;
-      r.Bitrate = bitrate;
+      r.Progress = progress.furthest;
+      r.Bitrate = seen.bitrateKbps;
       if (lastPlaylistChange > attemptStart) {
         r.State = "LIVE";
         r.LastError.clear();
       }
     });
 
-    if (now2 - lastPlaylistChange > stallLimit || now2 - progressAt > stallLimit || now2 - lastSegment > stallLimit)
-      return killAndFail("watchdog: salida HLS o tiempo de reproducción sin avance");
-
-    for (const auto& name : sys::ListSorted(dir)) {
-      if (name.size() < 8 || !name.starts_with("segment-")) continue;
-      const std::string path = JoinPath(dir, name);
-      if (auto info = statFile(path); info && info->mtime < now2 - kStaleSegment) ::unlink(path.c_str());
+    const bool stalled = watch.HasSegment()
+                             ? now - lastPlaylistChange > segmentSpan || now - lastSegment > segmentSpan ||
+                                   now - progress.lastProgress > progressSpan
+                             : now - attemptStart > startupSpan;
+    if (stalled) {
+      const bool host = stallIsHostFault(id, interval);
+      attempt->KillAndWait();
+      return {Fail("watchdog: salida HLS o tiempo de reproducción sin avance" + stderrTail()), host};
     }
+
+    PruneSegments(dir, Clock::now(), kStaleSegment, kUnlistedSegment);
   }
 }
 

@@ -1,11 +1,17 @@
 // The media library: one-level listing, expansion of a selection into
 // videos, and one channel per selected folder.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/ff_args.hpp"
 #include "engine/probe.hpp"
 #include "http/api.hpp"
 #include "library/expand.hpp"
@@ -16,6 +22,8 @@ namespace tivel::http {
 namespace {
 
 constexpr auto kExpandLimit = std::chrono::seconds(15);
+constexpr std::size_t kMaxStreamPaths = 50;
+constexpr auto kStreamProbeLimit = std::chrono::seconds(10);
 constexpr std::size_t kMaxBulkFolders = 100;
 
 // A JSON list of strings; null leaves the list as it is (never created).
@@ -86,6 +94,56 @@ std::string lastElement(const std::string& path) {
   return path.substr(slash + 1);
 }
 
+// What copying each file into a copy-mode channel would meet: the reason
+// the engine will transcode it instead (see CopyObstacle), or "" when the
+// file copies well or cannot be read (the engine then reports why). Probed
+// files are remembered by path, size and modification time.
+class ObstacleCache {
+ public:
+  std::string Get(std::stop_token stop, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    const auto key = std::tuple(path, static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = known_.find(key); it != known_.end()) return it->second;
+    }
+    auto streams = ProbeStreams(stop, path, kProbePath, kStreamProbeLimit);
+    if (!streams) return "";
+    std::string obstacle = CopyObstacle(*streams).value_or("");
+    std::lock_guard lk(mu_);
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_.emplace(key, obstacle);
+    return obstacle;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKnown = 10000;
+  std::mutex mu_;  // guards known_
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>, std::string> known_;
+};
+
+void streams(Server& s, const Request& req, Response& res) {
+  static ObstacleCache cache;
+  std::vector<std::string> paths;
+  if (!decode(res, req, {stringList("paths", paths)})) return;
+  if (paths.size() > kMaxStreamPaths) {
+    fail(res, 400, "Máximo 50 rutas");
+    return;
+  }
+  json::Value items = json::Value::array();
+  for (const auto& path : paths) {
+    json::Value o = json::Value::object();
+    o["path"] = path;
+    auto resolved = SafePath(s.C.MediaRoot, path);
+    o["copy_obstacle"] = resolved ? cache.Get(req.Stop(), *resolved) : std::string();
+    items.push_back(std::move(o));
+  }
+  json::Value out = json::Value::object();
+  out["items"] = std::move(items);
+  jsonOut(res, out);
+}
+
 // Builds and saves the channel of one folder; the error text on failure.
 Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string& folder,
                                 const std::string& category) {
@@ -137,6 +195,7 @@ void bulk(Server& s, const Request& req, Response& res) {
 void RegisterLibraryRoutes(Server& s, Routes& routes) {
   routes.api.Handle("GET /api/files", [&s](const Request& req, Response& res) { files(s, req, res); });
   routes.api.Handle("POST /api/files/expand", [&s](const Request& req, Response& res) { expandFiles(s, req, res); });
+  routes.api.Handle("POST /api/files/streams", [&s](const Request& req, Response& res) { streams(s, req, res); });
   routes.api.Handle("POST /api/bulk", [&s](const Request& req, Response& res) { bulk(s, req, res); });
 }
 

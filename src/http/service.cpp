@@ -100,7 +100,10 @@ Result<> Serve(Store& store, const std::string& dataDir) {
   std::jthread scheduler([&server](std::stop_token stop) { server->B.Schedule(stop); });
 
   // 5. Channels that should run are started before the listener exists;
-  // every exit from here on stops the workers again.
+  // every exit from here on stops the workers again. Encoders of an earlier
+  // instance that died without stopping them would keep their channels
+  // from starting: they go first.
+  server->M.ReclaimLeftovers();
   server->M.Restore();
   struct ManagerShutdown {
     Manager& m;

@@ -1,5 +1,6 @@
 #include "store/settings.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace tivel {
@@ -70,6 +71,17 @@ bool ValidM3UName(const std::string& name) {
   if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
     return false;
   return name.find_first_of("\r\n\" ") == std::string::npos;
+}
+
+void ClampSettings(Settings& s) {
+  s.CheckInterval = std::clamp(s.CheckInterval, 2, 300);
+  s.StallSeconds = std::clamp(s.StallSeconds, 2 * s.CheckInterval, 600);
+  s.MaxRestarts = std::clamp(s.MaxRestarts, 1, 20);
+  s.FileFailures = std::clamp(s.FileFailures, 1, 10);
+  s.LogDays = std::clamp(s.LogDays, 1, 90);
+  s.BackupHour = std::clamp(s.BackupHour, 0, 23);
+  s.BackupKeep = std::clamp(s.BackupKeep, 1, 100);
+  s.BackupInterval = std::clamp(s.BackupInterval, 1, 365);
 }
 
 Result<> ValidateSettings(const Settings& s) {

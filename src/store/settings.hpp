@@ -34,6 +34,11 @@ json::Value ToJson(const Settings& s);
 // `refuseUnknown` a key the record lacks is an error (API requests), else it
 // is ignored (the stored row).
 Result<> DecodeSettings(const nlohmann::json& value, Settings& s, bool refuseUnknown);
+// Brings every number into the range SaveSettings accepts (stall_seconds
+// between twice check_interval and 600). A stored record can hold anything
+// (a restored archive, a hand-edited database); read values are clamped so
+// that, for example, a check interval of 0 cannot make a worker spin.
+void ClampSettings(Settings& s);
 // The checks of SaveSettings, in order, without writing anything.
 Result<> ValidateSettings(const Settings& s);
 // The M3U playlist name rule.

@@ -119,6 +119,7 @@ Settings Store::GetSettings() {
     text = st->Text(0);
   }
   if (auto v = json::ParseStrict(text)) (void)DecodeSettings(*v, s, false);
+  ClampSettings(s);
   return s;
 }
 

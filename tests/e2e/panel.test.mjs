@@ -747,6 +747,43 @@ if (missing) {
     assert.equal(await page.locator('#channel-count').textContent(), String(before - 1));
   });
 
+  it('shows in the editor which files a copy channel will play transcoded', async () => {
+    const dir = path.join(service.media, 'Códecs');
+    fs.mkdirSync(dir, { recursive: true });
+    const hevc = path.join(dir, 'hevc.mkv');
+    const made = spawnSync('/opt/tivel-247/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+      'testsrc2=size=320x180:rate=25:duration=2', '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params',
+      'log-level=error', hevc]);
+    assert.equal(made.status, 0, String(made.stderr));
+    const h264 = path.join(service.media, 'Películas', 'clip.mkv');
+    const created = await page.evaluate(async (videos) => {
+      const session = await (await fetch('/api/session')).json();
+      const response = await fetch('/api/channels', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': session.csrf },
+        body: JSON.stringify({ name: 'Códecs mezclados', mode: 'copy', videos }),
+      });
+      return response.json();
+    }, [{ path: h264 }, { path: hevc }]);
+    assert.ok(created.id > 0, JSON.stringify(created));
+
+    await page.goto(service.url + '/#channels');
+    const card = page.locator('.card', { hasText: 'Códecs mezclados' });
+    await card.waitFor({ timeout: 15000 });
+    await card.getByRole('button', { name: 'Edit' }).click();
+    const editor = page.locator('#editor-dialog');
+    await editor.waitFor();
+    const labels = editor.locator('.selection-label');
+    const transcoded = 'Archivo · se transcodificará (vídeo hevc)';
+    assert.ok(await waitFor(async () => (await labels.allTextContents())[1] === transcoded, 15000),
+      String(await labels.allTextContents()));
+    assert.equal(await labels.first().textContent(), 'Archivo');
+    await shot('editor-transcode-hint', page, false);
+    // In transcode mode every file is re-encoded anyway: no hint.
+    await editor.locator('select[name="mode"]').selectOption('transcode');
+    assert.deepEqual(await labels.allTextContents(), ['Archivo', 'Archivo']);
+  });
+
   it('logs out back to the login screen', async () => {
     await page.goto(service.url + '/#import');
     await page.locator('#content .page-head').waitFor({ timeout: 15000 });

@@ -29,7 +29,8 @@ std::vector<int> ProcessesRunning(const std::string& exe) {
   return pids;
 }
 
-void EngineFixture::SetUpEngine(int checkInterval, int stallSeconds, std::string encoder) {
+void EngineFixture::SetUpEngine(int checkInterval, int stallSeconds, std::string encoder,
+                                const std::function<void(EngineOptions&)>& tweak) {
   data_ = (tmp_ / "data").string();
   media_ = (tmp_ / "media").string();
   std::filesystem::create_directories(media_);
@@ -40,8 +41,20 @@ void EngineFixture::SetUpEngine(int checkInterval, int stallSeconds, std::string
     s.CheckInterval = checkInterval;
     s.StallSeconds = stallSeconds;
   });
-  encoder_ = encoder.empty() ? InstallFake(tmp_ / "bin", "ffmpeg") : encoder;
-  manager_ = std::make_unique<Manager>(*store_, media_, encoder_);
+  const bool fake = encoder.empty();
+  encoder_ = fake ? InstallFake(tmp_ / "bin", "ffmpeg") : encoder;
+  EngineOptions options;
+  options.encoderPath = encoder_;
+  // A fake encoder plays scripts, not media: nothing to probe. Its spans are
+  // the configured ones, and this shared, busy test host never counts as
+  // overloaded unless a test says so.
+  if (fake) {
+    options.probePath = (tmp_ / "bin" / "no-prober").string();
+    options.floors = {std::chrono::seconds(0), std::chrono::seconds(0), std::chrono::seconds(0)};
+  }
+  options.hostLoad = [] { return 0.0; };
+  if (tweak) tweak(options);
+  manager_ = std::make_unique<Manager>(*store_, media_, std::move(options));
 }
 
 void EngineFixture::TearDown() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,7 +33,9 @@ bool Gone(int pid);
 class EngineFixture : public ::testing::Test {
  protected:
   // `encoder`: empty installs the fake as <tmp>/bin/ffmpeg.
-  void SetUpEngine(int checkInterval, int stallSeconds, std::string encoder = "");
+  // `tweak` adjusts the engine's options after the fixture's defaults.
+  void SetUpEngine(int checkInterval, int stallSeconds, std::string encoder = "",
+                   const std::function<void(EngineOptions&)>& tweak = {});
   void TearDown() override;
 
   // Creates a channel whose playlist is `files` (paths relative to the media

@@ -4,10 +4,15 @@
 #include <algorithm>
 #include <set>
 
+#include <map>
+#include <sstream>
+
 #include "engine/ff_args.hpp"
+#include "engine/hls_watch.hpp"
 #include "engine/ownership.hpp"
 #include "engine/probe.hpp"
 #include "engine_fixture.hpp"
+#include "support/run_process.hpp"
 #include "support/wait_for.hpp"
 #include "sys/process.hpp"
 
@@ -27,6 +32,10 @@ class ManagerFFmpeg : public EngineFixture {
           "yuv420p", "-c:a", "aac", "-shortest", clip("long clip.mp4")});
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=3", "-c:v", "libx264", "-preset",
           "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-an", clip("short.mp4")});
+    // HEVC video with MP3 sound in Matroska: nothing a copy can pass on.
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
+          "sine=frequency=330:duration=5:sample_rate=44100", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+          "log-level=error", "-c:a", "libmp3lame", "-shortest", clip("hevc.mkv")});
   }
   static void TearDownTestSuite() {
     delete clips_;
@@ -47,6 +56,7 @@ class ManagerFFmpeg : public EngineFixture {
     if (HasFatalFailure()) return;
     fs::copy_file(clip("long clip.mp4"), media_ + "/long clip.mp4");
     fs::copy_file(clip("short.mp4"), media_ + "/short.mp4");
+    fs::copy_file(clip("hevc.mkv"), media_ + "/hevc.mkv");
   }
 
   static inline TempDir* clips_ = nullptr;
@@ -62,6 +72,131 @@ std::vector<long long> segmentNumbers(const std::string& playlist) {
       numbers.push_back(std::stoll(playlist.substr(at, digits - at)));
   }
   return numbers;
+}
+
+// Follows a live playlist as a player does and records every breach of the
+// rule that a segment keeps its media sequence number while it is listed.
+class SequenceWatch {
+ public:
+  void Observe(const std::string& text) {
+    if (text.empty() || text == last_) return;
+    long long base = -1;
+    std::vector<std::string> uris;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) base = std::stoll(line.substr(22));
+      else if (!line.empty() && line[0] != '#') uris.push_back(line);
+    }
+    if (base < 0) {
+      faults_.push_back("no media sequence in:\n" + text);
+      return;
+    }
+    for (size_t i = 0; i < uris.size(); ++i) {
+      auto [it, fresh] = seq_.emplace(uris[i], base + static_cast<long long>(i));
+      if (!fresh && it->second != base + static_cast<long long>(i))
+        faults_.push_back(uris[i] + " renumbered " + std::to_string(it->second) + " -> " +
+                          std::to_string(base + static_cast<long long>(i)));
+    }
+    if (!lastUris_.empty()) {
+      long long left = 0;
+      for (const auto& u : lastUris_)
+        if (std::find(uris.begin(), uris.end(), u) == uris.end()) ++left;
+      if (base - lastBase_ != left)
+        faults_.push_back("media sequence grew by " + std::to_string(base - lastBase_) + " while " +
+                          std::to_string(left) + " entries left");
+    }
+    last_ = text;
+    lastBase_ = base;
+    lastUris_ = std::move(uris);
+  }
+  const std::vector<std::string>& Faults() const { return faults_; }
+  std::size_t Seen() const { return seq_.size(); }
+  const std::vector<std::string>& Listed() const { return lastUris_; }
+
+ private:
+  std::string last_;
+  long long lastBase_ = 0;
+  std::vector<std::string> lastUris_;
+  std::map<std::string, long long> seq_;
+  std::vector<std::string> faults_;
+};
+
+// The streams of a segment file as "index,codec_name,codec_type[,channels]"
+// lines (a transport stream lists each also under its program).
+std::vector<std::string> streamsOf(const std::string& file) {
+  auto r = RunProcess({kProbePath, "-v", "error", "-show_entries", "stream=index,codec_type,codec_name,channels", "-of",
+                       "csv=p=0", file});
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line.back() == ',' ? line.substr(0, line.size() - 1) : line);
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  return lines;
+}
+
+TEST_F(ManagerFFmpeg, EveryEncoderContinuesTheStreamPlayersSee) {
+  // A file without sound between two with sound, in both modes: numbers stay
+  // put across encoders, and every segment has one stereo AAC track.
+  for (const std::string mode : {"copy", "transcode"}) {
+    SCOPED_TRACE(mode);
+    const std::string shortClip = media_ + "/short.mp4";
+    const std::string longClip = media_ + "/long clip.mp4";
+    const auto id = AddChannel({shortClip, longClip}, mode);
+    ASSERT_TRUE(manager_->Start(id).has_value());
+    const std::string playlist = StreamDirOf(id) + "/index.m3u8";
+    SequenceWatch watch;
+    std::string fresh;
+    std::vector<std::string> played;
+    std::set<std::string> probed;
+    ASSERT_TRUE(WaitFor([&] {
+      const Runtime r = manager_->Snapshot(id);
+      if (!r.Current.empty() && (played.empty() || played.back() != r.Current)) played.push_back(r.Current);
+      const std::string text = ReadFile(playlist);
+      if (fresh.empty()) fresh = text;
+      watch.Observe(text);
+      // Probe segments while they are listed (they are removed later).
+      for (const auto& uri : watch.Listed())
+        if (probed.insert(uri).second) {
+          const auto streams = streamsOf(StreamDirOf(id) + "/" + uri);
+          if (streams.empty()) continue;  // just removed
+          EXPECT_EQ(streams, (std::vector<std::string>{"0,h264,video", "1,aac,audio,2"})) << uri;
+        }
+      return played.size() >= 5;
+    }, 90s)) << ::testing::PrintToString(Events(id));
+    EXPECT_TRUE(watch.Faults().empty()) << ::testing::PrintToString(watch.Faults());
+    EXPECT_GE(watch.Seen(), 6u);
+    EXPECT_GE(probed.size(), 6u);
+    EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
+    // A fresh playlist opens without a discontinuity.
+    EXPECT_EQ(fresh.find("#EXT-X-DISCONTINUITY"), std::string::npos) << fresh;
+    manager_->Stop(id, true);
+  }
+}
+
+TEST_F(ManagerFFmpeg, CopyModeTranscodesVideoItCannotPassOn) {
+  const std::string hevc = media_ + "/hevc.mkv";
+  const auto id = AddChannel({hevc}, "copy");
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).PID > 0; }, 10s));
+  const int first = manager_->Snapshot(id).PID;
+  std::set<std::string> probed;
+  const std::string playlist = StreamDirOf(id) + "/index.m3u8";
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& uri : ListedSegments(ReadFile(playlist)))
+      if (probed.insert(uri).second) {
+        const auto streams = streamsOf(StreamDirOf(id) + "/" + uri);
+        if (!streams.empty()) {
+          EXPECT_EQ(streams, (std::vector<std::string>{"0,h264,video", "1,aac,audio,2"})) << uri;
+        }
+      }
+    auto r = manager_->Snapshot(id);
+    return r.PID > 0 && r.PID != first && probed.size() >= 2;
+  }, 30s)) << ::testing::PrintToString(Events(id));
+  // Said once per run, with the reason, however often the file plays.
+  EXPECT_EQ(EventsOf(id, "transcode"),
+            (std::vector<EventRow>{{"transcode", "Se transcodifica " + hevc + ": vídeo hevc, no se puede copiar a H.264"}}));
+  EXPECT_TRUE(EventsOf(id, "ffmpeg_error").empty());
 }
 
 TEST_F(ManagerFFmpeg, ChannelLoopsAcrossFilesIntoOneRollingPlaylist) {
@@ -92,8 +227,8 @@ TEST_F(ManagerFFmpeg, ChannelLoopsAcrossFilesIntoOneRollingPlaylist) {
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
   EXPECT_EQ(manager_->Snapshot(id).Restarts, 0);
 
-  // One rolling playlist: every process appended with a discontinuity and
-  // larger sequence numbers, and no end marker.
+  // One rolling playlist: every process after the first appended with a
+  // discontinuity and larger sequence numbers, and no end marker.
   const std::string text = ReadFile(playlist);
   const auto numbers = segmentNumbers(text);
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << text;
@@ -101,7 +236,7 @@ TEST_F(ManagerFFmpeg, ChannelLoopsAcrossFilesIntoOneRollingPlaylist) {
   EXPECT_GE(segmentsSeen.size(), 4u);
   size_t discontinuities = 0;
   for (size_t at = 0; (at = text.find("#EXT-X-DISCONTINUITY", at)) != std::string::npos; ++at) ++discontinuities;
-  EXPECT_GE(discontinuities, 3u) << text;
+  EXPECT_GE(discontinuities, 2u) << text;
   EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);
 
   manager_->Stop(id, true);

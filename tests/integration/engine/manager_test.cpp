@@ -373,7 +373,9 @@ TEST_F(ManagerFake, ChecksRemoveStaleSegmentsOnly) {
   const fs::path dir = StreamDirOf(id);
   fs::create_directories(dir);
   const auto old = fs::file_time_type::clock::now() - 700s;
-  const auto recent = fs::file_time_type::clock::now() - 500s;
+  // Recent enough for both rules: the ten-minute one and the one for
+  // segments that have left the playlist.
+  const auto recent = fs::file_time_type::clock::now() - 30s;
   struct Case {
     const char* name;
     bool old;
@@ -428,6 +430,139 @@ TEST_F(ManagerFake, ConcurrentStartsCreateOneWorker) {
   }
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(EventsOf(id, "start").size(), 1u);
+}
+
+TEST_F(ManagerFake, FilePlayedToItsEndForgetsEarlierFailures) {
+  const std::string a = Media("a.mkv", "play 4 300\n");
+  const std::string b = Media("b.mkv", "play 1000 300\n");
+  const auto id = AddChannel({a, b});
+  {
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("UPDATE videos SET failures=1 WHERE channel_id=?", id).has_value());
+  }
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Current == b; }, 10s));
+  // A failure hours later is then the first one again, not the one that
+  // marks a healthy file bad.
+  EXPECT_EQ(VideoState(id, a), std::make_pair(0, false));
+  EXPECT_EQ(VideoState(id, b), std::make_pair(1, false));
+}
+
+TEST_F(ManagerFake, StoredIntervalOutOfRangeCannotMakeAWorkerSpin) {
+  {
+    // As a restored archive or a hand-edited database may hold it.
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("UPDATE settings SET json=json_set(json,'$.check_interval',0,'$.stall_seconds',-5)").has_value());
+  }
+  const Settings s = store_->GetSettings();
+  EXPECT_EQ(s.CheckInterval, 2);
+  EXPECT_EQ(s.StallSeconds, 4);
+  const auto id = AddChannel({Media("a.mkv", "play 1000 300\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitState(id, "LIVE", 10s));
+  manager_->Stop(id, true);  // returns: the worker waits between checks
+  EXPECT_FALSE(manager_->Running(id));
+}
+
+class ManagerFloors : public EngineFixture {};
+
+TEST_F(ManagerFloors, SmallestAllowedSpansKeepAHealthyEncoder) {
+  // Check every 2 s, stall after 4 s: less than one 4-second segment. With
+  // the engine's own floors the first segment and the next ones still
+  // arrive in time.
+  SetUpEngine(2, 4, "", [](EngineOptions& o) { o.floors = {}; });
+  const auto id = AddChannel({Media("a.mkv", "sleep 3000\nplay 100 4000\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitState(id, "LIVE", 20s));
+  std::this_thread::sleep_for(14s);
+  EXPECT_TRUE(EventsOf(id, "ffmpeg_error").empty()) << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(manager_->Snapshot(id).State, "LIVE");
+}
+
+class ManagerHostFaults : public EngineFixture {};
+
+TEST_F(ManagerHostFaults, FailuresOfTheHostAreNotCountedAgainstFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineOptions&)> host;
+    const char* script;
+    std::string prefix;  // of the error text
+  };
+  const Case kCases[] = {
+      {"overloaded host stalls the encoder", [](EngineOptions& o) { o.hostLoad = [] { return 12.5; }; },
+       "err Past duration too large\nhang\n", "watchdog: salida HLS o tiempo de reproducción sin avance; Past duration too large\n"},
+      {"no descriptors left to start it",
+       [](EngineOptions& o) {
+         o.factory = [](std::stop_token, const std::string& program, const std::vector<std::string>&,
+                        sys::OutputSink) -> Result<std::unique_ptr<sys::ChildProcess>> {
+           return std::unexpected(SysError(program, EMFILE));
+         };
+       },
+       "play 100 300\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SetUpEngine(2, 4, "", c.host);
+    ChangeSettings([](Settings& s) { s.MaxRestarts = 1; s.FileFailures = 1; });
+    const std::string a = Media("a.mkv", c.script);
+    const auto id = AddChannel({a});
+    ASSERT_TRUE(manager_->Start(id).has_value());
+    // Two failures in a row would open the circuit and one would mark the
+    // file bad, were they counted.
+    ASSERT_TRUE(WaitFor([&] { return EventsOf(id, "watchdog_restart").size() >= 2; }, 30s))
+        << ::testing::PrintToString(Events(id));
+    EXPECT_TRUE(manager_->Running(id));
+    EXPECT_EQ(VideoState(id, a), std::make_pair(0, false));
+    EXPECT_TRUE(EventsOf(id, "bad_file").empty());
+    const std::string text = EventsOf(id, "ffmpeg_error")[0].message;
+    EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+    EXPECT_TRUE(text.ends_with(" (fallo del sistema: no cuenta contra el archivo)")) << text;
+    manager_->Stop(id, true);
+    TearDown();
+    store_.reset();
+  }
+}
+
+TEST_F(ManagerHostFaults, ManyChannelsStallingTogetherAreTheHostsFault) {
+  SetUpEngine(2, 4);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(AddChannel({Media("h" + std::to_string(i) + ".mkv", "hang\n")}));
+  for (auto id : ids) ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return !EventsOf(id, "ffmpeg_error").empty(); });
+  }, 20s));
+  // The first stalls of the window count; once two other channels stalled
+  // within it, the next ones do not.
+  int counted = 0;
+  for (auto id : ids) counted += VideoState(id, manager_->Snapshot(id).Current).first;
+  EXPECT_LE(counted, 2);
+}
+
+TEST_F(ManagerFake, LeftoversOfAnEarlierInstanceAreReclaimedAtStart) {
+  const auto a = AddChannel({Media("a.mkv", "play 1000 300\n")});
+  const auto b = AddChannel({Media("b.mkv", "play 1000 300\n")});
+  fs::create_directories(StreamDirOf(a));
+  fs::create_directories(StreamDirOf(b));
+  // An encoder for each channel, as a killed service leaves them, and one
+  // writing somewhere else, which is none of ours.
+  auto leftA = foreignEncoder(encoder_, Media("ha.mkv", "ignore-term\nhang\n"), StreamDirOf(a));
+  auto leftB = foreignEncoder(encoder_, Media("hb.mkv", "hang\n"), StreamDirOf(b));
+  fs::create_directories(tmp_ / "elsewhere");
+  auto other = foreignEncoder(encoder_, Media("hc.mkv", "hang\n"), (tmp_ / "elsewhere").string());
+  ASSERT_TRUE(leftA && leftB && other);
+  ASSERT_TRUE(WaitFor([&] { return ownedPIDs(StreamDirOf(a), encoder_).size() == 1 &&
+                                   ownedPIDs(StreamDirOf(b), encoder_).size() == 1; }, 5s));
+
+  EXPECT_TRUE(manager_->ReclaimLeftovers().empty());
+  EXPECT_EQ(leftA->Wait().error().message, "signal: killed");
+  EXPECT_EQ(leftB->Wait().error().message, "signal: killed");
+  EXPECT_FALSE(Gone(other->Pid()));
+  EXPECT_EQ(EventsOf(a, "encoder_leftover"),
+            (std::vector<EventRow>{{"encoder_leftover", "Codificadores de una ejecución anterior terminados: [" +
+                                                            std::to_string(leftA->Pid()) + "]"}}));
+  ASSERT_TRUE(manager_->Start(a).has_value());
+  ASSERT_TRUE(manager_->Start(b).has_value());
+  other->Kill();
 }
 
 }  // namespace

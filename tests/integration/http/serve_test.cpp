@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "client.hpp"
 #include "engine/ownership.hpp"
@@ -209,6 +211,80 @@ TEST_F(ServeProcessTest, FailsWhenThePortIsTakenAfterStoppingItsChannels) {
       << ReadFile(log());
   EXPECT_EQ(desiredOf(id), 1);
   EXPECT_TRUE(ownedPIDs(StreamDir(data(), id)).empty());
+}
+
+TEST_F(ServeProcessTest, RestartRightAfterAKillResumesChannelsAndEndsTheOldEncoders) {
+  // A long clip, so that the channel stays LIVE between two checks.
+  const std::string longClip = (dir_ / "media" / "long.mp4").string();
+  const std::string gen =
+      "/opt/tivel-247/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
+      "-f lavfi -i sine=frequency=440 -t 40 -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest '" +
+      longClip + "'";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  std::vector<std::int64_t> ids;
+  {
+    auto store = Store::Open(data());
+    Settings settings = (*store)->GetSettings();
+    settings.CheckInterval = 2;
+    settings.StallSeconds = 20;
+    ASSERT_TRUE((*store)->SaveSettings(settings));
+    for (const char* name : {"Uno", "Dos"}) {
+      Channel c;
+      c.Name = name;
+      c.Videos.push_back(Video{.Path = longClip, .Duration = 40});
+      ASSERT_TRUE((*store)->SaveChannel(c));
+      auto db = (*store)->Lock();
+      ASSERT_TRUE(db->Run("UPDATE channels SET desired=1 WHERE id=?", c.ID));
+      ids.push_back(c.ID);
+    }
+  }
+  std::vector<int> old;
+  {
+    ServeProcess first(data(), log());
+    ASSERT_TRUE(WaitFor([&] {
+      old.clear();
+      for (auto id : ids) {
+        auto pids = ownedPIDs(StreamDir(data(), id));
+        old.insert(old.end(), pids.begin(), pids.end());
+      }
+      return old.size() == ids.size();
+    }, 30s)) << ReadFile(log());
+    first.Signal(SIGKILL);  // as the kernel's OOM killer or a crash would end it
+    ASSERT_EQ(first.Wait(10s), 128 + SIGKILL);
+  }
+  // Its encoders are still writing; a service manager restarts at once.
+  for (int pid : old) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+  ServeProcess again(data(), log());
+  ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
+  auto login = Fetch(port_, {.method = "POST",
+                             .path = "/api/login",
+                             .headers = {"Content-Type: application/json"},
+                             .body = R"({"username":"admin","password":"correct horse battery"})"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string cookie = "Cookie: " + login.Header("Set-Cookie").substr(0, 78);
+  auto states = [&] {
+    std::map<std::int64_t, std::string> out;
+    auto list = Fetch(port_, {.path = "/api/channels", .headers = {cookie}});
+    if (list.status != 200) return out;
+    for (const auto& c : nlohmann::json::parse(list.body)) out[c["id"]] = c["runtime"]["state"];
+    return out;
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    auto now = states();
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) { return now[id] == "LIVE"; });
+  }, 40s)) << ::testing::PrintToString(states());
+  for (int pid : old) {
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)) == false ||
+                ReadFile("/proc/" + std::to_string(pid) + "/cmdline").empty())
+        << "old encoder " << pid << " survived";
+  }
+  for (auto id : ids) {
+    const auto now = ownedPIDs(StreamDir(data(), id));
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(std::find(old.begin(), old.end(), now[0]), old.end());
+  }
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(40s), 0) << ReadFile(log());
 }
 
 #endif  // TIVEL_BINARY

@@ -10,7 +10,7 @@ const std::vector<std::string> kCopy = {
     "/media/a b.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ac", "2",
     "-progress", "pipe:1", "-stats_period", "2", "-f", "hls", "-hls_time", "4", "-hls_list_size", "8",
     "-hls_delete_threshold", "2", "-hls_start_number_source", "epoch_us", "-hls_flags",
-    "delete_segments+append_list+discont_start+omit_endlist+temp_file", "-hls_segment_filename",
+    "delete_segments+omit_endlist+temp_file", "-hls_segment_filename",
     "/data/streams/7/segment-%d.ts", "/data/streams/7/index.m3u8"};
 
 const std::vector<std::string> kTranscode = {
@@ -19,7 +19,7 @@ const std::vector<std::string> kTranscode = {
     "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames",
     "expr:gte(t,n_forced*4)", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-progress", "pipe:1", "-stats_period", "2",
     "-f", "hls", "-hls_time", "4", "-hls_list_size", "8", "-hls_delete_threshold", "2", "-hls_start_number_source",
-    "epoch_us", "-hls_flags", "delete_segments+append_list+discont_start+omit_endlist+temp_file",
+    "epoch_us", "-hls_flags", "delete_segments+omit_endlist+temp_file",
     "-hls_segment_filename", "/data/streams/7/segment-%d.ts", "/data/streams/7/index.m3u8"};
 
 TEST(FfArgs, OnlyExactTranscodeSelectsReencoding) {
@@ -38,13 +38,59 @@ TEST(FfArgs, OnlyExactTranscodeSelectsReencoding) {
   EXPECT_EQ(kTranscode.size(), 50u);
 }
 
+// Replaces the values after `option` in `args`.
+std::vector<std::string> withValue(std::vector<std::string> args, const std::string& option, const std::string& value) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == option) args[i + 1] = value;
+  return args;
+}
+
+TEST(FfArgs, PlanDecidesNumberingAndSilentAudio) {
+  const std::string kAppend = "delete_segments+append_list+discont_start+omit_endlist+temp_file";
+  // Continuing an existing playlist keeps its numbers (no new time base) and
+  // marks the new file with a discontinuity; every position stays.
+  for (const auto& [mode, fresh] : {std::pair{"copy", kCopy}, std::pair{"transcode", kTranscode}}) {
+    auto want = withValue(withValue(fresh, "-hls_start_number_source", "generic"), "-hls_flags", kAppend);
+    EXPECT_EQ(ffArgs("/media/a b.mkv", mode, "/data/streams/7", {.continueList = true}), want) << mode;
+  }
+  // A file without audio gets one generated silent stereo track, mapped
+  // instead of the optional first audio stream, and ends with the video.
+  const auto silent = ffArgs("/media/a b.mkv", "copy", "/data/streams/7", {.silentAudio = true});
+  ASSERT_EQ(silent.size(), kCopy.size() + 5);
+  const std::vector<std::string> inputs(silent.begin() + 7, silent.begin() + 19);
+  EXPECT_EQ(inputs, (std::vector<std::string>{"-i", "/media/a b.mkv", "-f", "lavfi", "-i",
+                                              "anullsrc=channel_layout=stereo:sample_rate=48000", "-map", "0:v:0",
+                                              "-map", "1:a:0", "-shortest", "-c:v"}));
+  EXPECT_EQ(std::vector<std::string>(silent.begin() + 19, silent.end()),
+            std::vector<std::string>(kCopy.begin() + 14, kCopy.end()));
+}
+
+TEST(FfArgs, CopyObstacleNamesWhatCannotBeCopied) {
+  struct Case {
+    MediaStreams streams;
+    std::optional<std::string> obstacle;
+  };
+  const Case kCases[] = {
+      {{"h264", "yuv420p", true}, std::nullopt},
+      {{"h264", "yuvj420p", false}, std::nullopt},
+      {{"h264", "", true}, std::nullopt},
+      {{"hevc", "yuv420p", true}, "vídeo hevc"},
+      {{"mpeg4", "yuv420p", true}, "vídeo mpeg4"},
+      {{"", "", true}, "vídeo desconocido"},
+      {{"h264", "yuv420p10le", true}, "formato de píxel yuv420p10le"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(CopyObstacle(c.streams), c.obstacle) << c.streams.videoCodec;
+}
+
 TEST(FfArgs, InputPassesUnchangedAndOutputPathsAreClean) {
   for (const std::string input : {"/m/it's \"quoted\" $HOME.mp4", "/m/Niño – canción ✓.mkv", "/m/ leading space"}) {
     for (const std::string mode : {"copy", "transcode"}) {
-      const auto args = ffArgs(input, mode, "/data//streams/./12/");
+      for (const EncodePlan plan : {EncodePlan{}, EncodePlan{true, true}}) {
+      const auto args = ffArgs(input, mode, "/data//streams/./12/", plan);
       EXPECT_EQ(args[8], input);
       EXPECT_EQ(args.back(), "/data/streams/12/index.m3u8");
       EXPECT_EQ(args[args.size() - 2], "/data/streams/12/segment-%d.ts");
+      }
     }
   }
 }

@@ -1,0 +1,122 @@
+#include "engine/hls_watch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <vector>
+
+#include "engine/ff_args.hpp"
+#include "sys/proc.hpp"
+
+namespace tivel {
+
+namespace {
+
+struct FileInfo {
+  TimePoint mtime;
+  std::int64_t size = 0;
+  std::uint64_t inode = 0;
+  auto Stamp() const { return std::tuple(mtime, size, inode); }
+};
+
+std::optional<FileInfo> statFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return FileInfo{TimePoint(std::chrono::duration_cast<Clock::duration>(since)), static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+bool IsSegmentName(std::string_view name) {
+  constexpr std::string_view prefix = "segment-", suffix = ".ts";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  for (char c : name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<double> ParseProgressLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos || line.substr(0, eq) != "out_time_us") return std::nullopt;
+  const std::string_view value = line.substr(eq + 1);
+  double us = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
+  if (ec != std::errc() || end != value.data() + value.size()) us = 0;
+  return us / 1e6;
+}
+
+std::set<std::string> ListedSegments(std::string_view playlist) {
+  std::set<std::string> names;
+  while (!playlist.empty()) {
+    const size_t nl = playlist.find('\n');
+    std::string_view line = playlist.substr(0, nl);
+    playlist.remove_prefix(nl == std::string_view::npos ? playlist.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() != '#') names.emplace(line);
+  }
+  return names;
+}
+
+HlsWatch::HlsWatch(std::string dir) : dir_(std::move(dir)), playlist_(JoinPath(dir_, "index.m3u8")) {
+  if (auto info = statFile(playlist_)) {
+    playlistStamp_ = info->Stamp();
+    playlistText_ = sys::ReadAll(playlist_).value_or("");
+  }
+  for (auto& name : sys::ListSorted(dir_))
+    if (IsSegmentName(name)) before_.insert(std::move(name));
+}
+
+HlsWatch::Observation HlsWatch::Check(std::chrono::seconds interval, TimePoint wallNow) {
+  Observation o;
+  auto info = statFile(playlist_);
+  // Only a rewritten playlist is read and its directory listed: between
+  // segments a check costs one stat.
+  if (!info || (playlistStamp_ && info->Stamp() == *playlistStamp_)) return o;
+  playlistStamp_ = info->Stamp();
+  if (auto text = sys::ReadAll(playlist_); text && !text->empty() && *text != playlistText_) {
+    o.playlistChanged = true;
+    playlistText_ = std::move(*text);
+  }
+
+  std::int64_t total = 0;
+  std::vector<FileInfo> recent;
+  for (const auto& name : sys::ListSorted(dir_)) {
+    if (!IsSegmentName(name)) continue;
+    auto seg = statFile(JoinPath(dir_, name));
+    if (!seg) continue;
+    recent.push_back(*seg);
+    if (before_.contains(name)) continue;
+    total += seg->size;
+    if (seg->size > 0 && seen_.insert(name).second) o.newSegment = true;
+  }
+  const double secs = static_cast<double>(interval.count() > 0 ? interval.count() : 1);
+  if (total > previousTotal_) o.bitrateKbps = 8.0 * static_cast<double>(total - previousTotal_) / secs / 1000.0;
+  if (o.bitrateKbps == 0) {
+    for (const auto& seg : recent)
+      if (seg.mtime > wallNow - interval) o.bitrateKbps += static_cast<double>(seg.size) * 8.0 / secs / 1000.0;
+  }
+  previousTotal_ = total;
+  return o;
+}
+
+void PruneSegments(const std::string& dir, TimePoint wallNow, std::chrono::seconds stale,
+                   std::chrono::seconds unlisted) {
+  const auto playlist = sys::ReadAll(JoinPath(dir, "index.m3u8"));
+  const std::set<std::string> listed = playlist ? ListedSegments(*playlist) : std::set<std::string>{};
+  for (const auto& name : sys::ListSorted(dir)) {
+    if (name.size() < 8 || !name.starts_with("segment-")) continue;
+    const std::string path = JoinPath(dir, name);
+    auto info = statFile(path);
+    if (!info) continue;
+    const bool old = info->mtime < wallNow - stale;
+    const bool left = playlist && IsSegmentName(name) && !listed.contains(name) && info->mtime < wallNow - unlisted;
+    if (old || left) ::unlink(path.c_str());
+  }
+}
+
+}  // namespace tivel

@@ -1,0 +1,68 @@
+#pragma once
+// What the supervision loop learns from a channel's HLS directory and from
+// the encoder's progress lines. Spans are measured by the caller on a steady
+// clock; file modification times (wall clock) are only ever compared with
+// each other or with the wall clock, never turned into spans of the watch.
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "util/time.hpp"
+
+namespace tivel {
+
+// A finished segment file of ours: "segment-<digits>.ts".
+bool IsSegmentName(std::string_view name);
+
+// The output time in seconds carried by one progress line of the encoder
+// ("out_time_us=<microseconds>"); nullopt for every other key. A value that
+// is not a number counts as 0, as the encoder writes N/A early on.
+std::optional<double> ParseProgressLine(std::string_view line);
+
+// The segment file names listed in an HLS media playlist, in order.
+std::set<std::string> ListedSegments(std::string_view playlist);
+
+// Watches one encoder attempt's effects on its stream directory. Created
+// before the encoder starts, so what is already there (the playlist and the
+// segments of earlier attempts) never counts as progress of this one.
+// One thread uses an object.
+class HlsWatch {
+ public:
+  explicit HlsWatch(std::string dir);
+
+  struct Observation {
+    bool playlistChanged = false;  // index.m3u8 has a new, non-empty content
+    bool newSegment = false;       // a non-empty segment of this attempt appeared
+    double bitrateKbps = 0;        // estimated output rate over `interval`
+  };
+  // Looks at the directory once; `interval` is the time since the previous
+  // look (for the bitrate), `wallNow` the current wall-clock time.
+  Observation Check(std::chrono::seconds interval, TimePoint wallNow);
+  // Whether this attempt has written at least one non-empty segment.
+  bool HasSegment() const { return !seen_.empty(); }
+
+ private:
+  std::string dir_;
+  std::string playlist_;
+  // Identity of the playlist file last read: mtime, size and inode (the
+  // encoder renames a new file into place; mtimes are coarse).
+  std::optional<std::tuple<TimePoint, std::int64_t, std::uint64_t>> playlistStamp_;
+  std::string playlistText_;
+  std::set<std::string> before_;  // segment files present before the attempt
+  std::set<std::string> seen_;    // non-empty segment files of this attempt
+  std::int64_t previousTotal_ = 0;
+};
+
+// Removes segment files nobody can still need: any "segment-" file (also
+// an unfinished temporary one) older than `stale`, and finished segments
+// that the current playlist no longer lists and that are older than
+// `unlisted` (a player may still be fetching one that has just left). The
+// playlist is read once; without a readable playlist only the first rule
+// applies. Failures are ignored.
+void PruneSegments(const std::string& dir, TimePoint wallNow, std::chrono::seconds stale,
+                   std::chrono::seconds unlisted);
+
+}  // namespace tivel

@@ -1,0 +1,171 @@
+// Real players watching an HLS URL for a while, each reporting what a
+// viewer would notice: segments fetched twice, playback time that stops
+// growing, fatal errors. Shared by the player tests and the soak benchmark.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+import { ffmpeg, waitFor } from './harness.mjs';
+
+export const mpvPath = '/usr/bin/mpv';
+export const vlcPath = '/usr/bin/cvlc';
+
+// ffmpeg as a recorder: every segment fetched once, media decoded at the
+// pace of the wall clock.
+export async function watchWithFfmpeg(streamUrl, seconds) {
+  const started = Date.now();
+  const child = spawn(ffmpeg, ['-hide_banner', '-nostdin', '-loglevel', 'verbose', '-i', streamUrl, '-f', 'null', '-'],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  child.kill('SIGINT');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(timer);
+  const fetched = [...log.matchAll(/HLS request for url '([^']*\.ts)'/g)].map((m) => m[1]);
+  const times = [...log.matchAll(/time=(\d+):(\d+):(\d+\.\d+)/g)].map((m) => Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]));
+  return { fetched, decoded: times.length ? times[times.length - 1] : 0, wall: (Date.now() - started) / 1000, log };
+}
+
+// mpv through its JSON IPC socket: the playback time sampled twice a second.
+export async function watchWithMpv(streamUrl, seconds, dir) {
+  const socket = path.join(dir, `mpv-${process.pid}-${Math.random().toString(36).slice(2)}.sock`);
+  const child = spawn(mpvPath, ['--no-config', '--vo=null', '--ao=null', '--really-quiet', `--input-ipc-server=${socket}`, streamUrl],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await waitFor(() => fs.existsSync(socket), 10000);
+  const conn = net.createConnection(socket);
+  await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
+  let buffer = '';
+  const pending = [];
+  conn.on('data', (chunk) => {
+    buffer += chunk;
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      const message = JSON.parse(line);
+      if (message.request_id !== undefined) pending.shift()?.(message);
+    }
+  });
+  let requestId = 0;
+  const ask = () => new Promise((resolve) => {
+    pending.push(resolve);
+    conn.write(JSON.stringify({ command: ['get_property', 'playback-time'], request_id: ++requestId }) + '\n');
+  });
+  const samples = [];
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    const reply = await ask();
+    samples.push({ at: Date.now() / 1000, time: reply.error === 'success' ? reply.data : null });
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  conn.end();
+  child.kill('SIGTERM');
+  await exited;
+  return { samples, stderr };
+}
+
+// Players that follow the stream's own timestamps (mpv, VLC) restart their
+// clock at every file: each encoder starts its timestamps anew and marks
+// the change with a discontinuity. Playback moves on when the time changes;
+// what was played is the sum of the small forward steps.
+
+// The longest span of wall time in which the playback time did not change,
+// counted from its first change.
+export function longestFreeze(samples) {
+  let last = null;
+  let since = null;
+  let longest = 0;
+  for (const { at, time } of samples) {
+    if (typeof time !== 'number') continue;
+    if (last === null || Math.abs(time - last) > 0.01) {
+      if (last !== null) since = at;
+      last = time;
+      continue;
+    }
+    if (since !== null) longest = Math.max(longest, at - since);
+  }
+  return longest;
+}
+
+// Seconds of media played over the samples.
+export function played(samples) {
+  let last = null;
+  let total = 0;
+  for (const { time } of samples) {
+    if (typeof time !== 'number') continue;
+    if (last !== null && time > last && time - last < 5) total += time - last;
+    last = time;
+  }
+  return total;
+}
+
+// hls.js as the panel's monitor runs it.
+export async function watchWithHlsJs(context, baseUrl, streamUrl, seconds) {
+  const page = await context.newPage();
+  try {
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(baseUrl + '/');
+    await page.addScriptTag({ url: '/hls.min.js' });
+    await page.evaluate((url) => {
+      const video = document.createElement('video');
+      video.muted = true;
+      document.body.append(video);
+      const player = new window.Hls({ enableWorker: false, backBufferLength: 15, maxBufferLength: 20, maxMaxBufferLength: 20 });
+      window.fatal = [];
+      player.on(window.Hls.Events.ERROR, (_e, data) => { if (data.fatal) window.fatal.push(data.details); });
+      player.loadSource(url);
+      player.attachMedia(video);
+      video.play().catch(() => {});
+      window.video = video;
+    }, streamUrl);
+    const samples = [];
+    const end = Date.now() + seconds * 1000;
+    while (Date.now() < end) {
+      samples.push({ at: Date.now() / 1000, time: await page.evaluate(() => window.video.currentTime) });
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    const fatal = await page.evaluate(() => window.fatal);
+    return { samples, fatal, errors };
+  } finally {
+    await page.close();
+  }
+}
+
+
+// VLC through its remote-control interface on a socket: "get_time" (whole
+// seconds) sampled twice a second.
+export async function watchWithVlc(streamUrl, seconds, dir) {
+  const socket = path.join(dir, `vlc-${process.pid}-${Math.random().toString(36).slice(2)}.sock`);
+  const child = spawn(vlcPath, ['--no-video', '--aout=dummy', '--intf', 'oldrc', '--rc-fake-tty', `--rc-unix=${socket}`, streamUrl],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await waitFor(() => fs.existsSync(socket), 10000);
+  const conn = net.createConnection(socket);
+  await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
+  let buffer = '';
+  conn.on('data', (chunk) => { buffer += chunk; });
+  const samples = [];
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    buffer = '';
+    conn.write('get_time\n');
+    await new Promise((r) => setTimeout(r, 500));
+    const numbers = buffer.split(/\s+/).filter((w) => /^\d+$/.test(w));
+    samples.push({ at: Date.now() / 1000, time: numbers.length ? Number(numbers[numbers.length - 1]) : null });
+  }
+  conn.end();
+  child.kill('SIGKILL');
+  await exited;
+  return { samples, stderr };
+}
