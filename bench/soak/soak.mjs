@@ -131,7 +131,7 @@ try {
     const [ff, mpv, vlc, hls] = await Promise.all([
       watchWithFfmpeg(c.url, seconds),
       watchWithMpv(c.url, seconds, service.dir),
-      watchWithVlc(c.url, seconds, service.dir),
+      watchWithVlc(c.url, seconds),
       watchWithHlsJs(browser.context, service.url, c.url, seconds),
     ]);
     return { ff, mpv, vlc, hls };

@@ -1,6 +1,9 @@
 #include "engine/ff_args.hpp"
 
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 namespace tivel {
 
@@ -11,7 +14,10 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan) {
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist",
-                                "file,pipe", "-i", input};
+                                "file,pipe"};
+  // Given with -re, the explicit rate wins.
+  if (plan.readRate > 1.0) a.insert(a.end(), {"-readrate", fmt::format("{:.4f}", plan.readRate)});
+  a.insert(a.end(), {"-i", input});
   if (plan.silentAudio) {
     // Generated, not read: no protocol is involved. -shortest ends the
     // endless silence with the video.
@@ -36,6 +42,12 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
                                        : "delete_segments+omit_endlist+temp_file",
                      "-hls_segment_filename", JoinPath(dir, "segment-%d.ts"), JoinPath(dir, "index.m3u8")});
   return a;
+}
+
+double CatchUpRate(double changeCost, double duration) {
+  constexpr double kMaxRate = 1.25;
+  if (!(changeCost > 0) || !(duration > 4 * changeCost)) return 1.0;
+  return std::min(kMaxRate, duration / (duration - changeCost));
 }
 
 std::optional<std::string> CopyObstacle(const MediaStreams& s) {

@@ -25,6 +25,10 @@ struct EncodePlan {
   // The file has no audio stream: a silent stereo track is added, so that
   // every segment of the channel carries exactly one audio stream.
   bool silentAudio = false;
+  // Pace of reading the file relative to real time (1: real time). Slightly
+  // above 1 makes up for the time a file change costs (the next encoder
+  // starting), so that the stream keeps up with the wall clock.
+  double readRate = 1.0;
 };
 
 // The encoder's argument vector (without the program name) that plays
@@ -35,6 +39,13 @@ struct EncodePlan {
 // encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan = {});
+
+// The reading pace that makes up for `changeCost` seconds lost at the change
+// to a file of `duration` seconds: the file is read that much faster than
+// real time, so that over a day of file changes the stream does not fall
+// behind the wall clock (and players do not run dry). At most 1.25; 1 for a
+// file of unknown duration or one shorter than four times the cost.
+double CatchUpRate(double changeCost, double duration);
 
 // What the prober tells about a file's streams.
 struct MediaStreams {

@@ -11,11 +11,13 @@
 #include <set>
 #include <future>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/attempt.hpp"
@@ -116,6 +118,10 @@ class Manager {
   struct Outcome {
     Result<> result;
     bool hostFault = false;
+    // For an encoder that ran: when it was started and when it ended, and
+    // the seconds of media it wrote.
+    std::chrono::steady_clock::time_point started{}, ended{};
+    double played = 0;
   };
   Outcome play(std::stop_token stop, std::int64_t id, Worker* worker, const std::string& input,
                const std::string& mode, const EncodePlan& plan, const Video& entry, const std::string& dir,
@@ -125,6 +131,10 @@ class Manager {
   // copied (recorded once per worker run and path in `announced`).
   EncodePlan planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
                      const std::string& dir, std::string& mode, std::set<std::string>& announced);
+  // The streams of `input` from the prober, remembered by path, size and
+  // modification time: the next entry is probed while the current one
+  // plays, so a file change does not wait for the prober. Any thread.
+  std::optional<MediaStreams> streamsOf(std::stop_token stop, const std::string& input);
   // Records a watchdog stall of channel `id` and tells whether the host is
   // to blame: the host is overloaded, or two other channels stalled within
   // the last two check intervals (one cause shared by many channels at the
@@ -140,6 +150,9 @@ class Manager {
   const ProcessFactory command_;
   const std::function<double()> hostLoad_;
   const EngineOptions::SpanFloors floors_;
+
+  std::mutex probedMu_;  // guards probed_; taken alone
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t>, MediaStreams> probed_;
 
   std::mutex stallMu_;  // guards recentStalls_; taken alone
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> recentStalls_;

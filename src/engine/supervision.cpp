@@ -104,6 +104,11 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   int consecutive = 0;
   int hostFaults = 0;
   std::set<std::string> announced;
+  // Seconds a file change costs the stream (smoothed), and when the last
+  // file played to its end.
+  double changeCost = 0;
+  Steady::time_point previousEnd{};  // meaningful while afterSuccess
+  bool afterSuccess = false;
   for (;;) {
     if (stop.stop_requested()) return;
     const Settings settings = store_.GetSettings();
@@ -140,16 +145,35 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     }
 
     auto input = SafePath(root_, entry->Path);
+    // While this entry plays, the next playable one is probed.
+    std::jthread prefetch;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const Video& next = (*videos)[(position + k) % n];
+      if (next.Bad) continue;
+      if (auto nextInput = SafePath(root_, next.Path))
+        prefetch = std::jthread([this, path = *nextInput](std::stop_token st) { (void)streamsOf(st, path); });
+      break;
+    }
     const auto t0 = Steady::now();
     Outcome outcome;
+    double readRate = 1.0;
     if (!input) {
       outcome.result = std::unexpected(input.error());
     } else {
-      const EncodePlan plan = planFor(stop, id, *input, *entry, dir, mode, announced);
+      EncodePlan plan = planFor(stop, id, *input, *entry, dir, mode, announced);
+      plan.readRate = readRate = CatchUpRate(changeCost, entry->Duration);
       outcome = play(stop, id, worker, *input, mode, plan, *entry, dir, settings);
     }
     if (stop.stop_requested()) return;
     if (outcome.result) {
+      // What this file change cost the stream: the wait since the previous
+      // file ended, and the time the encoder spent beyond reading its media.
+      using Secs = std::chrono::duration<double>;
+      double cost = std::max(0.0, Secs(outcome.ended - outcome.started).count() - outcome.played / readRate);
+      if (afterSuccess) cost += Secs(outcome.started - previousEnd).count();
+      changeCost = changeCost > 0 ? (changeCost + cost) / 2 : cost;
+      previousEnd = outcome.ended;
+      afterSuccess = true;
       // A file that played to its end is healthy: failures hours apart must
       // not add up to a bad mark.
       runSQL("UPDATE videos SET failures=0 WHERE channel_id=? AND path=? AND bad=0", id, entry->Path);
@@ -159,6 +183,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       continue;
     }
 
+    afterSuccess = false;
     std::string text = outcome.result.error().message;
     bool hostFault = outcome.hostFault;
     if (diskFull(dir)) {
@@ -216,7 +241,7 @@ EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::st
   plan.continueList = playlistExists(dir);
   // A file the prober cannot read is played as it is: the encoder then
   // reports what is wrong with it.
-  auto streams = ProbeStreams(stop, input, probePath_, kProbeLimit);
+  auto streams = streamsOf(stop, input);
   if (!streams) return plan;
   plan.silentAudio = !streams->hasAudio;
   if (mode != "transcode") {
@@ -228,6 +253,24 @@ EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::st
     }
   }
   return plan;
+}
+
+std::optional<MediaStreams> Manager::streamsOf(std::stop_token stop, const std::string& input) {
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0) return std::nullopt;
+  auto key = std::tuple(input, static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  {
+    std::lock_guard lk(probedMu_);
+    if (auto it = probed_.find(key); it != probed_.end()) return it->second;
+  }
+  auto streams = ProbeStreams(stop, input, probePath_, kProbeLimit);
+  if (!streams) return std::nullopt;
+  std::lock_guard lk(probedMu_);
+  // Bounded: a huge library is probed again after a while, never kept whole.
+  if (probed_.size() >= 4096) probed_.clear();
+  probed_.emplace(std::move(key), *streams);
+  return *streams;
 }
 
 Manager::Outcome Manager::play(std::stop_token stop, std::int64_t id, Worker* worker, const std::string& input,
@@ -283,7 +326,8 @@ Manager::Outcome Manager::play(std::stop_token stop, std::int64_t id, Worker* wo
   for (;;) {
     if (auto exited = attempt->WaitExit(stop, nextTick)) {
       if (!*exited) return {Fail("FFmpeg exit: " + exited->error().message + "; " + attempt->StderrTail())};
-      if (Steady::now() - attemptStart >= seconds(1)) return {};
+      if (Steady::now() - attemptStart >= seconds(1))
+        return {.started = attemptStart, .ended = Steady::now(), .played = attempt->GetProgress().furthest};
       return {Fail("FFmpeg terminó sin reproducción suficiente")};
     }
     if (stop.stop_requested()) {

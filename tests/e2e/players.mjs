@@ -5,6 +5,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 
 import { ffmpeg, waitFor } from './harness.mjs';
@@ -39,7 +40,11 @@ export async function watchWithMpv(streamUrl, seconds, dir) {
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  await waitFor(() => fs.existsSync(socket), 10000);
+  if (!(await waitFor(() => fs.existsSync(socket), 30000))) {
+    child.kill('SIGKILL');
+    await exited;
+    return { samples: [], stderr: stderr || 'mpv opened no control socket' };
+  }
   const conn = net.createConnection(socket);
   await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
   let buffer = '';
@@ -143,14 +148,28 @@ export async function watchWithHlsJs(context, baseUrl, streamUrl, seconds) {
 
 // VLC through its remote-control interface on a socket: "get_time" (whole
 // seconds) sampled twice a second.
-export async function watchWithVlc(streamUrl, seconds, dir) {
-  const socket = path.join(dir, `vlc-${process.pid}-${Math.random().toString(36).slice(2)}.sock`);
-  const child = spawn(vlcPath, ['--no-video', '--aout=dummy', '--intf', 'oldrc', '--rc-fake-tty', `--rc-unix=${socket}`, streamUrl],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
+// VLC refuses to run as root: then it runs as the unprivileged "nobody"
+// with a home and socket folder of its own.
+export async function watchWithVlc(streamUrl, seconds) {
+  // Not below a private test folder: "nobody" could not reach it.
+  const own = fs.mkdtempSync(path.join(os.tmpdir(), 'tivel-vlc-'));
+  fs.chmodSync(own, 0o777);
+  const socket = path.join(own, 'rc.sock');
+  const args = ['--no-video', '--aout=dummy', '--intf', 'oldrc', '--rc-fake-tty', `--rc-unix=${socket}`, streamUrl];
+  const asRoot = process.getuid && process.getuid() === 0;
+  const child = asRoot
+    ? spawn('/usr/bin/setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', vlcPath, ...args],
+      { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, HOME: own } })
+    : spawn(vlcPath, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
-  await waitFor(() => fs.existsSync(socket), 10000);
+  if (!(await waitFor(() => fs.existsSync(socket), 15000))) {
+    child.kill('SIGKILL');
+    await exited;
+    fs.rmSync(own, { recursive: true, force: true });
+    return { samples: [], stderr: stderr || 'VLC opened no control socket' };
+  }
   const conn = net.createConnection(socket);
   await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
   let buffer = '';
@@ -167,5 +186,6 @@ export async function watchWithVlc(streamUrl, seconds, dir) {
   conn.end();
   child.kill('SIGKILL');
   await exited;
+  fs.rmSync(own, { recursive: true, force: true });
   return { samples, stderr };
 }

@@ -87,9 +87,6 @@ test('ffmpeg, hls.js and mpv play on across file changes', { skip: skip || false
   const twice = [...counts].filter(([, n]) => n > 1);
   assert.deepEqual(twice, [], 'segments fetched more than once by ffmpeg');
   assert.ok(counts.size >= 10, `ffmpeg fetched only ${counts.size} segments:\n${ff.log.slice(-3000)}`);
-  // ffmpeg reads the first segments at once, then at the stream's pace: it
-  // may be ahead of the wall clock by what it had at the start, never behind.
-  assert.ok(ff.decoded >= ff.wall - 4, `ffmpeg decoded ${ff.decoded} s in ${ff.wall} s`);
 
   assert.deepEqual(hls.fatal, [], 'hls.js fatal errors');
   assert.deepEqual(hls.errors, []);

@@ -1,10 +1,14 @@
 // The manager and its supervision loop with fake encoders that fail on
 // purpose: each fault must end in the right state, event and message, and no
 // process may be left behind.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "engine/ownership.hpp"
@@ -536,6 +540,36 @@ TEST_F(ManagerHostFaults, ManyChannelsStallingTogetherAreTheHostsFault) {
   int counted = 0;
   for (auto id : ids) counted += VideoState(id, manager_->Snapshot(id).Current).first;
   EXPECT_LE(counted, 2);
+}
+
+TEST_F(ManagerFake, FullDiskIsNamedAsTheCauseAndNotCountedAgainstTheFile) {
+  const std::string a = Media("a.mkv", "play 1000 300\n");
+  const auto id = AddChannel({a});
+  const std::string dir = StreamDirOf(id);
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  {
+    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  ChangeSettings([](Settings& s) { s.FileFailures = 1; });
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !EventsOf(id, "ffmpeg_error").empty(); }, 20s));
+  const std::string text = EventsOf(id, "ffmpeg_error")[0].message;
+  EXPECT_TRUE(text.starts_with("No queda espacio en el disco; ")) << text;
+  EXPECT_TRUE(text.ends_with(" (fallo del sistema: no cuenta contra el archivo)")) << text;
+  EXPECT_EQ(manager_->Snapshot(id).LastError, text);
+  EXPECT_EQ(VideoState(id, a), std::make_pair(0, false));
+  manager_->Stop(id, true);
 }
 
 TEST_F(ManagerFake, LeftoversOfAnEarlierInstanceAreReclaimedAtStart) {

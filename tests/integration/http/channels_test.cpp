@@ -31,7 +31,7 @@ class Channels : public HttpFixture {
     if (!std::filesystem::exists(clip)) {
       const std::string cmd =
           "/opt/tivel-247/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
-          "-f lavfi -i sine=frequency=440 -t 6 -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest '" +
+          "-f lavfi -i sine=frequency=440 -t 6 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -shortest '" +
           clip + "'";
       EXPECT_EQ(std::system(cmd.c_str()), 0);
     }

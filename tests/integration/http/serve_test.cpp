@@ -121,7 +121,7 @@ class ServeProcessTest : public ::testing::Test {
     clip_ = (dir_ / "media" / "clip.mp4").string();
     const std::string gen =
         "/opt/tivel-247/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
-        "-f lavfi -i sine=frequency=440 -t 6 -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest '" +
+        "-f lavfi -i sine=frequency=440 -t 6 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -shortest '" +
         clip_ + "'";
     ASSERT_EQ(std::system(gen.c_str()), 0);
   }
@@ -218,7 +218,7 @@ TEST_F(ServeProcessTest, RestartRightAfterAKillResumesChannelsAndEndsTheOldEncod
   const std::string longClip = (dir_ / "media" / "long.mp4").string();
   const std::string gen =
       "/opt/tivel-247/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 "
-      "-f lavfi -i sine=frequency=440 -t 40 -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest '" +
+      "-f lavfi -i sine=frequency=440 -t 40 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -shortest '" +
       longClip + "'";
   ASSERT_EQ(std::system(gen.c_str()), 0);
   std::vector<std::int64_t> ids;

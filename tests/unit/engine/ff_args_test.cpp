@@ -65,6 +65,25 @@ TEST(FfArgs, PlanDecidesNumberingAndSilentAudio) {
             std::vector<std::string>(kCopy.begin() + 14, kCopy.end()));
 }
 
+TEST(FfArgs, ReadRateMakesUpForFileChanges) {
+  // Only a rate above real time is given, beside -re and before the input.
+  const auto faster = ffArgs("/m/a.mkv", "copy", "/d", {.readRate = 1.0526});
+  const std::vector<std::string> head(faster.begin() + 4, faster.begin() + 11);
+  EXPECT_EQ(head, (std::vector<std::string>{"-re", "-protocol_whitelist", "file,pipe", "-readrate", "1.0526", "-i",
+                                            "/m/a.mkv"}));
+  EXPECT_EQ(ffArgs("/m/a.mkv", "copy", "/d", {.readRate = 1.0}).size(), kCopy.size());
+
+  struct Case {
+    double cost, duration, rate;
+  };
+  static constexpr Case kCases[] = {
+      {0.5, 1800, 1800 / 1799.5}, {1.0, 20, 20.0 / 19}, {2.0, 9, 1.25},  // bounded
+      {0.5, 2, 1.0},              {0.0, 60, 1.0},       {0.5, 0, 1.0},   // short or unknown file, no cost
+      {-1, 60, 1.0},
+  };
+  for (const auto& c : kCases) EXPECT_DOUBLE_EQ(CatchUpRate(c.cost, c.duration), c.rate) << c.cost << " " << c.duration;
+}
+
 TEST(FfArgs, CopyObstacleNamesWhatCannotBeCopied) {
   struct Case {
     MediaStreams streams;
