@@ -137,6 +137,14 @@ if (missing) {
     assert.equal(await page.locator('#login-error').textContent(), '');
     assert.equal(await page.locator('#theme-button').textContent(), '◐ Sistema');
     assert.match(page.url(), /#dashboard$/);
+
+    // The page names its icon, so browsers do not ask for /favicon.ico.
+    const icon = await page.locator('link[rel="icon"]').getAttribute('href');
+    assert.equal(icon, '/favicon.svg');
+    const answer = await page.request.get(service.url + icon);
+    assert.equal(answer.status(), 200);
+    assert.equal(answer.headers()['content-type'], 'image/svg+xml');
+    assert.match(await answer.text(), /^<svg /);
   });
 
   it('navigates by hash and a reload on #settings comes back without a login', async (t) => {
