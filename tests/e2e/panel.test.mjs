@@ -646,6 +646,34 @@ if (missing) {
     await editor.waitFor({ state: 'hidden' });
   });
 
+  it('drops the earlier preview when a new analysis fails', async (t) => {
+    if (!(await needs(t, [['POST', 'import/preview', {}]]))) return;
+    const sqlite = spawnSync('sqlite3', ['-version']);
+    if (sqlite.status !== 0) {
+      t.skip('the sqlite3 command is not installed');
+      return;
+    }
+    const good = path.join(service.dir, 'previa.db');
+    const made = spawnSync('sqlite3', [good], { input: `CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);
+      CREATE TABLE channels(id INTEGER PRIMARY KEY, name TEXT, poster TEXT, category_id INTEGER);
+      CREATE TABLE videos(id INTEGER PRIMARY KEY, channel_id INTEGER, path TEXT, duration REAL, position INTEGER);
+      INSERT INTO channels VALUES(1,'Previo','',NULL);` });
+    assert.equal(made.status, 0, String(made.stderr));
+    const broken = path.join(service.dir, 'roto.db');
+    fs.writeFileSync(broken, 'esto no es una base de datos');
+
+    await open('import', 'Trae tu biblioteca contigo.');
+    await page.setInputFiles('#import-file', good);
+    await page.getByRole('button', { name: 'Analizar y ver resumen' }).click();
+    await page.locator('.preview-list li', { hasText: 'Previo — 0 archivos' }).waitFor({ timeout: 15000 });
+
+    await page.setInputFiles('#import-file', broken);
+    await page.getByRole('button', { name: 'Analizar y ver resumen' }).click();
+    await page.locator('#toast', { hasText: 'SQLite inválido o mayor de 32 MiB' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#import-preview .preview').count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Confirmar importación' }).count(), 0);
+  });
+
   it('creates one channel per ticked folder from the library browser', async (t) => {
     if (!(await needs(t, [['GET', 'files'], ['POST', 'bulk', { probe: true }]]))) return;
     await open('channels', 'Mis canales');
