@@ -857,6 +857,11 @@ function readBase64(file) {
 }
 
 async function importPreview() {
+  // A new analysis replaces the previous one even when it fails, so that
+  // confirming can never import a file other than the one last analysed.
+  state.importToken = '';
+  const shown = $('#import-preview');
+  if (shown) shown.innerHTML = '';
   const input = $('#import-file');
   const file = input && input.files && input.files[0];
   if (!file) {

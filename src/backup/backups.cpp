@@ -188,6 +188,11 @@ Result<std::string> Backups::Create() {
   auto stage = TempTree::Make(store_.Data(), "backup-stage-");
   if (!stage) return std::unexpected(stage.error());
   const std::string dbCopy = JoinPath(stage->Path(), "tivel.db");
+  // The copy holds the password hashes: it is made private before SQLite
+  // fills it (VACUUM INTO takes an empty file).
+  if (UniqueFd f(::open(dbCopy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)); !f) {
+    return std::unexpected(SysError("open " + dbCopy, errno));
+  }
   {
     auto conn = store_.Lock();
     auto st = conn->Prepare("VACUUM INTO ?");
@@ -206,10 +211,16 @@ Result<std::string> Backups::Create() {
   struct PartialGuard {
     const std::string& path;
     const bool& renamed;
+    // Marks the file as being written, up to its rename, for the cleaner
+    // of abandoned work files; a second descriptor keeps the flock past
+    // the close of `out`.
+    UniqueFd owned;
     ~PartialGuard() {
       if (!renamed) ::unlink(path.c_str());
     }
-  } guard{partial, renamed};
+  } guard{partial, renamed, UniqueFd(::dup(out.Get()))};
+  if (!guard.owned) return std::unexpected(SysError("dup " + partial, errno));
+  if (auto r = backup_detail::LockOwned(guard.owned.Get(), "lock " + partial); !r) return std::unexpected(r.error());
 
   SinkContext sink{out.Get(), partial};
   {
@@ -308,6 +319,39 @@ void Backups::Schedule(std::stop_token stop) {
     next += tick_;
     // Like a ticker, drop the beats that a long tick made us miss.
     if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + tick_;
+  }
+}
+
+namespace {
+
+// The names in `dir` that begin with `prefix` and end with `suffix`.
+std::vector<std::string> NamesIn(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
+      out.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+void RemoveAbandonedStages(const std::string& dataDir) {
+  for (std::string_view prefix : {"backup-stage-", "restore-stage-"}) {
+    for (const auto& name : NamesIn(dataDir, prefix, "")) backup_detail::RemoveAbandoned(JoinPath(dataDir, name), true);
+  }
+}
+
+void RemoveAbandonedWorkFiles(Store& store) {
+  RemoveAbandonedStages(store.Data());
+  const std::string dir = backup_detail::EffectiveBackupDir(store.GetSettings(), store.Data());
+  for (const auto& name : NamesIn(dir, "tivel-", ".tar.gz.partial")) {
+    backup_detail::RemoveAbandoned(JoinPath(dir, name), false);
   }
 }
 

@@ -73,6 +73,16 @@ std::string ArchiveName(TimePoint t);
 // resolves outside the directory.
 Result<std::string> BackupPath(Store& store, const std::string& name);
 
+// Removes what a backup or restore killed midway left behind: the
+// "backup-stage-*" and "restore-stage-*" directories of `dataDir` (the
+// first holds a copy of the database, password hashes included). Work files
+// of a backup or restore still running, in this process or another, stay:
+// their owner holds a flock on them. Errors are ignored. Any thread.
+void RemoveAbandonedStages(const std::string& dataDir);
+// The same, and the "tivel-*.tar.gz.partial" files of the backup directory
+// of the store's settings.
+void RemoveAbandonedWorkFiles(Store& store);
+
 // Copies `source` into the new file `destination` (created exclusively, mode
 // 0600) and flushes it to stable storage. Returns the first error.
 Result<> copyBackupFile(const std::string& source, const std::string& destination);

@@ -37,20 +37,32 @@ class UniqueFd {
 };
 
 // A new private (0700) directory `<parent>/<prefix><random>`, removed with
-// everything below it when the object dies unless Release() was called.
+// everything below it when the object dies. While it lives, the directory
+// carries an exclusive flock, which tells RemoveAbandoned that its owner
+// still runs.
 class TempTree {
  public:
   static Result<TempTree> Make(const std::string& parent, const std::string& prefix);
-  TempTree(TempTree&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempTree(TempTree&& o) noexcept : path_(std::exchange(o.path_, {})), lock_(std::move(o.lock_)) {}
   TempTree& operator=(TempTree&&) = delete;
   TempTree(const TempTree&) = delete;
   ~TempTree();
   const std::string& Path() const { return path_; }
 
  private:
-  explicit TempTree(std::string path) : path_(std::move(path)) {}
+  TempTree(std::string path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::string path_;
+  UniqueFd lock_;  // released after the tree is removed
 };
+
+// Takes the exclusive flock of `fd` without waiting: the mark of work files
+// whose owner runs. Fails with the system's error when another holds it.
+Result<> LockOwned(int fd, std::string_view what);
+
+// Removes `path` (a directory tree when `directory`, else a file) unless
+// another process or object still holds its flock; a symbolic link is never
+// followed. Errors are ignored.
+void RemoveAbandoned(const std::string& path, bool directory);
 
 // Joins a directory and a name with one "/".
 std::string JoinPath(std::string_view dir, std::string_view name);

@@ -92,6 +92,12 @@ class Query {
     return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
   }
 
+  // A missing value (NULL) reads as the empty text.
+  Result<std::string> TextOrEmpty(int col) const {
+    if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::string();
+    return Text(col);
+  }
+
   Result<std::int64_t> Int64(int col) const {
     switch (sqlite3_column_type(st_, col)) {
       case SQLITE_INTEGER:
@@ -230,9 +236,10 @@ Result<std::vector<ChannelRow>> ReadChannels(sqlite3* db) {
     if (!id) return std::unexpected(id.error());
     auto name = q->Text(1);
     if (!name) return std::unexpected(name.error());
-    auto category = q->Text(2);
+    // Many programs leave an unset category or poster NULL.
+    auto category = q->TextOrEmpty(2);
     if (!category) return std::unexpected(category.error());
-    if (auto poster = q->Text(3); !poster) return std::unexpected(poster.error());
+    if (auto poster = q->TextOrEmpty(3); !poster) return std::unexpected(poster.error());
     rows.push_back({*id, std::move(*name), std::move(*category)});
     // Stop reading as soon as the answer is known: the source may be a view
     // without end.

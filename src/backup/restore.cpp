@@ -344,9 +344,10 @@ Result<> Restore(const std::string& dataDir, const std::string& archive, const R
 
   const std::string liveDb = JoinPath(dataDir, kDbName);
   if (Exists(liveDb)) {
-    auto db = sqlite::Database::Open(liveDb, 0);
-    if (!db) return std::unexpected(db.error());
-    if (auto r = db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return r;
+    // Brings the committed data of the current database into its main file.
+    // A database too damaged for that, the usual reason to restore, is kept
+    // as it is in the before-restore copy.
+    if (auto db = sqlite::Database::Open(liveDb, 0); db) (void)db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
 
   const std::string before = JoinPath(dataDir, "before-restore-" + LocalStamp(Clock::now()));

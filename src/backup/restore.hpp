@@ -22,11 +22,11 @@ struct RestoreOptions {
 // the archive at `archive`. The archive is unpacked into a private staging
 // directory inside `dataDir` (nothing is ever written outside it, whatever
 // the archive holds) and validated before anything in `dataDir` changes; the
-// current database and configuration are copied into a new
-// "before-restore-<local stamp>" directory first, and a failed swap puts
-// them back ("restauración revertida: <cause>"). Sessions of the restored
-// database are deleted. Must run while no service uses `dataDir` (the
-// caller holds the instance lock).
+// current database (as it is when it is too damaged to be checkpointed) and
+// configuration are copied into a new "before-restore-<local stamp>"
+// directory first, and a failed swap puts them back ("restauración
+// revertida: <cause>"). Sessions of the restored database are deleted. Must
+// run while no service uses `dataDir` (the caller holds the instance lock).
 Result<> Restore(const std::string& dataDir, const std::string& archive, const RestoreOptions& options = {});
 
 }  // namespace tivel

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "backup/backups.hpp"
 #include "backup/commands.hpp"
 #include "cli/init.hpp"
 #include "cli/log.hpp"
@@ -74,12 +75,18 @@ Result<> Dispatch(const Options& o) {
     lock.emplace(std::move(*l));
   }
   // The restore works on the directory's files itself, before any open.
-  if (o.Command == "restore") return RunRestoreCommand(o.Data, o.Archive);
+  if (o.Command == "restore") {
+    RemoveAbandonedStages(o.Data);
+    return RunRestoreCommand(o.Data, o.Archive);
+  }
 
   auto store = Store::Open(o.Data);
   if (!store) return std::unexpected(store.error());
   // Closed before the lock is released (destruction order).
   std::unique_ptr<Store> s = std::move(*store);
+  // What a backup or restore killed midway left: possibly hundreds of
+  // megabytes, and a copy of the password hashes.
+  RemoveAbandonedWorkFiles(*s);
 
   if (o.Command == "init") return RunInit(*s, o, stdin);
   if (o.Command == "serve") return Serve(*s, o.Data);

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -31,6 +32,13 @@ void PrintUsage(const char* prog) {
                prog);
 }
 
+// The option name as written in `arg`: without its leading dashes and
+// without an "=value" part.
+std::string_view OptionName(std::string_view arg) {
+  arg.remove_prefix(std::min(arg.find_first_not_of('-'), arg.size()));
+  return arg.substr(0, arg.find('='));
+}
+
 enum : int { kData = 1000, kPort, kMediaRoot, kAdmin, kArchive, kSource, kConfirm, kHelp };
 
 }  // namespace
@@ -49,9 +57,19 @@ Options ParseOptions(int argc, char** argv, int& exitCode) {
   optind = 1;
   opterr = 1;
   for (;;) {
+    const int at = optind;
+    int index = -1;
     // "+": stop at the first argument that is not an option (the command word).
-    const int c = getopt_long_only(argc, argv, "+", kLong, nullptr);
+    const int c = getopt_long_only(argc, argv, "+", kLong, &index);
     if (c == -1) break;
+    // getopt takes any unambiguous prefix ("-dat" for -data); an option
+    // must be written out in full, so a shortened one is unknown.
+    if (index >= 0 && OptionName(argv[at]) != kLong[index].name) {
+      std::fprintf(stderr, "%s: unrecognized option '%s'\n", prog, argv[at]);
+      PrintUsage(prog);
+      exitCode = 2;
+      return o;
+    }
     switch (c) {
       case kData: o.Data = optarg; break;
       case kPort: {

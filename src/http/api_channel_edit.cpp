@@ -9,6 +9,7 @@
 #include "engine/probe.hpp"
 #include "http/api.hpp"
 #include "store/store.hpp"
+#include "util/time.hpp"
 
 namespace tivel::http {
 
@@ -38,7 +39,9 @@ Result<> decodeRuntime(const nlohmann::json& v, Runtime& out, std::optional<std:
                      {"bitrate", &out.Bitrate},
                      {"started",
                       [&](const nlohmann::json& t) -> Result<> {
-                        if (!t.is_string()) return Fail("json: cannot unmarshal into field started of type time");
+                        if (!t.is_string() || !IsRfc3339(t.get_ref<const std::string&>())) {
+                          return std::unexpected(json::TypeError(t, "started", "time"));
+                        }
                         started = t.get<std::string>();
                         return {};
                       }},

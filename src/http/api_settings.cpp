@@ -16,6 +16,7 @@ namespace {
 // one.
 constexpr std::string_view kKeep = "__KEEP__";
 constexpr std::size_t kMaxCategoryName = 120;
+constexpr std::string_view kCategoryExists = "La categoría ya existe";
 
 void categories(Server& s, const Request&, Response& res) {
   json::Value list = json::Value::array();
@@ -60,6 +61,17 @@ Outcome changeCategory(Store& store, std::string_view method, std::int64_t id, c
   auto conn = store.Lock();
   auto tx = sqlite::Transaction::Begin(*conn);
   if (!tx) return {500, tx.error().message};
+  if (method != "DELETE") {
+    // Names are unique: say so in words before the database refuses it in
+    // its own. A rename of an id that does not exist changes nothing and
+    // so takes no name.
+    auto taken = conn->QueryInt(
+        "SELECT EXISTS(SELECT 1 FROM categories WHERE name=? AND id<>?) AND (?='POST' OR "
+        "EXISTS(SELECT 1 FROM categories WHERE id=?))",
+        name, id, method, id);
+    if (!taken) return {400, taken.error().message};
+    if (**taken) return {400, std::string(kCategoryExists)};
+  }
   Result<> r;
   if (method == "POST") {
     r = conn->Run("INSERT INTO categories(name,position) VALUES(?,?)", name, position);

@@ -27,6 +27,7 @@ std::string_view contentTypeOf(std::string_view name) {
   if (ext == ".js") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
   if (ext == ".txt") return "text/plain; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
   return "application/octet-stream";
 }
 

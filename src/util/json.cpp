@@ -152,12 +152,6 @@ const char* TypeName(const nlohmann::json& v) {
   }
 }
 
-Error TypeError(const nlohmann::json& v, std::string_view key, std::string_view want) {
-  std::string shown = TypeName(v);
-  if (v.is_number()) shown = "number " + v.dump();
-  return Error{fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", shown, key, want)};
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -200,6 +194,12 @@ Error ParseError(std::string_view text, const std::exception& e) {
 }
 
 }  // namespace
+
+Error TypeError(const nlohmann::json& v, std::string_view key, std::string_view want) {
+  std::string shown = TypeName(v);
+  if (v.is_number()) shown = "number " + v.dump();
+  return Error{fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", shown, key, want)};
+}
 
 std::string FormatNumber(double value) {
   if (std::isnan(value) || std::isinf(value)) return "null";

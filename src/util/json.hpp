@@ -42,6 +42,10 @@ struct Field {
   Target target;
 };
 
+// The reader's error for a value that does not fit a field:
+// json: cannot unmarshal <kind of value> into field "<key>" of type <want>.
+Error TypeError(const nlohmann::json& value, std::string_view key, std::string_view want);
+
 // Decodes the object `value` into the bound fields. Keys match without
 // regard to letter case; a null value leaves the field unchanged; a value of
 // the wrong type (a fraction for an integer, a string for a number) is an

@@ -57,6 +57,54 @@ std::string Rfc3339Local(TimePoint t) {
   return out;
 }
 
+bool IsRfc3339(std::string_view text) {
+  std::size_t at = 0;
+  // `n` decimal digits at the current place, as a number; -1 when absent.
+  auto digits = [&](std::size_t n) {
+    if (text.size() - at < n) return -1;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[at + i];
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    at += n;
+    return v;
+  };
+  auto sep = [&](auto... accepted) {
+    if (at >= text.size() || ((text[at] != accepted) && ...)) return false;
+    ++at;
+    return true;
+  };
+  const int year = digits(4);
+  if (year < 0 || !sep('-')) return false;
+  const int month = digits(2);
+  if (month < 1 || month > 12 || !sep('-')) return false;
+  const int day = digits(2);
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > last || !sep('T', 't')) return false;
+  const int hour = digits(2);
+  if (hour < 0 || hour > 23 || !sep(':')) return false;
+  const int minute = digits(2);
+  if (minute < 0 || minute > 59 || !sep(':')) return false;
+  const int second = digits(2);
+  if (second < 0 || second > 60) return false;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == start) return false;
+  }
+  if (sep('Z', 'z')) return at == text.size();
+  if (!sep('+', '-')) return false;
+  const int zoneHours = digits(2);
+  if (zoneHours < 0 || zoneHours > 23 || !sep(':')) return false;
+  const int zoneMinutes = digits(2);
+  return zoneMinutes >= 0 && zoneMinutes <= 59 && at == text.size();
+}
+
 std::string LogStamp(TimePoint t) {
   const Split sp = SplitTime(t);
   struct tm tm {};

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
 import {
-  Service, launchBrowser, loadChromium, missingPrerequisite, outputDir, password, waitFor,
+  Service, ffmpeg, launchBrowser, loadChromium, missingPrerequisite, outputDir, password, waitFor,
 } from './harness.mjs';
 
 const missing = missingPrerequisite();
@@ -137,6 +137,14 @@ if (missing) {
     assert.equal(await page.locator('#login-error').textContent(), '');
     assert.equal(await page.locator('#theme-button').textContent(), '◐ Sistema');
     assert.match(page.url(), /#dashboard$/);
+
+    // The page names its icon, so browsers do not ask for /favicon.ico.
+    const icon = await page.locator('link[rel="icon"]').getAttribute('href');
+    assert.equal(icon, '/favicon.svg');
+    const answer = await page.request.get(service.url + icon);
+    assert.equal(answer.status(), 200);
+    assert.equal(answer.headers()['content-type'], 'image/svg+xml');
+    assert.match(await answer.text(), /^<svg /);
   });
 
   it('navigates by hash and a reload on #settings comes back without a login', async (t) => {
@@ -638,6 +646,34 @@ if (missing) {
     await editor.waitFor({ state: 'hidden' });
   });
 
+  it('drops the earlier preview when a new analysis fails', async (t) => {
+    if (!(await needs(t, [['POST', 'import/preview', {}]]))) return;
+    const sqlite = spawnSync('sqlite3', ['-version']);
+    if (sqlite.status !== 0) {
+      t.skip('the sqlite3 command is not installed');
+      return;
+    }
+    const good = path.join(service.dir, 'previa.db');
+    const made = spawnSync('sqlite3', [good], { input: `CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);
+      CREATE TABLE channels(id INTEGER PRIMARY KEY, name TEXT, poster TEXT, category_id INTEGER);
+      CREATE TABLE videos(id INTEGER PRIMARY KEY, channel_id INTEGER, path TEXT, duration REAL, position INTEGER);
+      INSERT INTO channels VALUES(1,'Previo','',NULL);` });
+    assert.equal(made.status, 0, String(made.stderr));
+    const broken = path.join(service.dir, 'roto.db');
+    fs.writeFileSync(broken, 'esto no es una base de datos');
+
+    await open('import', 'Trae tu biblioteca contigo.');
+    await page.setInputFiles('#import-file', good);
+    await page.getByRole('button', { name: 'Analizar y ver resumen' }).click();
+    await page.locator('.preview-list li', { hasText: 'Previo — 0 archivos' }).waitFor({ timeout: 15000 });
+
+    await page.setInputFiles('#import-file', broken);
+    await page.getByRole('button', { name: 'Analizar y ver resumen' }).click();
+    await page.locator('#toast', { hasText: 'SQLite inválido o mayor de 32 MiB' }).waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('#import-preview .preview').count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Confirmar importación' }).count(), 0);
+  });
+
   it('creates one channel per ticked folder from the library browser', async (t) => {
     if (!(await needs(t, [['GET', 'files'], ['POST', 'bulk', { probe: true }]]))) return;
     await open('channels', 'Mis canales');
@@ -745,6 +781,66 @@ if (missing) {
     await waitFor(async () => (await cards.count()) === before - 1, 15000);
     assert.equal(await page.locator('.card', { hasText: name }).count(), 0);
     assert.equal(await page.locator('#channel-count').textContent(), String(before - 1));
+  });
+
+  it('keeps every part of a card with a portrait poster reachable', async (t) => {
+    if (!(await needs(t, [['GET', 'channels']]))) return;
+    // A 2:3 poster, taller than the card's banner is wide.
+    const poster = path.join(service.data, 'posters', 'retrato.jpg');
+    const made = spawnSync(ffmpeg, ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi',
+      '-i', 'color=c=0x8a2be2:s=400x600', '-frames:v', '1', poster], { stdio: ['ignore', 'ignore', 'pipe'] });
+    assert.equal(made.status, 0, String(made.stderr));
+    const name = 'Canal con poster';
+    const saved = await page.evaluate(async ({ name, clip }) => {
+      const session = await (await fetch('/api/session')).json();
+      const response = await fetch('/api/channels', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': session.csrf },
+        body: JSON.stringify({
+          name, category: '', poster: '/posters/retrato.jpg', mode: 'copy', videos: [{ path: clip }],
+        }),
+      });
+      return { status: response.status, body: await response.json() };
+    }, { name, clip: path.join(service.media, 'Películas', 'clip.mkv') });
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+
+    await open('channels', 'Mis canales');
+    const card = page.locator('.card', { hasText: name });
+    await card.waitFor({ timeout: 15000 });
+    const image = card.locator('.card-banner img');
+    const shown = await waitFor(() => image.evaluate((img) => img.complete && img.naturalHeight > 0), 10000);
+    assert.ok(shown, 'the poster is not shown');
+    assert.deepEqual(await image.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [400, 600]);
+    await shot('channels-portrait-poster-light');
+
+    // Whatever lies at the middle of each part is that part, not the poster.
+    const parts = ['.card-name', '.badge', ...['m3u-channel', 'monitor', 'start', 'stop', 'restart', 'edit', 'delete']
+      .map((action) => `[data-action="${action}"]`)];
+    for (const selector of parts) {
+      const hit = await card.locator(selector).evaluate((el) => {
+        el.scrollIntoView({ block: 'center' });
+        const box = el.getBoundingClientRect();
+        const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return el.contains(top) ? '' : (top ? top.outerHTML.slice(0, 80) : 'nothing');
+      });
+      assert.equal(hit, '', `${selector} is covered by ${hit}`);
+    }
+
+    // And the buttons work by the pointer.
+    await card.getByRole('button', { name: '▶ Start' }).click({ timeout: 5000 });
+    await page.locator('#toast', { hasText: 'Acción aplicada al canal' }).waitFor({ timeout: 60000 });
+    await card.getByRole('button', { name: '■ Stop' }).click({ timeout: 5000 });
+    await waitFor(async () => (await card.locator('.badge').textContent()) === 'OFFLINE', 30000);
+    assert.equal(await card.locator('.badge').textContent(), 'OFFLINE');
+    await card.getByRole('button', { name: 'Edit' }).click({ timeout: 5000 });
+    const editor = page.locator('#editor-dialog');
+    await editor.waitFor();
+    assert.equal(await editor.locator('input[name="name"]').inputValue(), name);
+    await editor.getByRole('button', { name: 'Cancelar' }).click();
+    await editor.waitFor({ state: 'hidden' });
+    await card.getByRole('button', { name: 'Delete' }).click({ timeout: 5000 });
+    await page.locator('#confirm-dialog').getByRole('button', { name: 'Confirmar' }).click();
+    await card.waitFor({ state: 'detached', timeout: 15000 });
   });
 
   it('shows in the editor which files a copy channel will play transcoded', async () => {

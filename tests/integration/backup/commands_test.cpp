@@ -188,6 +188,37 @@ TEST_F(BackupCommandsTest, RestoreReportsAnInvalidArchive) {
   EXPECT_EQ(Query(db(), "SELECT name FROM channels"), "Guardado");
 }
 
+TEST_F(BackupCommandsTest, WorkFilesOfAKilledBackupOrRestoreGoAtTheNextStart) {
+  const fs::path dataDir = dir_ / "data";
+  const fs::path partial = dataDir / "backups" / "tivel-20250101T000000.000000000Z.tar.gz.partial";
+  auto leave = [&] {
+    WriteFile(dataDir / "backup-stage-a1b2c3" / "tivel.db", "copy with password hashes");
+    WriteFile(dataDir / "restore-stage-d4e5f6" / "config.json", "{}");
+    WriteFile(partial, "half an archive");
+  };
+  auto stagesLeft = [&] {
+    return fs::exists(dataDir / "backup-stage-a1b2c3") || fs::exists(dataDir / "restore-stage-d4e5f6");
+  };
+
+  leave();
+  WriteFile(dir_ / "bad.tar.gz", "not an archive");
+  EXPECT_EQ(Tivel({"-archive", (dir_ / "bad.tar.gz").string(), "restore"}).exitCode, 1);
+  EXPECT_FALSE(stagesLeft());
+
+  leave();
+  auto backup = Tivel({"backup"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  EXPECT_FALSE(stagesLeft());
+  EXPECT_FALSE(fs::exists(partial));
+
+  leave();
+  Service service(data(), (dir_ / "serve.log").string());
+  ASSERT_TRUE(WaitFor([&] { return Listening(port_); }, 30s)) << ReadFile(dir_ / "serve.log");
+  EXPECT_FALSE(stagesLeft());
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 TEST_F(BackupCommandsTest, ImportPreviewsThenApplies) {
   WriteFile(fs::path(media()) / "Show" / "ep1.mkv", "v");
   const fs::path foreign = dir_ / "other.db";

@@ -2,6 +2,7 @@
 // the embedded panel files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -245,7 +246,13 @@ TEST_F(Server, ServesTheEmbeddedPanelFiles) {
     if (f.name.ends_with(".txt")) {
       EXPECT_EQ(type, "text/plain; charset=utf-8");
     }
+    if (f.name.ends_with(".svg")) {
+      EXPECT_EQ(type, "image/svg+xml");
+    }
   }
+  // The icon the page names, so that browsers do not ask for /favicon.ico.
+  EXPECT_NE(root.body.find(R"(<link rel="icon" href="/favicon.svg")"), std::string::npos);
+  EXPECT_TRUE(std::ranges::any_of(files, [](const auto& f) { return f.name == "favicon.svg"; }));
   auto part = Call({.path = "/", .headers = {"Range: bytes=0-4"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, root.body.substr(0, 5));

@@ -185,6 +185,41 @@ TEST_F(ChannelEdit, RefusalsWriteNothing) {
   EXPECT_EQ(Events("channel_save"), 0);
 }
 
+TEST_F(ChannelEdit, RuntimeStartedMustBeATime) {
+  const std::string clip = Clip("time.mp4");
+  auto withStarted = [&](const json& started) {
+    json body = Body("Hora", {clip});
+    body["runtime"] = {{"started", started}};
+    return Call("POST", "/api/channels", body.dump());
+  };
+  const std::string notATime = R"(JSON inválido: json: cannot unmarshal string into field "started" of type time)";
+  const std::pair<json, std::string> refused[] = {
+      {"ayer", notATime},
+      {"", notATime},
+      {"2025-02-30T10:00:00Z", notATime},
+      {"2025-01-02 03:04:05Z", notATime},
+      {"2025-01-02T03:04:05", notATime},
+      {5, R"(JSON inválido: json: cannot unmarshal number 5 into field "started" of type time)"},
+      {json::array(), R"(JSON inválido: json: cannot unmarshal array into field "started" of type time)"},
+  };
+  for (const auto& [value, error] : refused) {
+    const HttpReply r = withStarted(value);
+    EXPECT_EQ(r.status, 400) << value.dump() << " " << r.body;
+    EXPECT_EQ(r.Error(), error) << value.dump();
+  }
+  EXPECT_EQ(Events("channel_save"), 0);
+
+  // What the API itself writes is taken back and echoed as sent; null is
+  // no value at all.
+  for (const json& value : {json("0001-01-01T00:00:00Z"), json("2025-03-01T19:04:05.25+01:00"), json(nullptr)}) {
+    const HttpReply r = withStarted(value);
+    ASSERT_EQ(r.status, 200) << value.dump() << " " << r.body;
+    if (!value.is_null()) {
+      EXPECT_EQ(r.Json().at("runtime").at("started"), value);
+    }
+  }
+}
+
 TEST_F(ChannelEdit, NonNumericIdCreates) {
   const std::string clip = Clip("one.mp4");
   const HttpReply r = Call("PUT", "/api/channels/abc", Body("Nuevo", {clip}).dump());

@@ -40,15 +40,27 @@ TEST_F(CategoriesApi, RenameAndDeleteCarryChannelsAlong) {
   // rolled back with it.
   const HttpReply taken = Call("PUT", "/api/categories/1", R"({"name":"B","position":5})");
   EXPECT_EQ(taken.status, 400);
-  EXPECT_NE(taken.Error().find("UNIQUE"), std::string::npos) << taken.body;
+  EXPECT_EQ(taken.Error(), "La categoría ya existe") << taken.body;
   EXPECT_EQ(CategoryOf(*store_, ch), "C");
   EXPECT_EQ(CategoryOf(*store_, ch2), "B");
+  const HttpReply again = Call("POST", "/api/categories", R"({"name":"B","position":9})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.Error(), "La categoría ya existe") << again.body;
+  // Names compare byte for byte, and a category keeps its own name when
+  // only its position changes.
+  EXPECT_EQ(Call("PUT", "/api/categories/1", R"({"name":"C","position":6})").status, 200);
+  EXPECT_EQ(Call("PUT", "/api/categories/1", R"({"name":"b","position":6})").status, 200);
+  EXPECT_EQ(CategoryOf(*store_, ch), "b");
+  // Renaming an id that does not exist changes nothing, so no name is taken.
+  EXPECT_EQ(Call("PUT", "/api/categories/99", R"({"name":"B","position":0})").status, 200);
+  EXPECT_EQ(Call("GET", "/api/categories").Json(),
+            json::parse(R"([{"id":2,"name":"B","position":0},{"id":1,"name":"b","position":6}])"));
 
   EXPECT_EQ(Call("DELETE", "/api/categories/1", "not even json").status, 200);
   EXPECT_EQ(CategoryOf(*store_, ch), "");
   EXPECT_EQ(Call("GET", "/api/categories").Json(), json::parse(R"([{"id":2,"name":"B","position":0}])"));
   EXPECT_EQ(Call("DELETE", "/api/categories/99").status, 200);  // no such row: still ok
-  EXPECT_EQ(Events("category"), 5);
+  EXPECT_EQ(Events("category"), 8);
 }
 
 TEST_F(CategoriesApi, NameRules) {

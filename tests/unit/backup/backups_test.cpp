@@ -16,6 +16,7 @@
 
 #include "archive_builder.hpp"
 #include "backup/backups.hpp"
+#include "backup/files.hpp"
 #include "backup_fixture.hpp"
 #include "store/config.hpp"
 #include "support/wait_for.hpp"
@@ -45,6 +46,20 @@ class BackupsTest : public tivel::testing::DataDirTest {
   std::vector<std::string> DirNames(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The staging directories in the data directory and the partial files in
+  // the default backup directory, sorted.
+  std::vector<std::string> WorkFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with("backup-stage-")) out.push_back(e.path().string());
+    }
+    for (const auto& e : fs::directory_iterator(BackupDir())) {
+      if (e.path().string().ends_with(".partial")) out.push_back(e.path().string());
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -301,11 +316,24 @@ TEST_F(BackupsTest, KilledCreateLeavesNoArchiveAndTheNextOneWorks) {
         return false;
       },
       std::chrono::seconds(20));
+  // While the writer runs, its work files are not abandoned ones; the copy
+  // of the database among them is private.
+  const std::vector<std::string> working = WorkFiles();
+  RemoveAbandonedWorkFiles(*store_);
+  EXPECT_EQ(WorkFiles(), working);
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(partialSeen);
   EXPECT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(working.size(), 2u);
+  struct stat st{};
+  ASSERT_EQ(::stat((working[0] + "/tivel.db").c_str(), &st), 0) << working[0];
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Once it is dead they go.
+  RemoveAbandonedWorkFiles(*store_);
+  EXPECT_TRUE(WorkFiles().empty());
 
   Backups backups(*store_);
   EXPECT_TRUE(backups.List()->empty());
@@ -315,6 +343,42 @@ TEST_F(BackupsTest, KilledCreateLeavesNoArchiveAndTheNextOneWorks) {
   ASSERT_TRUE(name) << name.error().message;
   ASSERT_EQ(backups.List()->size(), 1u);
   EXPECT_EQ(backups.List()->front().Name, *name);
+}
+
+TEST_F(BackupsTest, OnlyAbandonedWorkFilesAreRemoved) {
+  const fs::path dir = tmp_ / "elsewhere";
+  UpdateSettings([&](Settings& s) { s.BackupPath = dir.string(); });
+  const fs::path data = data_;
+  WriteFile(data / "backup-stage-a1b2c3" / "tivel.db", "hashes");
+  WriteFile(data / "restore-stage-d4e5f6" / "posters" / "p.jpg", "p");
+  WriteFile(dir / "tivel-20250101T000000.000000000Z.tar.gz.partial", "half");
+  // Not ours, or not abandoned.
+  WriteFile(dir / "tivel-20250101T000000.000000000Z.tar.gz", "whole");
+  WriteFile(dir / "other.tar.gz.partial", "someone else's");
+  WriteFile(data / "backups" / "tivel-x.tar.gz.partial", "outside the configured directory");
+  WriteFile(tmp_ / "target" / "keep", "k");
+  fs::create_symlink(tmp_ / "target", data / "backup-stage-link");
+  auto live = backup_detail::TempTree::Make(data_, "restore-stage-");
+  ASSERT_TRUE(live) << live.error().message;
+  WriteFile(fs::path(live->Path()) / "tivel.db", "in use");
+
+  RemoveAbandonedWorkFiles(*store_);
+  EXPECT_FALSE(fs::exists(data / "backup-stage-a1b2c3"));
+  EXPECT_FALSE(fs::exists(data / "restore-stage-d4e5f6"));
+  EXPECT_EQ(DirNames(dir.string()),
+            (std::vector<std::string>{"other.tar.gz.partial", "tivel-20250101T000000.000000000Z.tar.gz"}));
+  EXPECT_TRUE(fs::exists(data / "backups" / "tivel-x.tar.gz.partial"));
+  EXPECT_TRUE(fs::is_symlink(data / "backup-stage-link"));
+  EXPECT_EQ(ReadFile(tmp_ / "target" / "keep"), "k");
+  EXPECT_EQ(ReadFile(fs::path(live->Path()) / "tivel.db"), "in use");
+
+  // The restore, which opens no store, clears the stages alone.
+  WriteFile(data / "backup-stage-g7h8i9" / "tivel.db", "hashes");
+  WriteFile(dir / "tivel-20250102T000000.000000000Z.tar.gz.partial", "half");
+  RemoveAbandonedStages(data_);
+  EXPECT_FALSE(fs::exists(data / "backup-stage-g7h8i9"));
+  EXPECT_TRUE(fs::exists(dir / "tivel-20250102T000000.000000000Z.tar.gz.partial"));
+  EXPECT_TRUE(fs::exists(live->Path()));
 }
 
 TEST_F(BackupsTest, TickPrunesEventsAndSessionsEvenWhenBackupsAreOff) {

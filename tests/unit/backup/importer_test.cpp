@@ -100,12 +100,22 @@ TEST_F(ImporterTest, ReadsTheOtherTwoSchemas) {
   const std::string textCategory = Foreign(
       "CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);"
       "CREATE TABLE channels(id INTEGER PRIMARY KEY, name TEXT, category TEXT, poster TEXT);"
-      "INSERT INTO channels VALUES(1,'Uno','Deportes','');"
+      "INSERT INTO channels VALUES(1,'Uno','Deportes',''),(2,'Sin poster','Cine',NULL),(3,'Sin nada',NULL,NULL);"
       "CREATE TABLE videos(id INTEGER PRIMARY KEY, channel_id INTEGER, file_path TEXT, duration REAL, sort_order INT);"
-      "INSERT INTO videos VALUES(1,1,'" + M("movies/b.mp4") + "',5,2),(2,1,'" + M("movies/a.mp4") + "',7,1);");
+      "INSERT INTO videos VALUES(1,1,'" + M("movies/b.mp4") + "',5,2),(2,1,'" + M("movies/a.mp4") + "',7,1),"
+      "(3,3,'" + M("movies/a.mp4") + "',7,1);");
   auto p = ReadImport(textCategory, media_);
   ASSERT_TRUE(p) << p.error().message;
-  ASSERT_EQ(p->Channels.size(), 1u);
+  ASSERT_EQ(p->Channels.size(), 3u);
+  // A NULL category or poster is no category or poster.
+  EXPECT_EQ(p->Channels[1].Name, "Sin poster");
+  EXPECT_EQ(p->Channels[1].Category, "Cine");
+  EXPECT_EQ(p->Channels[2].Category, "");
+  EXPECT_EQ(p->Channels[2].Poster, "");
+  EXPECT_EQ(p->StartableChannels, 2);
+  auto ids = ApplyImportChannels(*store_, *p);
+  ASSERT_TRUE(ids) << ids.error().message;
+  EXPECT_EQ(ids->size(), 3u);
   EXPECT_EQ(p->Channels[0].Category, "Deportes");
   ASSERT_EQ(p->Channels[0].Videos.size(), 2u);
   EXPECT_EQ(p->Channels[0].Videos[0].Path, M("movies/a.mp4"));

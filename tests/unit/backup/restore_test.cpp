@@ -294,6 +294,30 @@ TEST_F(RestoreTest, FailedSwapPutsThePreviousFilesBack) {
   EXPECT_FALSE(HasDirStartingWith("restore-stage-"));
 }
 
+TEST_F(RestoreTest, ACorruptDatabaseIsKeptAsItIsAndReplaced) {
+  CloseStore();
+  const fs::path live = fs::path(data_) / "tivel.db";
+  // The first page overwritten, as a failing disk or a stray write leaves it.
+  std::string corrupt = ReadFile(live);
+  ASSERT_GT(corrupt.size(), 4096u);
+  std::fill(corrupt.begin(), corrupt.begin() + 4096, '\x5a');
+  WriteFile(live, corrupt);
+
+  auto r = Restore(data_, archive_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(QueryText(live, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryText(live, "SELECT group_concat(name) FROM channels"), "Original");
+
+  std::vector<fs::path> befores;
+  for (const auto& e : fs::directory_iterator(data_)) {
+    if (e.path().filename().string().starts_with("before-restore-")) befores.push_back(e.path());
+  }
+  ASSERT_EQ(befores.size(), 1u);
+  EXPECT_TRUE(ReadFile(befores[0] / "tivel.db") == corrupt);  // binary: not printed
+  EXPECT_EQ(ReadFile(befores[0] / "config.json"), config_);
+  EXPECT_FALSE(HasDirStartingWith("restore-stage-"));
+}
+
 TEST_F(RestoreTest, RestoresIntoAFreshDirectory) {
   CloseStore();
   const fs::path fresh = tmp_ / "fresh";

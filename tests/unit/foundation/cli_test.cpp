@@ -71,6 +71,38 @@ TEST(Cli, OptionErrorsExitTwoAndHelpExitsZero) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+TEST(Cli, OptionsMustBeSpelledOutInFull) {
+  TempDir tmp;
+  const std::string data = (tmp / "data").string();
+  // Each of these is a prefix of exactly one option, which the option
+  // parser would otherwise take for that option.
+  const std::vector<std::vector<std::string>> shortened = {
+      {"-dat", data, "version"},    {"--dat=" + data, "version"}, {"-por", "80", "version"},
+      {"-he"},                      {"-hel"},                     {"-media", "/m", "version"},
+      {"-conf", "version"},         {"-arch", "x", "version"},    {"-sou=x", "version"},
+      {"-adm", "root", "version"},
+  };
+  for (const auto& args : shortened) {
+    auto r = Tivel(args);
+    EXPECT_EQ(r.exitCode, 2) << args[0];
+    EXPECT_NE(r.err.find("unrecognized option '" + args[0] + "'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("persistent directory"), std::string::npos) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  // The full names, in every accepted form.
+  const std::vector<std::vector<std::string>> full = {
+      {"-data", data, "version"}, {"--data", data, "version"}, {"-data=" + data, "version"},
+      {"--data=" + data, "-port", "80", "-media-root", "/m", "-admin", "a", "-archive", "x", "-source", "y",
+       "-confirm", "version"},
+  };
+  for (const auto& args : full) {
+    auto r = Tivel(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0] << r.err;
+    EXPECT_EQ(r.out, "1.0.4\n") << args[0];
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
 TEST(Cli, InitWritesConfigAndAdminOnceAndOnlyOnce) {
   TempDir tmp;
   const std::string data = (tmp / "d").string();

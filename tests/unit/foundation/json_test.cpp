@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace tivel {
 namespace {
@@ -105,6 +106,39 @@ TEST(JsonReader, BindsCaseInsensitiveKeysAndRefusesUnknownOrWrongTypes) {
   EXPECT_EQ(t.port, 8080);
   EXPECT_EQ(t.name, "x");
   EXPECT_EQ(t.big, 9007199254740993LL);
+}
+
+TEST(JsonReader, TimesAreRfc3339DateTimes) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  static constexpr Case kCases[] = {
+      {"2025-03-01T18:04:05Z", true},
+      {"2025-03-01T19:04:05.25+01:00", true},
+      {"0001-01-01T00:00:00Z", true},
+      {"2024-02-29t23:59:60.123456789z", true},  // leap day, leap second, lower case
+      {"1999-12-31T23:59:59-23:59", true},
+      {"2025-02-29T00:00:00Z", false},  // not a leap year
+      {"1900-02-29T00:00:00Z", false},
+      {"2025-04-31T00:00:00Z", false},
+      {"2025-13-01T00:00:00Z", false},
+      {"2025-00-10T00:00:00Z", false},
+      {"2025-01-01T24:00:00Z", false},
+      {"2025-01-01T00:60:00Z", false},
+      {"2025-01-01T00:00:61Z", false},
+      {"2025-01-01T00:00:00", false},  // no zone
+      {"2025-01-01 00:00:00Z", false},
+      {"2025-01-01T00:00:00.Z", false},
+      {"2025-01-01T00:00:00+0100", false},
+      {"2025-01-01T00:00:00+24:00", false},
+      {"2025-01-01T00:00:00Z ", false},
+      {"2025-1-01T00:00:00Z", false},
+      {"+2025-01-01T00:00:00Z", false},
+      {"2025-01-01", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(IsRfc3339(c.text), c.ok) << c.text;
 }
 
 TEST(JsonReader, FirstValueIgnoresTrailingDataButStrictRefusesIt) {
