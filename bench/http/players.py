@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Simulated HLS players: each keeps one keep-alive connection and fetches
 the playlist and one segment every period. A player is starved when one of
-its cycles fails or does not finish within the period."""
+its cycles fails or does not finish within the period. Prints the counts and
+the 99th percentile of single fetches."""
 import asyncio
 import sys
 import time
@@ -37,8 +38,11 @@ async def player(host, port, playlist, segment, period, until, stats):
     while time.monotonic() < until:
         start = time.monotonic()
         try:
-            ok = await fetch(reader, writer, host, playlist) == 200
-            ok = ok and await fetch(reader, writer, host, segment) == 200
+            ok = True
+            for path in (playlist, segment):
+                began = time.monotonic()
+                ok = ok and await fetch(reader, writer, host, path) == 200
+                stats["latencies"].append(time.monotonic() - began)
         except (OSError, ConnectionError, asyncio.IncompleteReadError, ValueError):
             ok = False
         took = time.monotonic() - start
@@ -58,7 +62,7 @@ async def main():
     host, port, playlist, segment, players, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(
         sys.argv[5]), float(sys.argv[6])
     period = 4.0
-    stats = {"cycles": 0, "errors": 0, "starved": 0, "connect_errors": 0, "worst": 0.0}
+    stats = {"cycles": 0, "errors": 0, "starved": 0, "connect_errors": 0, "worst": 0.0, "latencies": []}
     until = time.monotonic() + seconds
     tasks = []
     for i in range(players):
@@ -66,8 +70,10 @@ async def main():
         if i % 50 == 49:
             await asyncio.sleep(period / (players / 50))  # spread the starts over one period
     await asyncio.gather(*tasks)
+    lat = sorted(stats["latencies"])
+    p99 = lat[int(len(lat) * 0.99)] * 1000 if lat else float("nan")
     print(f"players={players} cycles={stats['cycles']} starved={stats['starved']} errors={stats['errors']} "
-          f"connect_errors={stats['connect_errors']} worst_cycle={stats['worst']:.2f}s")
+          f"connect_errors={stats['connect_errors']} p99={p99:.2f}ms worst_cycle={stats['worst']:.2f}s")
 
 
 asyncio.run(main())

@@ -104,9 +104,12 @@ class Request {
   // The value of the first cookie `name` across all Cookie headers; nullopt
   // when there is none.
   std::optional<std::string> Cookie(std::string_view name) const;
-  // The body bytes as received (bodies larger than 64 MiB are refused by the
-  // listener before any handler runs).
+  // The body bytes as received.
   std::string_view Body() const { return body_; }
+  // True when the listener left the body unread because it exceeds what the
+  // route accepts (Body() is then empty); a handler that reads bodies
+  // answers with its own too-large error.
+  bool BodyTooLarge() const { return bodyTooLarge_; }
   // "ip:port" of the peer; "[v6]:port" for IPv6.
   std::string_view RemoteAddr() const { return remote_; }
   // The peer's address without the port ("" when it cannot be split).
@@ -124,6 +127,7 @@ class Request {
   void Hold(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
   // Sets the body to a view of storage the caller keeps alive via Hold().
   void SetBodyView(std::string_view body) { body_ = body; }
+  void SetBodyTooLarge() { bodyTooLarge_ = true; }
 
  private:
   std::string method_;
@@ -134,6 +138,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> params_;
   std::string ownBody_;
   std::string_view body_;
+  bool bodyTooLarge_ = false;
   std::string remote_;
   std::stop_token stop_;
   std::shared_ptr<void> owner_;
@@ -309,6 +314,8 @@ void notFound(Response& res);
 
 // A body limit of 2 MiB applies to decode.
 inline constexpr std::size_t kMaxJSONBody = 2 * 1024 * 1024;
+// The import upload, the one body larger than that.
+inline constexpr std::size_t kMaxImportBody = 48 * 1024 * 1024;
 
 // Reads the request body as one JSON value and hands it to `bind`, which
 // decodes it into the caller's target (typically with json::Bind(v, fields,

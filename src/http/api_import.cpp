@@ -22,7 +22,6 @@ namespace tivel::http {
 
 namespace {
 
-constexpr std::size_t kMaxPreviewBody = 48 * 1024 * 1024;
 constexpr std::size_t kMaxDatabase = 32 * 1024 * 1024;
 constexpr std::string_view kSQLiteMagic = "SQLite format 3";
 constexpr auto kPreviewLifetime = std::chrono::seconds(1800);
@@ -119,7 +118,7 @@ Result<> writePrivate(const std::string& path, std::string_view bytes) {
 }
 
 void importPreview(Server& s, const Request& req, Response& res) {
-  if (req.Body().size() > kMaxPreviewBody) {
+  if (req.BodyTooLarge() || req.Body().size() > kMaxImportBody) {
     fail(res, 400, "Carga inválida");
     return;
   }

@@ -31,7 +31,7 @@ void notFound(Response& res) {
 
 bool decode(Response& res, const Request& req, const std::function<Result<>(const nlohmann::json&)>& bind) {
   std::string detail;
-  if (req.Body().size() > kMaxJSONBody) {
+  if (req.BodyTooLarge() || req.Body().size() > kMaxJSONBody) {
     detail = "http: request body too large";
     res.CloseConnection();
   } else {

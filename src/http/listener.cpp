@@ -1,8 +1,15 @@
-// The only translation unit that includes the HTTP library.
+// The only translation unit that includes the HTTP library (Boost.Beast's
+// request parser over Asio sockets). Connections, deadlines, body limits and
+// the answers on the wire are ours; Beast only parses.
+#define BOOST_BEAST_USE_STD_STRING_VIEW
 #include "http/listener.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,30 +21,48 @@
 #include <thread>
 #include <unordered_map>
 
-#include <restinio/all.hpp>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "http/api.hpp"
+#include "http/files.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tivel::http {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;  // the largest upload (import) plus margin
-constexpr std::size_t kMaxHeaderField = 32 * 1024;
-constexpr auto kIdle = std::chrono::seconds(60);
-// Responses may take as long as they need (large downloads to slow players);
-// so may handlers (archive creation).
-constexpr auto kNoLimit = std::chrono::hours(24 * 365);
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxHeader = 32 * 1024;
+constexpr auto kHeaderTime = 5s;
+constexpr auto kRequestTime = 60s;
+constexpr auto kIdleTime = 60s;
+// A response may take as long as the player needs, but one that makes no
+// progress at all for this long has a reader that is gone.
+constexpr auto kStalledWrite = 60s;
+// After an answer that ends the connection, unread request bytes are
+// drained for a moment, so that closing does not reset the connection
+// before the client has read the answer.
+constexpr auto kLingerTime = 1s;
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+// Accept failures for lack of descriptors or memory pass; retry after this.
+constexpr auto kAcceptBackoff = 100ms;
+// Descriptors kept free of connections: encoders' pipes, playlists being
+// read, the database and its journal, backups.
+constexpr rlim_t kReservedDescriptors = 256;
 constexpr std::size_t kMaxWorkers = 64;
-// Files up to this size (playlists, HLS segments, posters) are read and sent
-// from memory. RESTinio 0.6's sendfile path frees and then reuses its send
-// operation when the very first sendfile() fails because the player reset
-// the connection, which can crash the service; only larger files (backup
-// downloads) still take that path.
-constexpr std::uint64_t kSmallFile = 32 * 1024 * 1024;
+constexpr int kListenBacklog = 4096;
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
@@ -50,15 +75,31 @@ std::string_view reasonPhrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
     case 416: return "Requested Range Not Satisfiable";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "Status";
   }
+}
+
+// How much body a request may bring, and whether the session guard must pass
+// before any of it is read.
+struct BodyRule {
+  std::size_t limit = 0;
+  bool guarded = false;
+};
+
+BodyRule bodyRule(std::string_view method, std::string_view rawPath) {
+  if (!rawPath.starts_with("/api/")) return {};
+  if (method == "POST" && rawPath == "/api/login") return {kMaxJSONBody, false};
+  if (method == "POST" && rawPath == "/api/import/preview") return {kMaxImportBody, true};
+  return {kMaxJSONBody, true};
 }
 
 // Threads for handlers that may block. Grows on demand up to kMaxWorkers;
@@ -77,6 +118,7 @@ class TaskPool {
     }
   }
 
+  // Runs what is queued, then ends the threads.
   void Join() {
     {
       std::lock_guard lock(mu_);
@@ -97,6 +139,7 @@ class TaskPool {
         queue_.pop_front();
         lock.unlock();
         task();
+        task = nullptr;  // its captures go before the lock is taken again
         lock.lock();
         continue;
       }
@@ -115,269 +158,815 @@ class TaskPool {
   bool stopping_ = false;
 };
 
-// Stop signals per connection, raised when the connection closes so that
-// long handlers can give up for a client that went away.
-struct ConnectionStops {
-  std::mutex mu;
-  std::unordered_map<restinio::connection_id_t, std::shared_ptr<std::stop_source>> byID;
-
-  std::stop_token For(restinio::connection_id_t id) {
-    std::lock_guard lock(mu);
-    auto it = byID.find(id);
-    if (it == byID.end()) {
-      std::stop_source gone;
-      gone.request_stop();
-      return gone.get_token();
-    }
-    return it->second->get_token();
-  }
-};
-
-struct StateListener {
-  std::shared_ptr<ConnectionStops> stops;
-
-  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    const auto id = notice.connection_id();
-    const auto cause = notice.cause();
-    const bool accepted = restinio::get_if<restinio::connection_state::accepted_t>(&cause) != nullptr;
-    std::shared_ptr<std::stop_source> closed;
-    {
-      std::lock_guard lock(stops->mu);
-      if (accepted) {
-        stops->byID.emplace(id, std::make_shared<std::stop_source>());
-      } else if (auto it = stops->byID.find(id); it != stops->byID.end()) {
-        closed = std::move(it->second);
-        stops->byID.erase(it);
-      }
-    }
-    if (closed) closed->request_stop();
-  }
-};
-
-struct Traits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t> {
-  using connection_state_listener_t = StateListener;
-};
-
-using HttpServer = restinio::http_server_t<Traits>;
-
-std::string formatEndpoint(const restinio::endpoint_t& ep) {
+std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = restinio::asio_ns::ip::make_address_v4(restinio::asio_ns::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
 
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+class ListenerImpl;
+
+// One client connection. Every member function runs on the connection's
+// strand, apart from the constructor, the destructor and Stop(); handlers on
+// the worker pool hold a reference and post their answer back.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ListenerImpl& owner, tcp::socket socket, std::string remote);
+  ~Connection();
+
+  // Starts reading the first request.
+  void Start();
+  // The listener drains: an idle connection closes now, a busy one after
+  // its answer.
+  void Drain();
+  // Requests the stop token handed to this connection's handlers (thread
+  // safe).
+  void Stop() { stop_.request_stop(); }
+
+ private:
+  enum class Phase { Idle, Header, Body, Guard, Handling, Writing, Lingering, Closed };
+
+  void waitForRequest();
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void afterGuard(bool passed);
+  void readBody();
+  void onBody(beast::error_code ec);
+  void dispatch();
+  void watchPeer();
+  void respond(Response res);
+  void refuse(int status);
+  void send();
+  void sent();
+  void linger();
+  void discard();
+  void close();
+  void disarm();
+  void arm(SteadyClock::time_point deadline);
+  void onDeadline();
+  bool gotSome() const { return buffer_.size() > 0 || (parser_ && parser_->got_some()); }
+
+  ListenerImpl& owner_;
+  tcp::socket socket_;  // bound to this connection's strand
+  asio::steady_timer timer_;
+  std::string remote_;
+  std::stop_source stop_;
+
+  Phase phase_ = Phase::Idle;
+  bool timedOut_ = false;
+  unsigned deadline_ = 0;  // which arm() the pending timer belongs to
+  bool watching_ = false;
+  bool draining_ = false;
+  SteadyClock::time_point requestStart_{};
+
+  beast::flat_buffer buffer_{2 * kMaxHeader};
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Request> request_;
+  bool bodyTooLarge_ = false;
+  bool keepAlive_ = false;
+  bool head_ = false;
+
+  // The answer on its way out: the header and an in-memory body, then a
+  // file range.
+  std::string out_;
+  std::string body_;
+  std::size_t outSent_ = 0;
+  sys::UniqueFd file_;
+  off_t fileAt_ = 0;
+  off_t fileEnd_ = 0;
+  bool closeAfter_ = false;
+  std::size_t lingered_ = 0;
+  char discard_[16 * 1024];
+};
+
 class ListenerImpl final : public Listener {
  public:
-  explicit ListenerImpl(Server& server) : server_(server), stops_(std::make_shared<ConnectionStops>()) {}
+  explicit ListenerImpl(Server& server) : server_(server) {}
 
   ~ListenerImpl() override {
     stopNetwork();
+    // Handlers still running have their stop requested; their answers post
+    // to a stopped context and are dropped with it.
     pool_.Join();
   }
 
   Result<> open(const ListenOptions& options) {
-    namespace asio = restinio::asio_ns;
+    failureFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    maxConnections_ = options.maxConnections > 0 ? options.maxConnections : connectionCap();
     const bool anyHost = options.host.empty();
-    auto attempt = [&](const std::string& host, asio::ip::tcp protocol) -> Result<> {
-      restinio::server_settings_t<Traits> settings;
-      settings.port(static_cast<std::uint16_t>(options.port))
-          .protocol(protocol)
-          .address(host)
-          .request_handler([this](restinio::request_handle_t rh) { return onRequest(std::move(rh)); })
-          .read_next_http_message_timelimit(kIdle)
-          .handle_request_timeout(kNoLimit)
-          .write_http_response_timelimit(kNoLimit)
-          // Reading on while a request is handled notices a client that goes
-          // away (its stop signal fires); a pipelined second request waits.
-          .max_pipelined_requests(2)
-          .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
-                                        .max_url_size(kMaxHeaderField)
-                                        .max_field_name_size(kMaxHeaderField)
-                                        .max_field_value_size(kMaxHeaderField)
-                                        .max_field_count(100)
-                                        .max_body_size(kMaxBody))
-          .socket_options_setter([](restinio::socket_options_t& o) { o.set_option(asio::ip::tcp::no_delay{true}); })
-          .acceptor_options_setter([](restinio::acceptor_options_t& o) {
-            o.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-          })
-          .acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& a) { port_ = a.local_endpoint().port(); })
-          .connection_state_listener(std::make_shared<StateListener>(StateListener{stops_}))
-          .concurrent_accepts_count(static_cast<std::size_t>(threads_));
-      auto srv = std::make_unique<HttpServer>(restinio::external_io_context(io_), std::move(settings));
-      try {
-        srv->open_sync();
-      } catch (const std::system_error& e) {
-        std::string what = e.code().message();
-        if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
-        return Fail("listen tcp " + (anyHost ? std::string() : options.host) + ":" + std::to_string(options.port) +
-                    ": bind: " + what);
-      } catch (const std::exception& e) {
-        return Fail("listen tcp " + (anyHost ? std::string() : options.host) + ":" + std::to_string(options.port) +
-                    ": " + e.what());
-      }
-      server_http_ = std::move(srv);
+    const std::string shown = (anyHost ? std::string() : options.host) + ":" + std::to_string(options.port);
+    auto attempt = [&](const asio::ip::address& addr) -> Result<> {
+      tcp::acceptor acceptor(acceptStrand_);
+      boost::system::error_code ec;
+      const tcp::endpoint ep(addr, static_cast<std::uint16_t>(options.port));
+      acceptor.open(ep.protocol(), ec);
+      if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && addr.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+      if (ec) return Fail("listen tcp " + shown + ": socket: " + lowerFirst(ec.message()));
+      acceptor.bind(ep, ec);
+      if (ec) return Fail("listen tcp " + shown + ": bind: " + lowerFirst(ec.message()));
+      acceptor.listen(kListenBacklog, ec);
+      if (ec) return Fail("listen tcp " + shown + ": listen: " + lowerFirst(ec.message()));
+      port_ = acceptor.local_endpoint().port();
+      address_ = formatEndpoint(acceptor.local_endpoint());
+      acceptor_ = std::move(acceptor);
       return {};
     };
-
-    threads_ = options.threads > 0 ? options.threads
-                                   : static_cast<int>(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
     Result<> opened;
     if (anyHost) {
-      opened = attempt("::", asio::ip::tcp::v6());
+      opened = attempt(asio::ip::address_v6::any());
       if (!opened) {
-        auto v4 = attempt("0.0.0.0", asio::ip::tcp::v4());
-        if (v4) opened = v4;
+        if (auto v4 = attempt(asio::ip::address_v4::any())) opened = v4;
       }
     } else {
-      std::error_code ec;
+      boost::system::error_code ec;
       auto addr = asio::ip::make_address(options.host, ec);
-      opened = attempt(options.host, !ec && addr.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4());
+      if (ec) return Fail("listen tcp " + shown + ": lookup " + options.host + ": no such host");
+      opened = attempt(addr);
     }
     if (!opened) return opened;
-    for (int i = 0; i < threads_; ++i) netThreads_.emplace_back([this] { io_.run(); });
+
+    asio::post(acceptStrand_, [this] { accept(); });
+    const int threads = options.threads > 0
+                            ? options.threads
+                            : static_cast<int>(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+    for (int i = 0; i < threads; ++i) netThreads_.emplace_back([this] { runNetwork(); });
     return {};
   }
 
   int Port() const override { return port_; }
+  int MaxConnections() const override { return maxConnections_; }
+  int FailureFD() const override { return failureFd_.Get(); }
+  std::optional<Error> Failure() const override {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
 
   Result<> Shutdown(std::chrono::steady_clock::duration limit) override {
+    const auto deadline = SteadyClock::now() + limit;
     draining_ = true;
-    std::promise<void> closed;
-    restinio::asio_ns::post(io_, [this, &closed] {
-      try {
-        if (server_http_) server_http_->close_sync();
-      } catch (...) {
-      }
-      closed.set_value();
+    // The listening socket closes on its strand; network threads that are
+    // gone cannot run that, so the wait is bounded like everything here.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(acceptStrand_, [this, closed] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      backoff_.cancel();
+      closed->set_value();
     });
-    closed.get_future().wait();
+    done.wait_until(deadline);
+    for (auto& c : liveConnections()) {
+      c->Drain();
+    }
     bool drained;
     {
       std::unique_lock lock(mu_);
-      drained = cv_.wait_for(lock, limit, [this] { return inflight_ == 0; });
+      drained = cv_.wait_until(lock, deadline, [this] { return connections_ == 0; });
     }
     stopNetwork();
     if (!drained) return Fail("context deadline exceeded");
     return {};
   }
 
+  // Runs the whole root handler for one request; an exception from it is a
+  // 500. Any thread.
+  Response Handle(Request& req) {
+    try {
+      return server_.Handle(req);
+    } catch (const std::exception&) {
+      Response res;
+      res.SetStatus(500);
+      res.Set("Content-Type", "text/plain; charset=utf-8");
+      res.Write("Internal Server Error\n");
+      return res;
+    }
+  }
+
+  Server& server() { return server_; }
+  TaskPool& pool() { return pool_; }
+  bool draining() const { return draining_; }
+
+  void Opened(const std::shared_ptr<Connection>& c, Connection* key) {
+    std::lock_guard lock(mu_);
+    byKey_[key] = c;
+  }
+
+  // A connection has ended (its destructor; any thread).
+  void Closed(Connection* key) {
+    bool resume = false;
+    {
+      std::lock_guard lock(mu_);
+      byKey_.erase(key);
+      --connections_;
+      if (acceptPaused_ && !stopped_ && connections_ < maxConnections_) {
+        acceptPaused_ = false;
+        resume = true;
+      }
+      if (connections_ == 0) cv_.notify_all();
+    }
+    if (resume) asio::post(acceptStrand_, [this] { accept(); });
+  }
+
  private:
+  // The cap on connections from the descriptor limit, raised first to the
+  // hard limit: each connection may hold a socket and a file.
+  static int connectionCap() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 512;
+    if (rl.rlim_cur != rl.rlim_max) {
+      rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    const rlim_t limit = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
+    const rlim_t reserve = std::min(limit / 2, kReservedDescriptors);
+    const rlim_t cap = (limit - reserve) / 2;
+    return static_cast<int>(std::clamp<rlim_t>(cap, 4, 1 << 20));
+  }
+
+  // On the accept strand.
+  void accept() {
+    if (!acceptor_.is_open()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (connections_ >= maxConnections_) {
+        // Further clients wait in the backlog until a connection ends.
+        acceptPaused_ = true;
+        return;
+      }
+    }
+    acceptor_.async_accept(asio::make_strand(io_), asio::bind_executor(acceptStrand_, [this](
+                                                                                          boost::system::error_code ec,
+                                                                                          tcp::socket socket) {
+                             accepted(ec, std::move(socket));
+                           }));
+  }
+
+  void accepted(boost::system::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory: the pending client stays in the
+          // backlog; try again shortly.
+          backoff_.expires_after(kAcceptBackoff);
+          backoff_.async_wait(asio::bind_executor(acceptStrand_, [this](boost::system::error_code e) {
+            if (!e) accept();
+          }));
+          return;
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+        case EPERM:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+          // That one client's trouble.
+          accept();
+          return;
+        default:
+          fail("accept tcp " + address_ + ": " + lowerFirst(ec.message()));
+          return;
+      }
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    auto endpoint = socket.remote_endpoint(ignored);
+    std::string remote = ignored ? std::string() : formatEndpoint(endpoint);
+    {
+      std::lock_guard lock(mu_);
+      ++connections_;
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(remote));
+    Opened(c, c.get());
+    c->Start();
+    accept();
+  }
+
+  void runNetwork() {
+    try {
+      io_.run();
+    } catch (const std::exception& e) {
+      fail(std::string("network thread ended: ") + e.what());
+      return;
+    } catch (...) {
+      fail("network thread ended by an unknown exception");
+      return;
+    }
+    if (!stopped_) fail("network thread ended");
+  }
+
+  void fail(std::string why) {
+    {
+      std::lock_guard lock(mu_);
+      if (failure_) return;
+      failure_ = Error{"el servidor HTTP dejó de atender: " + why};
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(failureFd_.Get(), &one, sizeof one);
+  }
+
+  std::vector<std::shared_ptr<Connection>> liveConnections() {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(mu_);
+    for (auto& [key, weak] : byKey_)
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+  }
+
+  // Stops the network threads and asks running handlers to stop;
+  // connections still open are dropped.
   void stopNetwork() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    for (auto& c : liveConnections()) c->Stop();
+    work_.reset();
     io_.stop();
     for (auto& t : netThreads_)
       if (t.joinable()) t.join();
     netThreads_.clear();
   }
 
-  restinio::request_handling_status_t onRequest(restinio::request_handle_t rh) {
-    const auto& h = rh->header();
-    std::vector<std::pair<std::string, std::string>> headers;
-    headers.reserve(h.fields_count());
-    h.for_each_field([&](const restinio::http_header_field_t& f) { headers.emplace_back(f.name(), f.value()); });
-    auto req = std::make_shared<Request>(Request::Make(std::string(h.method().c_str()), std::string(h.request_target()),
-                                                       {}, std::move(headers), formatEndpoint(rh->remote_endpoint())));
-    req->SetBodyView(rh->body());
-    req->Hold(rh);
-    req->SetStop(stops_->For(rh->connection_id()));
-    {
-      std::lock_guard lock(mu_);
-      ++inflight_;
-    }
-    if (server_.ExecFor(*req) == Exec::Inline) {
-      run(rh, *req);
-    } else {
-      pool_.Post([this, rh, req] { run(rh, *req); });
-    }
-    return restinio::request_accepted();
-  }
-
-  void run(const restinio::request_handle_t& rh, Request& req) {
-    Response res;
-    try {
-      res = server_.Handle(req);
-    } catch (const std::exception&) {
-      res = Response{};
-      res.SetStatus(500);
-      res.Set("Content-Type", "text/plain; charset=utf-8");
-      res.Write("Internal Server Error\n");
-    }
-    send(rh, req.IsHead(), res);
-  }
-
-  void send(const restinio::request_handle_t& rh, bool head, Response& res) {
-    const int status = res.Status();
-    auto out = rh->create_response<restinio::user_controlled_output_t>(restinio::http_status_line_t{
-        restinio::http_status_code_t{static_cast<std::uint16_t>(status)}, std::string(reasonPhrase(status))});
-    out.append_header_date_field();
-    for (const auto& [k, v] : res.Headers()) out.append_header(k, v);
-    if (res.Closes() || draining_) out.connection_close();
-    const bool bodyAllowed = !head && status != 304 && status != 204 && status >= 200;
-    if (auto file = res.TakeFile()) {
-      out.set_content_length(file->length);
-      if (bodyAllowed && file->length > 0 && file->length <= kSmallFile) {
-        // Small files go out from memory, with the header in one write.
-        std::string body(file->length, '\0');
-        std::size_t got = 0;
-        while (got < body.size()) {
-          ssize_t n = ::pread(file->fd, body.data() + got, body.size() - got, static_cast<off_t>(file->offset + got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        ::close(file->fd);
-        if (got != body.size()) {
-          // The file shrank under us: end the connection rather than send a
-          // body shorter than announced.
-          out.connection_close();
-          body.resize(got);
-        }
-        out.set_body(std::move(body));
-      } else if (bodyAllowed && file->length > 0) {
-        struct stat st{};
-        ::fstat(file->fd, &st);
-        restinio::file_meta_t meta{static_cast<restinio::file_size_t>(st.st_size), std::chrono::system_clock::now()};
-        out.set_body(restinio::sendfile(restinio::file_descriptor_holder_t{file->fd}, meta)
-                         .offset_and_size(file->offset, file->length));
-      } else {
-        ::close(file->fd);
-      }
-    } else {
-      out.set_content_length(status == 304 ? 0 : res.Body().size());
-      if (bodyAllowed && !res.Body().empty()) out.set_body(std::move(res.Body()));
-    }
-    out.done([this](const restinio::asio_ns::error_code&) { finished(); });
-  }
-
-  void finished() {
-    std::lock_guard lock(mu_);
-    if (--inflight_ == 0) cv_.notify_all();
-  }
-
-  // Declared before the network objects: answers dropped while those are
-  // torn down still report through finished().
-  std::mutex mu_;  // guards inflight_
+  Server& server_;
+  // Declared before the network objects: connections dropped while those
+  // are torn down still report through Closed().
+  mutable std::mutex mu_;  // guards connections_, byKey_, acceptPaused_, stopped_, failure_
   std::condition_variable cv_;
-  std::int64_t inflight_ = 0;
+  int connections_ = 0;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> byKey_;
+  bool acceptPaused_ = false;
+  bool stopped_ = false;
+  std::optional<Error> failure_;
+  sys::UniqueFd failureFd_;
   std::atomic<bool> draining_{false};
   std::atomic<int> port_{0};
-  int threads_ = 2;
+  int maxConnections_ = 0;
+  std::string address_;
 
-  Server& server_;
-  std::shared_ptr<ConnectionStops> stops_;
-  restinio::asio_ns::io_context io_;
-  std::unique_ptr<HttpServer> server_http_;
+  asio::io_context io_;
+  // Keeps the network threads running while nothing is pending, until the
+  // listener stops; a thread that returns before that has failed.
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(io_)};
+  tcp::acceptor acceptor_{acceptStrand_};
+  asio::steady_timer backoff_{acceptStrand_};
   std::vector<std::thread> netThreads_;
   TaskPool pool_;
 };
 
+Connection::Connection(ListenerImpl& owner, tcp::socket socket, std::string remote)
+    : owner_(owner), socket_(std::move(socket)), timer_(socket_.get_executor()), remote_(std::move(remote)) {}
+
+Connection::~Connection() {
+  stop_.request_stop();
+  owner_.Closed(this);
+}
+
+void Connection::Start() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    // The first request's header is due within the header time of the
+    // connection's start.
+    self->readHeader();
+  });
+}
+
+void Connection::Drain() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->draining_ = true;
+    if (self->phase_ == Phase::Idle || (self->phase_ == Phase::Header && !self->gotSome())) self->close();
+  });
+}
+
+void Connection::arm(SteadyClock::time_point deadline) {
+  timedOut_ = false;
+  const unsigned which = ++deadline_;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), which](beast::error_code ec) {
+    if (!ec && which == self->deadline_) self->onDeadline();
+  });
+}
+
+void Connection::disarm() {
+  ++deadline_;
+  timer_.cancel();
+}
+
+void Connection::onDeadline() {
+  timedOut_ = true;
+  switch (phase_) {
+    case Phase::Idle:
+    case Phase::Writing:
+    case Phase::Lingering:
+      close();
+      break;
+    case Phase::Header:
+    case Phase::Body: {
+      // The pending read ends with operation_aborted and answers 408 (or
+      // just closes when nothing was sent).
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Connection::waitForRequest() {
+  if (draining_ || owner_.draining()) {
+    close();
+    return;
+  }
+  if (buffer_.size() > 0) {  // a pipelined request is already here
+    readHeader();
+    return;
+  }
+  phase_ = Phase::Idle;
+  arm(SteadyClock::now() + kIdleTime);
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (self->phase_ != Phase::Idle) return;
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->readHeader();
+  });
+}
+
+void Connection::readHeader() {
+  phase_ = Phase::Header;
+  requestStart_ = SteadyClock::now();
+  arm(requestStart_ + kHeaderTime);
+  parser_.emplace();
+  parser_->header_limit(kMaxHeader);
+  // The body limit is chosen once the route is known.
+  parser_->body_limit(boost::none);
+  bodyTooLarge_ = false;
+  request_.reset();
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+}
+
+void Connection::onHeader(beast::error_code ec) {
+  if (phase_ != Phase::Header) return;
+  if (ec) {
+    if (timedOut_) {
+      if (gotSome()) {
+        refuse(408);
+      } else {
+        close();
+      }
+    } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      refuse(431);
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      refuse(400);
+    } else {
+      close();  // the client went away
+    }
+    return;
+  }
+  auto& msg = parser_->get();
+  // HTTP/1.1 names its host exactly once.
+  const auto hosts = msg.count(bhttp::field::host);
+  if ((msg.version() >= 11 && hosts != 1) || hosts > 1) {
+    refuse(400);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& f : msg) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  request_ = std::make_shared<Request>(
+      Request::Make(std::string(msg.method_string()), std::string(msg.target()), {}, std::move(headers), remote_));
+  keepAlive_ = msg.keep_alive();
+  head_ = request_->IsHead();
+
+  const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+  if (!hasBody) {
+    dispatch();
+    return;
+  }
+  const BodyRule rule = bodyRule(request_->Method(), request_->RawPath());
+  if (rule.limit == 0 || parser_->content_length().value_or(0) > rule.limit) {
+    bodyTooLarge_ = true;
+    dispatch();
+    return;
+  }
+  if (!rule.guarded) {
+    readBody();
+    return;
+  }
+  // Only a client with a session and its CSRF token may make us read a
+  // body; the guard reads the database, so it runs on the pool.
+  phase_ = Phase::Guard;
+  disarm();
+  owner_.pool().Post([self = shared_from_this(), req = request_] {
+    Response scratch;
+    const bool passed = self->owner_.server().A.Protect(*req, scratch);
+    asio::post(self->socket_.get_executor(), [self, passed] { self->afterGuard(passed); });
+  });
+}
+
+void Connection::afterGuard(bool passed) {
+  if (phase_ != Phase::Guard) return;
+  if (!passed) {
+    // The handler's own guard answers; the body stays unread.
+    bodyTooLarge_ = true;
+    dispatch();
+    return;
+  }
+  readBody();
+}
+
+void Connection::readBody() {
+  phase_ = Phase::Body;
+  arm(requestStart_ + kRequestTime);
+  parser_->body_limit(bodyRule(request_->Method(), request_->RawPath()).limit);
+  auto go = [self = shared_from_this()] {
+    if (self->phase_ != Phase::Body) return;
+    bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
+                      [self](beast::error_code ec, std::size_t) { self->onBody(ec); });
+  };
+  const auto expect = parser_->get()[bhttp::field::expect];
+  if (!equalFold(expect, "100-continue")) {
+    go();
+    return;
+  }
+  // The client waits for this before it sends the body.
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this(), go](beast::error_code ec, std::size_t) {
+                      if (ec) {
+                        self->close();
+                        return;
+                      }
+                      go();
+                    });
+}
+
+void Connection::onBody(beast::error_code ec) {
+  if (phase_ != Phase::Body) return;
+  if (!ec) {
+    dispatch();
+    return;
+  }
+  if (timedOut_) {
+    refuse(408);
+  } else if (ec == bhttp::error::body_limit) {
+    bodyTooLarge_ = true;
+    dispatch();
+  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+             ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+    refuse(400);
+  } else {
+    close();
+  }
+}
+
+void Connection::dispatch() {
+  disarm();
+  phase_ = Phase::Handling;
+  auto req = request_;
+  if (bodyTooLarge_) {
+    req->SetBodyTooLarge();
+    // The unread body leaves the connection unusable for another request.
+    closeAfter_ = true;
+  } else {
+    auto body = std::make_shared<std::string>(std::move(parser_->get().body()));
+    req->SetBodyView(*body);
+    req->Hold(body);
+  }
+  req->SetStop(stop_.get_token());
+  if (owner_.server().ExecFor(*req) == Exec::Inline) {
+    respond(owner_.Handle(*req));
+    return;
+  }
+  watchPeer();
+  owner_.pool().Post([self = shared_from_this(), req] {
+    auto res = std::make_shared<Response>(self->owner_.Handle(*req));
+    asio::post(self->socket_.get_executor(), [self, res] { self->respond(std::move(*res)); });
+  });
+}
+
+// While a handler runs on the pool: a client that closes (or half-closes)
+// its side has its handlers' stop requested; its answer is still sent.
+void Connection::watchPeer() {
+  watching_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->phase_ != Phase::Handling) return;
+    char c;
+    const ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the next request is waiting: left for later
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      self->watchPeer();
+      return;
+    }
+    self->stop_.request_stop();
+  });
+}
+
+void Connection::refuse(int status) {
+  Response res;
+  res.SetStatus(status);
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Write(std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\n");
+  head_ = false;
+  keepAlive_ = false;
+  closeAfter_ = true;
+  disarm();
+  respond(std::move(res));
+}
+
+void Connection::respond(Response res) {
+  if (phase_ == Phase::Closed) return;
+  if (watching_) {
+    watching_ = false;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  request_.reset();
+  const int status = res.Status();
+  closeAfter_ = closeAfter_ || !keepAlive_ || res.Closes() || draining_ || owner_.draining();
+  const bool bodyAllowed = !head_ && status != 304 && status != 204 && status >= 200;
+
+  out_.clear();
+  out_ += "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+  for (const auto& [k, v] : res.Headers()) {
+    if (equalFold(k, "Content-Length") || equalFold(k, "Connection") || equalFold(k, "Transfer-Encoding") ||
+        equalFold(k, "Date"))
+      continue;
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    out_ += k;
+    out_ += ": ";
+    out_ += v;
+    out_ += "\r\n";
+  }
+  out_ += "Date: " + HTTPDate(std::time(nullptr)) + "\r\n";
+  std::uint64_t length = 0;
+  body_.clear();
+  file_.Reset();
+  fileAt_ = fileEnd_ = 0;
+  if (auto file = res.TakeFile()) {
+    sys::UniqueFd fd(file->fd);
+    length = file->length;
+    if (bodyAllowed && length > 0) {
+      file_ = std::move(fd);
+      fileAt_ = static_cast<off_t>(file->offset);
+      fileEnd_ = static_cast<off_t>(file->offset + file->length);
+    }
+  } else {
+    length = res.Body().size();
+    if (bodyAllowed) body_ = std::move(res.Body());
+  }
+  // A 304 or 204 announces no length: a 304's would have to be the 200's.
+  if (status != 304 && status != 204) out_ += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (closeAfter_) {
+    out_ += "Connection: close\r\n";
+  } else if (parser_ && parser_->get().version() < 11) {
+    out_ += "Connection: keep-alive\r\n";
+  }
+  out_ += "\r\n";
+  outSent_ = 0;
+  phase_ = Phase::Writing;
+  arm(SteadyClock::now() + kStalledWrite);
+  send();
+}
+
+// Writes as much of the answer as the socket takes; waits for room when it
+// is full. Files go from the page cache with sendfile.
+void Connection::send() {
+  if (phase_ != Phase::Writing) return;
+  const int fd = socket_.native_handle();
+  bool progressed = false;
+  while (true) {
+    ssize_t n;
+    const std::size_t memory = out_.size() + body_.size();
+    if (outSent_ < memory) {
+      iovec iov[2];
+      int count = 0;
+      if (outSent_ < out_.size()) {
+        iov[count++] = {out_.data() + outSent_, out_.size() - outSent_};
+        if (!body_.empty()) iov[count++] = {body_.data(), body_.size()};
+      } else {
+        const std::size_t at = outSent_ - out_.size();
+        iov[count++] = {body_.data() + at, body_.size() - at};
+      }
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = static_cast<std::size_t>(count);
+      n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | (file_ ? MSG_MORE : 0));
+      if (n > 0) outSent_ += static_cast<std::size_t>(n);
+    } else if (file_ && fileAt_ < fileEnd_) {
+      const auto chunk = static_cast<std::size_t>(std::min<off_t>(fileEnd_ - fileAt_, 4 * 1024 * 1024));
+      n = ::sendfile(fd, file_.Get(), &fileAt_, chunk);
+      if (n == 0) {
+        // The file is shorter than announced: end the connection rather
+        // than let the client wait for the rest.
+        close();
+        return;
+      }
+    } else {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (progressed) arm(SteadyClock::now() + kStalledWrite);
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) {
+            self->close();
+            return;
+          }
+          self->send();
+        });
+        return;
+      }
+      close();  // reset by the player, or any other write error
+      return;
+    }
+    progressed = true;
+  }
+  sent();
+}
+
+void Connection::sent() {
+  disarm();
+  file_.Reset();
+  body_.clear();
+  body_.shrink_to_fit();
+  out_.clear();
+  if (closeAfter_) {
+    linger();
+    return;
+  }
+  waitForRequest();
+}
+
+void Connection::linger() {
+  phase_ = Phase::Lingering;
+  beast::error_code failed;
+  socket_.shutdown(tcp::socket::shutdown_send, failed);
+  if (failed) {
+    close();
+    return;
+  }
+  arm(SteadyClock::now() + kLingerTime);
+  discard();
+}
+
+void Connection::discard() {
+  socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    if (self->phase_ != Phase::Lingering) return;
+    self->lingered_ += n;
+    if (ec || self->lingered_ > kLingerBytes) {
+      self->close();
+      return;
+    }
+    self->discard();
+  });
+}
+
+void Connection::close() {
+  if (phase_ == Phase::Closed) return;
+  phase_ = Phase::Closed;
+  stop_.request_stop();
+  disarm();
+  file_.Reset();
+  beast::error_code ignored;
+  socket_.close(ignored);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listener::Start(Server& server, const ListenOptions& options) {
-  // sendfile() to a peer that has gone raises SIGPIPE, which would end the
-  // process; the write error is handled where it occurs instead.
+  // A write to a peer that has gone must not end the process; sends use
+  // MSG_NOSIGNAL, sendfile() cannot, so SIGPIPE is ignored.
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -23,6 +23,9 @@ namespace tivel {
 namespace {
 
 constexpr auto kDrainLimit = std::chrono::seconds(30);
+// After the listener has failed on its own, requests in progress get this
+// long before the process ends.
+constexpr auto kFailedDrainLimit = std::chrono::seconds(5);
 
 // Write end of the signal queue; the handler only writes one byte to it.
 int gSignalPipe = -1;
@@ -61,16 +64,18 @@ class SignalRegistration {
   SignalRegistration(const SignalRegistration&) = delete;
   SignalRegistration& operator=(const SignalRegistration&) = delete;
 
-  // Blocks until a signal arrives.
-  void Wait() {
-    pollfd p{fds_[0], POLLIN, 0};
+  // Blocks until a signal arrives (true) or `other` becomes readable
+  // (false).
+  bool Wait(int other) {
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {other, POLLIN, 0}};
     while (true) {
-      int r = ::poll(&p, 1, -1);
+      int r = ::poll(p, 2, -1);
       if (r > 0) {
+        if (p[1].revents != 0) return false;
         unsigned char b;
-        if (::read(fds_[0], &b, 1) == 1) return;
+        if (::read(fds_[0], &b, 1) == 1) return true;
       } else if (r < 0 && errno != EINTR) {
-        return;
+        return true;
       }
     }
   }
@@ -124,10 +129,16 @@ Result<> Serve(Store& store, const std::string& dataDir) {
     if (!listener) {
       scheduler.request_stop();
       outcome = std::unexpected(listener.error());
-    } else {
-      signals.Wait();
+    } else if (signals.Wait((*listener)->FailureFD())) {
       scheduler.request_stop();
       outcome = (*listener)->Shutdown(kDrainLimit);
+      listener->reset();
+    } else {
+      // The listener stopped serving by itself: end with its error, so that
+      // a service manager starts the service again.
+      scheduler.request_stop();
+      (void)(*listener)->Shutdown(kFailedDrainLimit);
+      outcome = std::unexpected(*(*listener)->Failure());
       listener->reset();
     }
     // 9. The signal registration goes here, before the channel workers stop.

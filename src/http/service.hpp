@@ -14,7 +14,9 @@ class Store;
 // run, and serves HTTP on every interface at the configured port until
 // SIGTERM or SIGINT, then drains requests for at most 30 seconds and stops
 // every channel worker (desired flags untouched). Returns nothing after an
-// orderly stop; the listen error or the drain time-out otherwise. Writes the
+// orderly stop; the listen error, the drain time-out, or the listener's own
+// failure when it stops serving by itself (then without waiting for a
+// signal). Writes the
 // start-up line on standard error. Call from the main thread only.
 // The environment variable TIVEL_LISTEN_HOST, when set, narrows the listener
 // to that address (tests bind to 127.0.0.1 only).

@@ -1,6 +1,8 @@
 #pragma once
 // A small HTTP client over libcurl for tests that talk to a real listener.
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,5 +33,36 @@ HttpReply Fetch(int port, const HttpCall& call);
 // Runs all calls at once over separate connections and returns the replies
 // in call order.
 std::vector<HttpReply> FetchAll(int port, const std::vector<HttpCall>& calls);
+
+// A plain TCP connection to 127.0.0.1 for what curl will not send:
+// malformed, pipelined, half-closed or abandoned requests. Closed when the
+// object goes.
+class RawConnection {
+ public:
+  // Connects at once; Fd() is -1 when that failed.
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  int Fd() const { return fd_; }
+  // Writes all of `bytes`; false on a write error.
+  bool Send(std::string_view bytes);
+  // Ends the client's sending side, keeping the reading side open.
+  void HalfClose();
+  // Reads until the server closes the connection or `timeout` passes;
+  // Closed() tells which.
+  std::string ReadAll(std::chrono::milliseconds timeout);
+  // Reads until what was read holds `count` copies of `text`, the server
+  // closes, or `timeout` passes.
+  std::string ReadUntil(std::string_view text, std::chrono::milliseconds timeout, int count = 1);
+  bool Closed() const { return closed_; }
+  // Leaves with a reset (SO_LINGER 0) instead of an orderly close.
+  void Reset();
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
 
 }  // namespace tivel::testing

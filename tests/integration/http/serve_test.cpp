@@ -8,12 +8,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 
 #include "client.hpp"
 #include "engine/ownership.hpp"
@@ -70,7 +75,9 @@ bool isStartLine(const std::string& line, int port) {
 // One `tivel serve` process; killed and reaped when the object goes.
 class ServeProcess {
  public:
-  ServeProcess(const std::string& data, const std::string& log) {
+  // `descriptors` > 0 runs the service under that hard and soft limit on
+  // open files.
+  ServeProcess(const std::string& data, const std::string& log, int descriptors = 0) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.emplace_back("TIVEL_LISTEN_HOST=127.0.0.1");
@@ -78,6 +85,9 @@ class ServeProcess {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = {TIVEL_BINARY, "-data", data, "serve"};
+    if (descriptors > 0)
+      args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" -data \"$1\" serve",
+              TIVEL_BINARY, data};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -85,7 +95,7 @@ class ServeProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, TIVEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~ServeProcess() {
@@ -103,6 +113,7 @@ class ServeProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -285,6 +296,68 @@ TEST_F(ServeProcessTest, RestartRightAfterAKillResumesChannelsAndEndsTheOldEncod
   }
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(40s), 0) << ReadFile(log());
+}
+
+TEST_F(ServeProcessTest, AFloodUnderALowDescriptorLimitLeavesTheServiceAnsweringAndStoppable) {
+  ServeProcess serve(data(), log(), 64);
+  ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
+  // Far more clients than descriptors, each sending half a header and
+  // holding on.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(port_));
+    flood.back()->Send("GET /healthz HTTP/1.1\r\nHo");
+  }
+  std::this_thread::sleep_for(6s);  // the first ones meet their header deadline
+  flood.clear();
+  EXPECT_TRUE(WaitFor([&] { return healthy(); }, 20s)) << ReadFile(log());
+  // And it stays so.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(healthy()) << i;
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(40s), 0) << ReadFile(log());
+}
+
+// The descriptor number, in process `pid`, of the socket listening on
+// 127.0.0.1:`port`; -1 when not found.
+int listeningDescriptor(pid_t pid, int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, addr, remote, state, queues, timer, retr, uid, timeout, node;
+    in >> slot >> addr >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node;
+    if (addr == local && state == "0A") inode = node;
+  }
+  if (inode.empty()) return -1;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]")
+      return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST_F(ServeProcessTest, ExitsWithAnErrorWhenItsListenerStopsServing) {
+  ServeProcess serve(data(), log());
+  ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
+  // Break the service's listening socket from outside: a copy of its
+  // descriptor, shut down; accept() in the service then fails for good.
+  const int target = listeningDescriptor(serve.Pid(), port_);
+  ASSERT_GE(target, 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, serve.Pid(), 0));
+  ASSERT_GE(pidfd, 0);
+  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+  ASSERT_GE(copy, 0) << std::strerror(errno);
+  ::shutdown(copy, SHUT_RDWR);
+  ::close(copy);
+  ::close(pidfd);
+  EXPECT_EQ(serve.Wait(40s), 1) << ReadFile(log());
+  EXPECT_NE(ReadFile(log()).find("el servidor HTTP dejó de atender: accept tcp 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos)
+      << ReadFile(log());
 }
 
 #endif  // TIVEL_BINARY

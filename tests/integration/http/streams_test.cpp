@@ -78,6 +78,7 @@ TEST_F(Streams, AnswersRangesAndConditionalRequests) {
   auto same = Call({.path = "/streams/7/segment-12.ts", .headers = {"If-Modified-Since: " + lastModified}});
   EXPECT_EQ(same.status, 304);
   EXPECT_TRUE(same.body.empty());
+  EXPECT_FALSE(same.Has("Content-Length")) << "a 304 announces no length of its own";
   auto older = Call({.path = "/streams/7/segment-12.ts", .headers = {"If-Modified-Since: " + http::HTTPDate(1000)}});
   EXPECT_EQ(older.status, 200);
   EXPECT_EQ(older.body, segment);
