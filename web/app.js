@@ -1482,7 +1482,16 @@ function start() {
     state.browser.entries.forEach((_, i) => setTick(i, on));
   });
   $('#monitor-video').addEventListener('error', () => {
-    if (monitor.active) monitorStatus(monitor.gen, 'Error de reproducción. Comprueba el estado del canal y la compatibilidad de sus codecs.');
+    if (!monitor.active) return;
+    // A frame the browser cannot decode (a damaged file passed through in
+    // copy mode) stops the media element; hls.js attaches it anew and
+    // playback goes on with the next segments.
+    if (monitor.hls) {
+      monitor.hls.recoverMediaError();
+      $('#monitor-video').play().catch(() => {});
+      return;
+    }
+    monitorStatus(monitor.gen, 'Error de reproducción. Comprueba el estado del canal y la compatibilidad de sus codecs.');
   });
   window.addEventListener('hashchange', () => {
     const page = location.hash.replace(/^#/, '');

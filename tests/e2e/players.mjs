@@ -126,7 +126,16 @@ export async function watchWithHlsJs(context, baseUrl, streamUrl, seconds) {
       document.body.append(video);
       const player = new window.Hls({ enableWorker: false, backBufferLength: 15, maxBufferLength: 20, maxMaxBufferLength: 20 });
       window.fatal = [];
+      window.mediaErrors = [];
       player.on(window.Hls.Events.ERROR, (_e, data) => { if (data.fatal) window.fatal.push(data.details); });
+      // As the panel's monitor does: a frame the browser cannot decode (a
+      // damaged file passed through in copy mode) stops the media element
+      // until the player attaches it anew.
+      video.addEventListener('error', () => {
+        window.mediaErrors.push(video.error ? video.error.code : 0);
+        player.recoverMediaError();
+        video.play().catch(() => {});
+      });
       player.loadSource(url);
       player.attachMedia(video);
       video.play().catch(() => {});
@@ -139,7 +148,8 @@ export async function watchWithHlsJs(context, baseUrl, streamUrl, seconds) {
       await new Promise((r) => setTimeout(r, 250));
     }
     const fatal = await page.evaluate(() => window.fatal);
-    return { samples, fatal, errors };
+    const mediaErrors = await page.evaluate(() => window.mediaErrors);
+    return { samples, fatal, errors, mediaErrors };
   } finally {
     await page.close();
   }
