@@ -226,6 +226,15 @@ TEST(CacheTier, ThreeHundredPlayersThroughNginxReachTheServiceAboutOncePerSegmen
   ASSERT_TRUE(WaitFor([&] { return Fetch(proxyPort, {.path = "/healthz"}).status == 200; }, 30s))
       << ReadFile(dir / "nginx.log") << ReadFile(proxy / "error.log");
 
+  // The panel and the API pass through untouched and uncached: a login
+  // through nginx works, and its answers are never given to someone else.
+  AdminSession panel(proxyPort, "admin", kPassword);
+  ASSERT_TRUE(panel.ok) << panel.error;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(panel.Get("/api/channels").status, 200);
+    EXPECT_EQ(Fetch(proxyPort, {.path = "/api/channels"}).status, 401);
+  }
+
   AdminSession admin(servicePort, "admin", kPassword);
   ASSERT_TRUE(admin.ok) << admin.error;
   const std::int64_t id =
