@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,10 +14,9 @@
 #include "engine/ownership.hpp"
 #include "http/service.hpp"
 #include "store/store.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
-
-extern char** environ;
 
 namespace tivel::testing {
 namespace {
@@ -38,19 +34,6 @@ TEST(ServeCommand, RefusesToRunBeforeInit) {
 
 #ifdef TIVEL_BINARY
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // "YYYY/MM/DD HH:MM:SS TIVEL 1.0.4 HTTP :<port>; FFmpeg privado <encoder>".
@@ -66,52 +49,17 @@ bool isStartLine(const std::string& line, int port) {
 }
 
 // One `tivel serve` process; killed and reaped when the object goes.
-class ServeProcess {
+class ServeProcess : public Child {
  public:
-  ServeProcess(const std::string& data, const std::string& log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.emplace_back("TIVEL_LISTEN_HOST=127.0.0.1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {TIVEL_BINARY, "-data", data, "serve"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, TIVEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ServeProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the process has ended within `timeout`; -1 otherwise.
-  int Wait(std::chrono::milliseconds timeout) {
-    int status = 0;
-    bool done = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-    if (!done) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  ServeProcess(const std::string& data, const std::string& log)
+      : Child({TIVEL_BINARY, "-data", data, "serve"}, log, {"TIVEL_LISTEN_HOST=127.0.0.1"}) {}
 };
 
 class ServeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "media");
-    port_ = freePort();
+    port_ = FreePort();
     const std::string cmd = "printf 'correct horse battery\\n' | " + std::string(TIVEL_BINARY) + " -data '" + data() +
                             "' -port " + std::to_string(port_) + " -media-root '" + (dir_ / "media").string() +
                             "' -admin admin init 2>/dev/null";
