@@ -1,13 +1,10 @@
 // `tivel backup`, `restore` and `import` as an operator runs them: beside a
 // live service, refused while it runs, and offline.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,29 +14,16 @@
 
 #include "store/config.hpp"
 #include "store/store.hpp"
+#include "support/child.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
-
-extern char** environ;
 
 namespace tivel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Listening(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -53,44 +37,15 @@ bool Listening(int port) {
 }
 
 // `tivel serve` on 127.0.0.1; killed and reaped if the test did not stop it.
-class Service {
+class Service : public Child {
  public:
-  Service(const std::string& data, const std::string& log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.emplace_back("TIVEL_LISTEN_HOST=127.0.0.1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {TIVEL_BINARY, "-data", data, "serve"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, TIVEL_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  Service(const std::string& data, const std::string& log)
+      : Child({TIVEL_BINARY, "-data", data, "serve"}, log, {"TIVEL_LISTEN_HOST=127.0.0.1"}) {}
   // SIGTERM and wait; the exit status, or -1 when it did not end in time.
   int Stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 40s)) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Signal(SIGTERM);
+    return Wait(40s);
   }
-
- private:
-  pid_t pid_ = -1;
 };
 
 std::string Query(const fs::path& db, const std::string& sql) {

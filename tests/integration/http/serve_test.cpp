@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,10 +22,9 @@
 #include "engine/ownership.hpp"
 #include "http/service.hpp"
 #include "store/store.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
-
-extern char** environ;
 
 namespace tivel::testing {
 namespace {
@@ -45,19 +42,6 @@ TEST(ServeCommand, RefusesToRunBeforeInit) {
 
 #ifdef TIVEL_BINARY
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // "YYYY/MM/DD HH:MM:SS TIVEL 1.0.4 HTTP :<port>; FFmpeg privado <encoder>".
@@ -73,58 +57,25 @@ bool isStartLine(const std::string& line, int port) {
 }
 
 // One `tivel serve` process; killed and reaped when the object goes.
-class ServeProcess {
+class ServeProcess : public Child {
  public:
   // `descriptors` > 0 runs the service under that hard and soft limit on
   // open files.
-  ServeProcess(const std::string& data, const std::string& log, int descriptors = 0) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.emplace_back("TIVEL_LISTEN_HOST=127.0.0.1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {TIVEL_BINARY, "-data", data, "serve"};
-    if (descriptors > 0)
-      args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" -data \"$1\" serve",
-              TIVEL_BINARY, data};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ServeProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the process has ended within `timeout`; -1 otherwise.
-  int Wait(std::chrono::milliseconds timeout) {
-    int status = 0;
-    bool done = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-    if (!done) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  ServeProcess(const std::string& data, const std::string& log, int descriptors = 0)
+      : Child(descriptors > 0
+                  ? std::vector<std::string>{"/bin/sh", "-c",
+                                             "ulimit -n " + std::to_string(descriptors) +
+                                                 " && exec \"$0\" -data \"$1\" serve",
+                                             TIVEL_BINARY, data}
+                  : std::vector<std::string>{TIVEL_BINARY, "-data", data, "serve"},
+              log, {"TIVEL_LISTEN_HOST=127.0.0.1"}) {}
 };
 
 class ServeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_ / "media");
-    port_ = freePort();
+    port_ = FreePort();
     const std::string cmd = "printf 'correct horse battery\\n' | " + std::string(TIVEL_BINARY) + " -data '" + data() +
                             "' -port " + std::to_string(port_) + " -media-root '" + (dir_ / "media").string() +
                             "' -admin admin init 2>/dev/null";
@@ -139,6 +90,18 @@ class ServeProcessTest : public ::testing::Test {
   std::string data() const { return (dir_ / "data").string(); }
   std::string log() const { return (dir_ / "serve.log").string(); }
   bool healthy() { return Fetch(port_, {.path = "/healthz"}).status == 200; }
+  // Logs in with curl's eyes; the request headers of a session: the cookie
+  // and the CSRF token (empty when the login fails).
+  std::vector<std::string> login() {
+    auto reply = Fetch(port_, {.method = "POST",
+                               .path = "/api/login",
+                               .headers = {"Content-Type: application/json"},
+                               .body = R"({"username":"admin","password":"correct horse battery"})"});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status != 200) return {};
+    return {"Cookie: " + reply.Header("Set-Cookie").substr(0, 78),
+            "X-CSRF-Token: " + nlohmann::json::parse(reply.body)["csrf"].get<std::string>()};
+  }
   std::int64_t desiredOf(std::int64_t id) {
     auto store = Store::Open(data());
     auto db = (*store)->Lock();
@@ -157,15 +120,9 @@ TEST_F(ServeProcessTest, StopsOnSigtermKeepingDesiredChannelsForTheNextStart) {
     ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
     EXPECT_TRUE(isStartLine(firstLine(ReadFile(log())), port_)) << ReadFile(log());
 
-    // Log in with curl's eyes: the cookie and the CSRF token.
-    auto login = Fetch(port_, {.method = "POST",
-                               .path = "/api/login",
-                               .headers = {"Content-Type: application/json"},
-                               .body = R"({"username":"admin","password":"correct horse battery"})"});
-    ASSERT_EQ(login.status, 200) << login.body;
-    const std::string cookie = "Cookie: " + login.Header("Set-Cookie").substr(0, 78);
-    const std::string csrf = "X-CSRF-Token: " + nlohmann::json::parse(login.body)["csrf"].get<std::string>();
-    const std::vector<std::string> write = {cookie, csrf, "Content-Type: application/json"};
+    auto session = login();
+    ASSERT_EQ(session.size(), 2u);
+    const std::vector<std::string> write = {session[0], session[1], "Content-Type: application/json"};
     auto created = Fetch(port_, {.method = "POST",
                                  .path = "/api/channels",
                                  .headers = write,
@@ -267,12 +224,9 @@ TEST_F(ServeProcessTest, RestartRightAfterAKillResumesChannelsAndEndsTheOldEncod
   for (int pid : old) EXPECT_EQ(::kill(pid, 0), 0) << pid;
   ServeProcess again(data(), log());
   ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
-  auto login = Fetch(port_, {.method = "POST",
-                             .path = "/api/login",
-                             .headers = {"Content-Type: application/json"},
-                             .body = R"({"username":"admin","password":"correct horse battery"})"});
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string cookie = "Cookie: " + login.Header("Set-Cookie").substr(0, 78);
+  const auto session = login();
+  ASSERT_EQ(session.size(), 2u);
+  const std::string cookie = session[0];
   auto states = [&] {
     std::map<std::int64_t, std::string> out;
     auto list = Fetch(port_, {.path = "/api/channels", .headers = {cookie}});
