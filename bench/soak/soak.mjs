@@ -164,10 +164,10 @@ try {
       ['ffmpeg', twice, '-', ff.decoded / ff.wall],
       ['mpv', '-', longestFreeze(outsideKill(mpv.samples)), span(mpv.samples)],
       ['vlc', '-', longestFreeze(outsideKill(vlc.samples)), span(vlc.samples)],
-      [`hls.js${hls.fatal.length ? ' (fatal: ' + hls.fatal.join(',') + ')' : ''}`, '-', longestFreeze(outsideKill(hls.samples)), span(hls.samples)],
+      [`hls.js${hls.fatal.length ? ' (fatal: ' + hls.fatal.join(',') + ')' : ''}${hls.mediaErrors.length ? ` (${hls.mediaErrors.length} decode errors recovered)` : ''}`, '-', longestFreeze(outsideKill(hls.samples)), span(hls.samples)],
     ];
     for (const [player, tw, freeze, ratio] of rows)
-      console.log(`${c.name} | ${player} | ${tw} | ${f.renumbered} | ${fmt(freeze)} | ${fmt(changeGap)} | ${fmt(killGap)} | ${fmt(ratio)}`);
+      console.log(`${c.name} | ${player} | ${tw} | ${f.renumbered} | ${fmt(freeze)} | ${fmt(changeGap)} | ${fmt(killGap)} | ${ratio.toFixed(3)}`);
   });
 } finally {
   await service.stop();
