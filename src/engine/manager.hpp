@@ -97,6 +97,11 @@ class Manager {
   Runtime Snapshot(std::int64_t id);
   // Whether channel `id` has a worker whose task has not ended. Any thread.
   bool Running(std::int64_t id);
+  // The streams of the media file `input` from the prober, remembered by
+  // path, size and modification time (the next entry is probed while the
+  // current one plays, so a file change does not wait for the prober);
+  // nullopt when the file cannot be probed. Any thread.
+  std::optional<MediaStreams> StreamsOf(std::stop_token stop, const std::string& input);
 
  private:
   struct Worker {
@@ -131,10 +136,7 @@ class Manager {
   // copied (recorded once per worker run and path in `announced`).
   EncodePlan planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
                      const std::string& dir, std::string& mode, std::set<std::string>& announced);
-  // The streams of `input` from the prober, remembered by path, size and
-  // modification time: the next entry is probed while the current one
-  // plays, so a file change does not wait for the prober. Any thread.
-  std::optional<MediaStreams> streamsOf(std::stop_token stop, const std::string& input);
+
   // Records a watchdog stall of channel `id` and tells whether the host is
   // to blame: the host is overloaded, or two other channels stalled within
   // the last two check intervals (one cause shared by many channels at the

@@ -151,7 +151,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       const Video& next = (*videos)[(position + k) % n];
       if (next.Bad) continue;
       if (auto nextInput = SafePath(root_, next.Path))
-        prefetch = std::jthread([this, path = *nextInput](std::stop_token st) { (void)streamsOf(st, path); });
+        prefetch = std::jthread([this, path = *nextInput](std::stop_token st) { (void)StreamsOf(st, path); });
       break;
     }
     const auto t0 = Steady::now();
@@ -241,7 +241,7 @@ EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::st
   plan.continueList = playlistExists(dir);
   // A file the prober cannot read is played as it is: the encoder then
   // reports what is wrong with it.
-  auto streams = streamsOf(stop, input);
+  auto streams = StreamsOf(stop, input);
   if (!streams) return plan;
   plan.silentAudio = !streams->hasAudio;
   if (mode != "transcode") {
@@ -255,7 +255,7 @@ EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::st
   return plan;
 }
 
-std::optional<MediaStreams> Manager::streamsOf(std::stop_token stop, const std::string& input) {
+std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::string& input) {
   struct stat st {};
   if (::stat(input.c_str(), &st) != 0) return std::nullopt;
   auto key = std::tuple(input, static_cast<std::int64_t>(st.st_size),

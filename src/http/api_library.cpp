@@ -1,17 +1,13 @@
 // The media library: one-level listing, expansion of a selection into
 // videos, and one channel per selected folder.
-#include <sys/stat.h>
-
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/ff_args.hpp"
+#include "engine/manager.hpp"
 #include "engine/probe.hpp"
 #include "http/api.hpp"
 #include "library/expand.hpp"
@@ -23,7 +19,6 @@ namespace {
 
 constexpr auto kExpandLimit = std::chrono::seconds(15);
 constexpr std::size_t kMaxStreamPaths = 50;
-constexpr auto kStreamProbeLimit = std::chrono::seconds(10);
 constexpr std::size_t kMaxBulkFolders = 100;
 
 // A JSON list of strings; null leaves the list as it is (never created).
@@ -96,35 +91,9 @@ std::string lastElement(const std::string& path) {
 
 // What copying each file into a copy-mode channel would meet: the reason
 // the engine will transcode it instead (see CopyObstacle), or "" when the
-// file copies well or cannot be read (the engine then reports why). Probed
-// files are remembered by path, size and modification time.
-class ObstacleCache {
- public:
-  std::string Get(std::stop_token stop, const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "";
-    const auto key = std::tuple(path, static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = known_.find(key); it != known_.end()) return it->second;
-    }
-    auto streams = ProbeStreams(stop, path, kProbePath, kStreamProbeLimit);
-    if (!streams) return "";
-    std::string obstacle = CopyObstacle(*streams).value_or("");
-    std::lock_guard lk(mu_);
-    if (known_.size() >= kMaxKnown) known_.clear();
-    known_.emplace(key, obstacle);
-    return obstacle;
-  }
-
- private:
-  static constexpr std::size_t kMaxKnown = 10000;
-  std::mutex mu_;  // guards known_
-  std::map<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>, std::string> known_;
-};
-
+// file copies well or cannot be read (the engine then reports why). The
+// engine's probe memory serves both.
 void streams(Server& s, const Request& req, Response& res) {
-  static ObstacleCache cache;
   std::vector<std::string> paths;
   if (!decode(res, req, {stringList("paths", paths)})) return;
   if (paths.size() > kMaxStreamPaths) {
@@ -136,7 +105,8 @@ void streams(Server& s, const Request& req, Response& res) {
     json::Value o = json::Value::object();
     o["path"] = path;
     auto resolved = SafePath(s.C.MediaRoot, path);
-    o["copy_obstacle"] = resolved ? cache.Get(req.Stop(), *resolved) : std::string();
+    const auto found = resolved ? s.M.StreamsOf(req.Stop(), *resolved) : std::nullopt;
+    o["copy_obstacle"] = found ? CopyObstacle(*found).value_or("") : std::string();
     items.push_back(std::move(o));
   }
   json::Value out = json::Value::object();

@@ -45,36 +45,41 @@ export async function watchWithMpv(streamUrl, seconds, dir) {
     await exited;
     return { samples: [], stderr: stderr || 'mpv opened no control socket' };
   }
-  const conn = net.createConnection(socket);
-  await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
-  let buffer = '';
-  const pending = [];
-  conn.on('data', (chunk) => {
-    buffer += chunk;
-    let nl;
-    while ((nl = buffer.indexOf('\n')) >= 0) {
-      const line = buffer.slice(0, nl);
-      buffer = buffer.slice(nl + 1);
-      const message = JSON.parse(line);
-      if (message.request_id !== undefined) pending.shift()?.(message);
+  // Whatever fails below, the player does not outlive the watch.
+  try {
+    const conn = net.createConnection(socket);
+    await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
+    let buffer = '';
+    const pending = [];
+    conn.on('data', (chunk) => {
+      buffer += chunk;
+      let nl;
+      while ((nl = buffer.indexOf('\n')) >= 0) {
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        const message = JSON.parse(line);
+        if (message.request_id !== undefined) pending.shift()?.(message);
+      }
+    });
+    let requestId = 0;
+    const ask = () => new Promise((resolve) => {
+      pending.push(resolve);
+      conn.write(JSON.stringify({ command: ['get_property', 'playback-time'], request_id: ++requestId }) + '\n');
+    });
+    const samples = [];
+    const end = Date.now() + seconds * 1000;
+    while (Date.now() < end) {
+      const reply = await ask();
+      samples.push({ at: Date.now() / 1000, time: reply.error === 'success' ? reply.data : null });
+      await new Promise((r) => setTimeout(r, 500));
     }
-  });
-  let requestId = 0;
-  const ask = () => new Promise((resolve) => {
-    pending.push(resolve);
-    conn.write(JSON.stringify({ command: ['get_property', 'playback-time'], request_id: ++requestId }) + '\n');
-  });
-  const samples = [];
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    const reply = await ask();
-    samples.push({ at: Date.now() / 1000, time: reply.error === 'success' ? reply.data : null });
-    await new Promise((r) => setTimeout(r, 500));
+    conn.end();
+    child.kill('SIGTERM');
+    await exited;
+    return { samples, stderr };
+  } finally {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   }
-  conn.end();
-  child.kill('SIGTERM');
-  await exited;
-  return { samples, stderr };
 }
 
 // Players that follow the stream's own timestamps (mpv, VLC) restart their
@@ -180,22 +185,26 @@ export async function watchWithVlc(streamUrl, seconds) {
     fs.rmSync(own, { recursive: true, force: true });
     return { samples: [], stderr: stderr || 'VLC opened no control socket' };
   }
-  const conn = net.createConnection(socket);
-  await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
-  let buffer = '';
-  conn.on('data', (chunk) => { buffer += chunk; });
-  const samples = [];
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    buffer = '';
-    conn.write('get_time\n');
-    await new Promise((r) => setTimeout(r, 500));
-    const numbers = buffer.split(/\s+/).filter((w) => /^\d+$/.test(w));
-    samples.push({ at: Date.now() / 1000, time: numbers.length ? Number(numbers[numbers.length - 1]) : null });
+  // Whatever fails below, the player and its folder do not outlive the watch.
+  try {
+    const conn = net.createConnection(socket);
+    await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
+    let buffer = '';
+    conn.on('data', (chunk) => { buffer += chunk; });
+    const samples = [];
+    const end = Date.now() + seconds * 1000;
+    while (Date.now() < end) {
+      buffer = '';
+      conn.write('get_time\n');
+      await new Promise((r) => setTimeout(r, 500));
+      const numbers = buffer.split(/\s+/).filter((w) => /^\d+$/.test(w));
+      samples.push({ at: Date.now() / 1000, time: numbers.length ? Number(numbers[numbers.length - 1]) : null });
+    }
+    conn.end();
+    return { samples, stderr };
+  } finally {
+    child.kill('SIGKILL');
+    await exited;
+    fs.rmSync(own, { recursive: true, force: true });
   }
-  conn.end();
-  child.kill('SIGKILL');
-  await exited;
-  fs.rmSync(own, { recursive: true, force: true });
-  return { samples, stderr };
 }
