@@ -11,7 +11,7 @@
 //
 //   void RegisterSettingsRoutes(Server& s, Routes& routes) {
 //     routes.api.Handle("GET /api/settings", [&s](const Request& req, Response& res) {
-//       jsonOut(res, ToJson(s.S.GetSettings()));
+//       jsonOut(res, ToJson(s.store.GetSettings()));
 //     });
 //     routes.api.Handle("PUT /api/settings", [&s](const Request& req, Response& res) {
 //       Settings next{};
@@ -268,12 +268,12 @@ struct Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  Store& S;
-  Manager M;
-  Auth A;
-  Backups B;
-  Config C;
-  MetricsSampler Metrics;
+  Store& store;
+  Manager manager;
+  Auth auth;
+  Backups backups;
+  Config config;
+  MetricsSampler metrics;
   // Serialises every API change of channels and categories: channel save,
   // bulk creation, category changes, channel actions and deletion. Held for
   // the whole request; taken before the manager's lock.

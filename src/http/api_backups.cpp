@@ -113,7 +113,7 @@ std::string lastElement(const std::string& path) {
 
 void backupsList(Server& s, Response& res) {
   json::Value items = json::Value::array();
-  if (auto list = s.B.List()) {
+  if (auto list = s.backups.List()) {
     for (const auto& b : *list) {
       json::Value o = json::Value::object();
       o["name"] = b.Name;
@@ -124,12 +124,12 @@ void backupsList(Server& s, Response& res) {
   }
   json::Value body = json::Value::object();
   body["items"] = std::move(items);
-  body["next"] = Rfc3339Local(s.B.Next());
+  body["next"] = Rfc3339Local(s.backups.Next());
   jsonOut(res, body);
 }
 
 void backupCreate(Server& s, Response& res) {
-  auto name = s.B.Create();
+  auto name = s.backups.Create();
   if (!name) {
     fail(res, 500, name.error().message);
     return;
@@ -140,7 +140,7 @@ void backupCreate(Server& s, Response& res) {
 }
 
 void downloadBackup(Server& s, const Request& req, Response& res) {
-  auto path = BackupPath(s.S, std::string(req.Param("name")));
+  auto path = BackupPath(s.store, std::string(req.Param("name")));
   if (!path) {
     fail(res, 404, path.error().message);
     return;
@@ -151,7 +151,7 @@ void downloadBackup(Server& s, const Request& req, Response& res) {
 }
 
 void deleteBackup(Server& s, const Request& req, Response& res) {
-  auto path = BackupPath(s.S, std::string(req.Param("name")));
+  auto path = BackupPath(s.store, std::string(req.Param("name")));
   if (!path) {
     fail(res, 400, path.error().message);
     return;
@@ -166,7 +166,7 @@ void deleteBackup(Server& s, const Request& req, Response& res) {
 }
 
 void restoreBackup(Server& s, const Request& req, Response& res) {
-  auto path = BackupPath(s.S, std::string(req.Param("name")));
+  auto path = BackupPath(s.store, std::string(req.Param("name")));
   if (!path) {
     fail(res, 400, path.error().message);
     return;

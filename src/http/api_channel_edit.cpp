@@ -90,7 +90,7 @@ void saveChannel(Server& s, const Request& req, Response& res) {
   if (!decode(res, req, [&](const nlohmann::json& v) { return decodeChannel(v, c, started); })) return;
   c.ID = idOf(req);
 
-  if (c.ID > 0 && s.M.Running(c.ID)) {
+  if (c.ID > 0 && s.manager.Running(c.ID)) {
     fail(res, 409, "Detenga el canal antes de editar");
     return;
   }
@@ -99,7 +99,7 @@ void saveChannel(Server& s, const Request& req, Response& res) {
   // can be reused n times.
   std::unordered_map<std::string, std::deque<Video>> current;
   if (c.ID > 0) {
-    auto stored = s.S.Videos(c.ID);
+    auto stored = s.store.Videos(c.ID);
     if (!stored) {
       fail(res, 500, "No se pudo leer la playlist actual");
       return;
@@ -120,7 +120,7 @@ void saveChannel(Server& s, const Request& req, Response& res) {
       it->second.pop_front();
       continue;
     }
-    auto safe = SafePath(s.C.MediaRoot, v.Path);
+    auto safe = SafePath(s.config.MediaRoot, v.Path);
     if (!safe) {
       fail(res, 400, safe.error().message);
       return;
@@ -136,11 +136,11 @@ void saveChannel(Server& s, const Request& req, Response& res) {
     v = std::move(fresh);
   }
 
-  if (auto saved = s.S.SaveChannel(c); !saved) {
+  if (auto saved = s.store.SaveChannel(c); !saved) {
     fail(res, 400, saved.error().message);
     return;
   }
-  s.S.Event(c.ID, "channel_save", c.Name);
+  s.store.Event(c.ID, "channel_save", c.Name);
 
   json::Value out = ToJson(c);
   if (started) out["runtime"]["started"] = *started;

@@ -20,7 +20,7 @@ json::Value okBody() {
 }
 
 void channels(Server& s, Response& res) {
-  auto list = s.S.Channels();
+  auto list = s.store.Channels();
   if (!list) {
     fail(res, 500, list.error().message);
     return;
@@ -28,9 +28,9 @@ void channels(Server& s, Response& res) {
   const std::string today = todayUTC();
   json::Value out = json::Value::array();
   for (auto& c : *list) {
-    c.Runtime = s.M.Snapshot(c.ID);
+    c.Runtime = s.manager.Snapshot(c.ID);
     {
-      auto db = s.S.Lock();
+      auto db = s.store.Lock();
       auto n = db->QueryInt("SELECT count(*) FROM events WHERE channel_id=? AND kind='watchdog_restart' AND at>=?",
                             c.ID, today);
       if (n && *n) c.Runtime.Restarts = static_cast<int>(**n);
@@ -42,11 +42,11 @@ void channels(Server& s, Response& res) {
 
 void dashboard(Server& s, Response& res) {
   std::vector<Channel> list;
-  if (auto l = s.S.Channels()) list = std::move(*l);
+  if (auto l = s.store.Channels()) list = std::move(*l);
   std::int64_t active = 0, healthy = 0, inError = 0, duplicates = 0;
   std::vector<int> pids;
   for (const auto& c : list) {
-    Runtime rt = s.M.Snapshot(c.ID);
+    Runtime rt = s.manager.Snapshot(c.ID);
     if (rt.PID > 0) {
       ++active;
       pids.push_back(rt.PID);
@@ -55,10 +55,10 @@ void dashboard(Server& s, Response& res) {
     if (rt.State == "STALLED" || rt.State == "BAD FILE" || !rt.LastError.empty()) ++inError;
     duplicates += rt.Duplicates;
   }
-  json::Value metrics = s.Metrics.Read(s.S.Data(), pids);
+  json::Value metrics = s.metrics.Read(s.store.Data(), pids);
   std::int64_t restarts = 0, bad = 0;
   {
-    auto db = s.S.Lock();
+    auto db = s.store.Lock();
     if (auto n = db->QueryInt("SELECT count(*) FROM events WHERE kind='watchdog_restart' AND at>=?", todayUTC()); n && *n)
       restarts = **n;
     if (auto n = db->QueryInt("SELECT count(*) FROM videos WHERE bad=1"); n && *n) bad = **n;
@@ -83,24 +83,24 @@ void action(Server& s, const Request& req, Response& res) {
   const std::int64_t id = idOf(req);
   const std::string_view act = req.Param("action");
   if (act == "start") {
-    if (auto r = s.M.Start(id); !r) {
+    if (auto r = s.manager.Start(id); !r) {
       fail(res, 409, r.error().message);
       return;
     }
   } else if (act == "stop") {
-    s.M.Stop(id, true);
+    s.manager.Stop(id, true);
   } else if (act == "restart") {
-    s.M.Stop(id, true);
-    if (auto r = s.M.Start(id); !r) {
+    s.manager.Stop(id, true);
+    if (auto r = s.manager.Start(id); !r) {
       fail(res, 409, r.error().message);
       return;
     }
   } else if (act == "reset-files") {
-    if (s.M.Running(id)) {
+    if (s.manager.Running(id)) {
       fail(res, 409, "Detenga el canal");
       return;
     }
-    auto db = s.S.Lock();
+    auto db = s.store.Lock();
     if (auto r = db->Run("UPDATE videos SET bad=0,failures=0 WHERE channel_id=?", id); !r) {
       fail(res, 409, r.error().message);
       return;
@@ -119,24 +119,24 @@ void deleteChannel(Server& s, const Request& req, Response& res) {
     fail(res, 400, "id inválido");
     return;
   }
-  s.M.Stop(id, true);
+  s.manager.Stop(id, true);
   {
-    auto db = s.S.Lock();
+    auto db = s.store.Lock();
     if (auto r = db->Run("DELETE FROM channels WHERE id=?", id); !r) {
       fail(res, 500, r.error().message);
       return;
     }
   }
   std::error_code ec;
-  std::filesystem::remove_all(StreamDir(s.S.Data(), id), ec);
-  s.S.Event(id, "channel_delete", "Canal eliminado");
+  std::filesystem::remove_all(StreamDir(s.store.Data(), id), ec);
+  s.store.Event(id, "channel_delete", "Canal eliminado");
   jsonOut(res, okBody());
 }
 
 void events(Server& s, Response& res) {
   json::Value out = json::Value::array();
   {
-    auto db = s.S.Lock();
+    auto db = s.store.Lock();
     auto st = db->Prepare("SELECT at,channel_id,kind,message FROM events ORDER BY id DESC LIMIT 200");
     if (!st) {
       fail(res, 500, st.error().message);

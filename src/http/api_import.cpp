@@ -154,17 +154,17 @@ void importPreview(Server& s, const Request& req, Response& res) {
   }
 
   std::lock_guard lock(s.imports);
-  if (sweepPreviews(s.S.Data()) >= kMaxActivePreviews) {
+  if (sweepPreviews(s.store.Data()) >= kMaxActivePreviews) {
     fail(res, 429, "Máximo de vistas previas activas; confirme una o espere 30 minutos");
     return;
   }
   const std::string token = NewToken();
-  const std::string path = ImportFile(s.S, token);
+  const std::string path = ImportFile(s.store, token);
   if (auto r = writePrivate(path, *bytes); !r) {
     fail(res, 500, r.error().message);
     return;
   }
-  auto preview = ReadImport(path, s.C.MediaRoot);
+  auto preview = ReadImport(path, s.config.MediaRoot);
   if (!preview) {
     ::unlink(path.c_str());
     fail(res, 400, preview.error().message);
@@ -180,7 +180,7 @@ void importConfirm(Server& s, const Request& req, Response& res) {
   bool start = false;
   if (!decode(res, req, {{"token", &token}, {"start", &start}})) return;
 
-  const std::string path = ImportFile(s.S, token);
+  const std::string path = ImportFile(s.store, token);
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || expired(st)) {
     fail(res, 400, "Vista previa vencida");
@@ -188,12 +188,12 @@ void importConfirm(Server& s, const Request& req, Response& res) {
   }
   // Paths are resolved anew: files may have appeared or gone since the
   // preview.
-  auto preview = ReadImport(path, s.C.MediaRoot);
+  auto preview = ReadImport(path, s.config.MediaRoot);
   if (!preview) {
     fail(res, 400, preview.error().message);
     return;
   }
-  auto ids = ApplyImportChannels(s.S, *preview);
+  auto ids = ApplyImportChannels(s.store, *preview);
   if (!ids) {
     fail(res, 400, ids.error().message);
     return;
@@ -210,7 +210,7 @@ void importConfirm(Server& s, const Request& req, Response& res) {
         messages.push_back(ch.Name + ": pendiente de rutas");
         continue;
       }
-      if (auto r = s.M.Start((*ids)[i]); !r) {
+      if (auto r = s.manager.Start((*ids)[i]); !r) {
         messages.push_back(ch.Name + ": " + r.error().message);
       } else {
         ++started;

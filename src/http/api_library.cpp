@@ -44,7 +44,7 @@ json::Field stringList(std::string_view key, std::vector<std::string>& out) {
 }
 
 void files(Server& s, const Request& req, Response& res) {
-  auto listing = ListDirectory(s.C.MediaRoot, req.Query("path").value_or(""));
+  auto listing = ListDirectory(s.config.MediaRoot, req.Query("path").value_or(""));
   if (!listing) {
     fail(res, 400, listing.error().message);
     return;
@@ -60,7 +60,7 @@ void files(Server& s, const Request& req, Response& res) {
   }
   json::Value out = json::Value::object();
   out["path"] = listing->path;
-  out["root"] = s.C.MediaRoot;
+  out["root"] = s.config.MediaRoot;
   out["entries"] = std::move(entries);
   jsonOut(res, out);
 }
@@ -69,7 +69,7 @@ void expandFiles(Server& s, const Request& req, Response& res) {
   std::vector<std::string> paths;
   if (!decode(res, req, {stringList("paths", paths)})) return;
   const WalkContext ctx{req.Stop(), std::chrono::steady_clock::now() + kExpandLimit};
-  auto videos = ExpandVideos(ctx, s.C.MediaRoot, paths);
+  auto videos = ExpandVideos(ctx, s.config.MediaRoot, paths);
   if (!videos) {
     fail(res, 400, videos.error().message);
     return;
@@ -104,8 +104,8 @@ void streams(Server& s, const Request& req, Response& res) {
   for (const auto& path : paths) {
     json::Value o = json::Value::object();
     o["path"] = path;
-    auto resolved = SafePath(s.C.MediaRoot, path);
-    const auto found = resolved ? s.M.StreamsOf(req.Stop(), *resolved) : std::nullopt;
+    auto resolved = SafePath(s.config.MediaRoot, path);
+    const auto found = resolved ? s.manager.StreamsOf(req.Stop(), *resolved) : std::nullopt;
     o["copy_obstacle"] = found ? CopyObstacle(*found).value_or("") : std::string();
     items.push_back(std::move(o));
   }
@@ -117,9 +117,9 @@ void streams(Server& s, const Request& req, Response& res) {
 // Builds and saves the channel of one folder; the error text on failure.
 Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string& folder,
                                 const std::string& category) {
-  auto resolved = SafePath(s.C.MediaRoot, folder);
+  auto resolved = SafePath(s.config.MediaRoot, folder);
   if (!resolved) return std::unexpected(resolved.error());
-  auto videos = ExpandVideos(WalkContext{req.Stop()}, s.C.MediaRoot, {*resolved});
+  auto videos = ExpandVideos(WalkContext{req.Stop()}, s.config.MediaRoot, {*resolved});
   if (!videos) return std::unexpected(videos.error());
   Channel c;
   c.Name = lastElement(*resolved);
@@ -131,7 +131,7 @@ Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string
     v.Duration = *duration;
   }
   c.Videos = std::move(*videos);
-  if (auto saved = s.S.SaveChannel(c); !saved) return std::unexpected(saved.error());
+  if (auto saved = s.store.SaveChannel(c); !saved) return std::unexpected(saved.error());
   return c.ID;
 }
 
@@ -156,7 +156,7 @@ void bulk(Server& s, const Request& req, Response& res) {
     }
     results.push_back(std::move(o));
   }
-  s.S.Event(0, "bulk", "Creación masiva completada");
+  s.store.Event(0, "bulk", "Creación masiva completada");
   jsonOut(res, results);
 }
 

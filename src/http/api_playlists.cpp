@@ -19,12 +19,12 @@ void playlistText(Response& res, const std::string& text) {
 
 // GET /playlist/{name}: every channel, only under the configured name.
 void m3u(Server& s, const Request& req, Response& res) {
-  const Settings settings = s.S.GetSettings();
+  const Settings settings = s.store.GetSettings();
   if (!settings.M3UEnabled || req.Param("name") != settings.M3UName) {
     notFound(res);
     return;
   }
-  auto channels = s.S.Channels();
+  auto channels = s.store.Channels();
   if (!channels) {
     fail(res, 500, channels.error().message);
     return;
@@ -36,7 +36,7 @@ void m3u(Server& s, const Request& req, Response& res) {
 // GET /api/channels/{id}/playlist (JSON, always).
 void singlePlaylist(Server& s, const Request& req, Response& res) {
   const bool api = req.Path().starts_with("/api/");
-  const Settings settings = s.S.GetSettings();
+  const Settings settings = s.store.GetSettings();
   if (!api && !settings.M3UEnabled) {
     notFound(res);
     return;
@@ -46,7 +46,7 @@ void singlePlaylist(Server& s, const Request& req, Response& res) {
     notFound(res);
     return;
   }
-  auto channels = s.S.Channels();
+  auto channels = s.store.Channels();
   if (!channels) {
     fail(res, 500, "No se pudo leer el canal");
     return;
@@ -75,8 +75,8 @@ void singlePlaylist(Server& s, const Request& req, Response& res) {
 // GET /api/playlist: the public playlist's address and text, whether
 // publication is on or off.
 void playlistPreview(Server& s, const Request& req, Response& res) {
-  const Settings settings = s.S.GetSettings();
-  auto channels = s.S.Channels();
+  const Settings settings = s.store.GetSettings();
+  auto channels = s.store.Channels();
   if (!channels) {
     fail(res, 500, channels.error().message);
     return;

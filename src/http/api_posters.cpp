@@ -32,7 +32,7 @@ void tmdbAnswer(Response& res, const tmdb::Reply& reply, bool test) {
 void poster(Server& s, const Request& req, Response& res) {
   std::string path;
   if (!decode(res, req, {{"path", &path}})) return;
-  const tmdb::Reply reply = tmdb::StorePoster(s.S.Data(), path, req.Stop());
+  const tmdb::Reply reply = tmdb::StorePoster(s.store.Data(), path, req.Stop());
   if (!reply.error.empty()) {
     fail(res, reply.status, reply.error);
     return;
@@ -50,17 +50,17 @@ void servePoster(Server& s, const Request& req, Response& res) {
     return;
   }
   res.Set("Content-Type", "image/jpeg");
-  serveFile(req, res, s.S.Data() + "/posters/" + std::string(file));
+  serveFile(req, res, s.store.Data() + "/posters/" + std::string(file));
 }
 
 }  // namespace
 
 void RegisterPosterRoutes(Server& s, Routes& routes) {
   routes.api.Handle("GET /api/tmdb", [&s](const Request& req, Response& res) {
-    tmdbAnswer(res, tmdb::Search(s.S.GetSettings().TMDBKey, req.Query("q").value_or(""), req.Stop()), false);
+    tmdbAnswer(res, tmdb::Search(s.store.GetSettings().TMDBKey, req.Query("q").value_or(""), req.Stop()), false);
   });
   routes.api.Handle("GET /api/tmdb/test", [&s](const Request& req, Response& res) {
-    tmdbAnswer(res, tmdb::TestCredential(s.S.GetSettings().TMDBKey, req.Stop()), true);
+    tmdbAnswer(res, tmdb::TestCredential(s.store.GetSettings().TMDBKey, req.Stop()), true);
   });
   routes.api.Handle("POST /api/posters", [&s](const Request& req, Response& res) { poster(s, req, res); });
   routes.outer.Handle("GET /posters/{file}", [&s](const Request& req, Response& res) { servePoster(s, req, res); });

@@ -21,7 +21,7 @@ constexpr std::string_view kCategoryExists = "La categoría ya existe";
 void categories(Server& s, const Request&, Response& res) {
   json::Value list = json::Value::array();
   {
-    auto conn = s.S.Lock();
+    auto conn = s.store.Lock();
     auto st = conn->Prepare("SELECT id,name,position FROM categories ORDER BY position,id");
     if (!st) {
       fail(res, 500, st.error().message);
@@ -100,12 +100,12 @@ void category(Server& s, const Request& req, Response& res) {
     }
   }
   // The connection is released before the event, which takes it again.
-  const Outcome outcome = changeCategory(s.S, method, idOf(req), name, position);
+  const Outcome outcome = changeCategory(s.store, method, idOf(req), name, position);
   if (outcome.status != 200) {
     fail(res, outcome.status, outcome.error);
     return;
   }
-  s.S.Event(0, "category", "Categorías actualizadas");
+  s.store.Event(0, "category", "Categorías actualizadas");
   json::Value out = json::Value::object();
   out["ok"] = true;
   jsonOut(res, out);
@@ -142,13 +142,13 @@ Settings zeroSettings() {
 void saveSettings(Server& s, const Request& req, Response& res) {
   Settings next = zeroSettings();
   if (!decode(res, req, [&](const nlohmann::json& v) { return DecodeSettings(v, next, true); })) return;
-  if (next.TMDBKey == kKeep) next.TMDBKey = s.S.GetSettings().TMDBKey;
-  if (auto saved = s.S.SaveSettings(next); !saved) {
+  if (next.TMDBKey == kKeep) next.TMDBKey = s.store.GetSettings().TMDBKey;
+  if (auto saved = s.store.SaveSettings(next); !saved) {
     fail(res, 400, saved.error().message);
     return;
   }
-  s.S.Event(0, "settings", "Configuración actualizada");
-  jsonOut(res, masked(s.S.GetSettings()));
+  s.store.Event(0, "settings", "Configuración actualizada");
+  jsonOut(res, masked(s.store.GetSettings()));
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ void RegisterSettingsRoutes(Server& s, Routes& routes) {
     routes.api.Handle(pattern, [&s](const Request& req, Response& res) { category(s, req, res); });
   }
   routes.api.Handle("GET /api/settings",
-                    [&s](const Request&, Response& res) { jsonOut(res, masked(s.S.GetSettings())); });
+                    [&s](const Request&, Response& res) { jsonOut(res, masked(s.store.GetSettings())); });
   routes.api.Handle("PUT /api/settings", [&s](const Request& req, Response& res) { saveSettings(s, req, res); });
 }
 

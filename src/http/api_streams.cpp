@@ -28,7 +28,7 @@ void stream(Server& s, const Request& req, Response& res) {
   } else {
     res.Set("Content-Type", "video/mp2t");
   }
-  serveFile(req, res, StreamDir(s.S.Data(), id) + "/" + std::string(file));
+  serveFile(req, res, StreamDir(s.store.Data(), id) + "/" + std::string(file));
 }
 
 }  // namespace

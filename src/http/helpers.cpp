@@ -81,7 +81,7 @@ std::int64_t ParseID(std::string_view text) {
 std::int64_t idOf(const Request& req) { return ParseID(req.Param("id")); }
 
 std::string base(const Server& s, const Request& req) {
-  std::string url = s.C.PublicURL;
+  std::string url = s.config.PublicURL;
   if (!url.empty()) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;

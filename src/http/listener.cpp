@@ -688,7 +688,7 @@ void Connection::onHeader(beast::error_code ec) {
   disarm();
   owner_.pool().Post([self = shared_from_this(), req = request_] {
     Response scratch;
-    const bool passed = self->owner_.server().A.Protect(*req, scratch);
+    const bool passed = self->owner_.server().auth.Protect(*req, scratch);
     asio::post(self->socket_.get_executor(), [self, passed] { self->afterGuard(passed); });
   });
 }

@@ -87,7 +87,7 @@ void serveStatic(const Request& req, Response& res) {
 }
 
 void healthz(Server& s, Response& res) {
-  auto db = s.S.Lock();
+  auto db = s.store.Lock();
   if (!db->IsOpen() || !db->QueryInt("SELECT 1")) {
     fail(res, 503, "db unavailable");
     return;
@@ -101,7 +101,7 @@ void healthz(Server& s, Response& res) {
 }  // namespace
 
 Server::Server(Store& store, Config config)
-    : S(store), M(store, config.MediaRoot), A(store, config.SecureCookies), B(store), C(std::move(config)) {}
+    : store(store), manager(store, config.MediaRoot), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
 
 Response Server::Handle(Request& req) {
   Response res;
@@ -162,9 +162,9 @@ std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot,
   Routes& r = srv.Table();
 
   r.outer.Handle("GET /healthz", [&srv](const Request&, Response& res) { healthz(srv, res); });
-  r.outer.Handle("POST /api/login", [&srv](const Request& req, Response& res) { srv.A.Login(req, res); });
+  r.outer.Handle("POST /api/login", [&srv](const Request& req, Response& res) { srv.auth.Login(req, res); });
   r.outer.Handle("/api/", [&srv](const Request& req, Response& res) {
-    if (!srv.A.Protect(req, res)) return;
+    if (!srv.auth.Protect(req, res)) return;
     auto m = srv.Table().api.Find(req.Method(), req.RawPath());
     if (!m.handler) {
       if (!m.allow.empty())
@@ -178,8 +178,8 @@ std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot,
   });
   r.outer.Handle("/", [](const Request& req, Response& res) { serveStatic(req, res); }, Exec::Inline);
 
-  r.api.Handle("GET /api/session", [&srv](const Request& req, Response& res) { srv.A.Session(req, res); });
-  r.api.Handle("POST /api/logout", [&srv](const Request& req, Response& res) { srv.A.Logout(req, res); });
+  r.api.Handle("GET /api/session", [&srv](const Request& req, Response& res) { srv.auth.Session(req, res); });
+  r.api.Handle("POST /api/logout", [&srv](const Request& req, Response& res) { srv.auth.Logout(req, res); });
 
   RegisterChannelRoutes(srv, r);
   RegisterStreamRoutes(srv, r);

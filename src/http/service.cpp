@@ -102,18 +102,18 @@ Result<> Serve(Store& store, const std::string& dataDir) {
   auto server = http::NewServer(store, config->Port, config->MediaRoot, config->SecureCookies, config->PublicURL);
 
   // 4. The backup scheduler on a task of its own.
-  std::jthread scheduler([&server](std::stop_token stop) { server->B.Schedule(stop); });
+  std::jthread scheduler([&server](std::stop_token stop) { server->backups.Schedule(stop); });
 
   // 5. Channels that should run are started before the listener exists;
   // every exit from here on stops the workers again. Encoders of an earlier
   // instance that died without stopping them would keep their channels
   // from starting: they go first.
-  server->M.ReclaimLeftovers();
-  server->M.Restore();
+  server->manager.ReclaimLeftovers();
+  server->manager.Restore();
   struct ManagerShutdown {
     Manager& m;
     ~ManagerShutdown() { m.Shutdown(); }
-  } managerShutdown{server->M};
+  } managerShutdown{server->manager};
 
   Result<> outcome;
   {
@@ -143,7 +143,7 @@ Result<> Serve(Store& store, const std::string& dataDir) {
     }
     // 9. The signal registration goes here, before the channel workers stop.
   }
-  server->M.Shutdown();
+  server->manager.Shutdown();
   scheduler.request_stop();
   scheduler.join();
   return outcome;

@@ -32,7 +32,7 @@ void HttpFixture::TearDown() {
     EXPECT_TRUE(listener_->Shutdown(std::chrono::seconds(10)));
   }
   listener_.reset();
-  if (server_) server_->M.Shutdown();
+  if (server_) server_->manager.Shutdown();
   server_.reset();
 }
 

@@ -109,7 +109,7 @@ TEST_F(Server, WrongPasswordUnknownUserAndOtherCaseAreRefusedAlike) {
 
 TEST_F(Server, EightCountedAttemptsBlockTheAddressForFifteenMinutes) {
   auto now = Clock::now();
-  server_->A.SetClockForTest([&now] { return now; });
+  server_->auth.SetClockForTest([&now] { return now; });
   auto attempt = [&](const std::string& body) {
     return Call({.method = "POST", .path = "/api/login", .body = body});
   };
@@ -158,7 +158,7 @@ TEST_F(Server, AFifthConcurrentLoginIsRefusedAtOnce) {
 TEST_F(Server, SessionsExpireTwelveHoursAfterLogin) {
   const auto start = Clock::now();
   auto now = start;
-  server_->A.SetClockForTest([&now] { return now; });
+  server_->auth.SetClockForTest([&now] { return now; });
   Session s = Login();
   now = start + std::chrono::hours(12);
   EXPECT_EQ(Authed(s, "GET", "/api/session").status, 200) << "the expiry second itself is still valid";

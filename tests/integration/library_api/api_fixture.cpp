@@ -112,7 +112,7 @@ void ApiTest::SetUp() {
 void ApiTest::TearDown() {
   if (listener_) (void)listener_->Shutdown(std::chrono::seconds(10));
   listener_.reset();
-  if (server_) server_->M.Shutdown();
+  if (server_) server_->manager.Shutdown();
   server_.reset();
   store_.reset();
 }

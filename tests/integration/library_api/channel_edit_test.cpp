@@ -125,7 +125,7 @@ TEST_F(ChannelEdit, RepeatedPathReusesEachStoredCopyOnce) {
 TEST_F(ChannelEdit, RunningChannelCannotBeEdited) {
   const std::string p = Clip("live.mp4");
   const std::int64_t id = SaveDirect(Named("Live", {Stored(p, 1)}));
-  ASSERT_TRUE(server_->M.Start(id));
+  ASSERT_TRUE(server_->manager.Start(id));
   const std::string target = "/api/channels/" + std::to_string(id);
 
   const HttpReply malformed = Call("PUT", target, "{");
@@ -135,7 +135,7 @@ TEST_F(ChannelEdit, RunningChannelCannotBeEdited) {
   EXPECT_EQ(running.status, 409);
   EXPECT_EQ(running.Error(), "Detenga el canal antes de editar");
 
-  server_->M.Stop(id, true);
+  server_->manager.Stop(id, true);
   auto channels = store_->Channels();
   ASSERT_TRUE(channels);
   EXPECT_EQ(channels->front().Name, "Live");

@@ -355,7 +355,7 @@ TEST_F(BackupApiTest, ConfirmReportsChannelsThatCannotStart) {
   auto preview = Preview(ForeignBytes());
   const std::string token = Body(preview)["token"];
   // A manager that is shutting down refuses every start.
-  server_->M.Shutdown();
+  server_->manager.Shutdown();
   auto res = Call("POST", "/api/import/confirm", R"({"token":")" + token + R"(","start":true})");
   ASSERT_EQ(res.Status(), 200) << res.Body();
   const auto body = Body(res);
