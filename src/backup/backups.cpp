@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "backup/files.hpp"
+#include "sys/flock.hpp"
 #include "store/config.hpp"
 #include "store/settings.hpp"
 #include "store/store.hpp"
@@ -81,7 +82,7 @@ struct SinkContext {
 
 la_ssize_t WriteToFile(struct archive* a, void* ctx, const void* buf, size_t n) {
   auto* sink = static_cast<SinkContext*>(ctx);
-  if (auto r = backup_detail::WriteAll(sink->fd, buf, n, "write " + sink->path); !r) {
+  if (auto r = sys::WriteAll(sink->fd, std::string_view(static_cast<const char*>(buf), n), "write " + sink->path); !r) {
     archive_set_error(a, EIO, "%s", r.error().message.c_str());
     return -1;
   }
@@ -183,7 +184,7 @@ Result<std::string> Backups::Create() {
   std::lock_guard lock(mu_);
   const Settings settings = store_.GetSettings();
   const std::string dir = backup_detail::EffectiveBackupDir(settings, store_.Data());
-  if (auto r = backup_detail::MakeDirs(dir); !r) return std::unexpected(r.error());
+  if (auto r = sys::MakeDirs(dir); !r) return std::unexpected(r.error());
 
   auto stage = TempTree::Make(store_.Data(), "backup-stage-");
   if (!stage) return std::unexpected(stage.error());
@@ -220,7 +221,7 @@ Result<std::string> Backups::Create() {
     }
   } guard{partial, renamed, UniqueFd(::dup(out.Get()))};
   if (!guard.owned) return std::unexpected(SysError("dup " + partial, errno));
-  if (auto r = backup_detail::LockOwned(guard.owned.Get(), "lock " + partial); !r) return std::unexpected(r.error());
+  if (auto r = sys::LockExclusive(guard.owned.Get(), "lock " + partial); !r) return std::unexpected(r.error());
 
   SinkContext sink{out.Get(), partial};
   {
@@ -377,7 +378,7 @@ Result<> copyBackupFile(const std::string& source, const std::string& destinatio
       break;
     }
     if (n == 0) break;
-    if (auto r = backup_detail::WriteAll(out.Get(), buf.data(), static_cast<std::size_t>(n), "write " + destination);
+    if (auto r = sys::WriteAll(out.Get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), "write " + destination);
         !r) {
       result = r;
       break;

@@ -220,7 +220,7 @@ Result<std::set<std::string>> Unpack(const std::string& archivePath, const std::
       const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
       if (n < 0) return std::unexpected(ArchiveError(a.get()));
       if (n == 0) break;
-      if (auto r = backup_detail::WriteAll(out->Get(), buf.data(), static_cast<std::size_t>(n), "write " + outPath);
+      if (auto r = sys::WriteAll(out->Get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), "write " + outPath);
           !r) {
         return std::unexpected(r.error());
       }

@@ -17,6 +17,8 @@
 #include "cli/options.hpp"
 #include "http/service.hpp"
 #include "store/store.hpp"
+#include "sys/flock.hpp"
+#include "sys/fs.hpp"
 
 namespace tivel {
 
@@ -24,53 +26,13 @@ namespace {
 
 constexpr const char* kVersion = "1.0.4";
 
-// <data>/service.lock held with an exclusive flock for the life of the
-// command. The file is never deleted; it is unlocked, then closed.
-class InstanceLock {
- public:
-  static Result<InstanceLock> Take(const std::string& dataDir) {
-    const std::string path = (std::filesystem::path(dataDir) / "service.lock").string();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(SysError("open " + path, errno));
-    InstanceLock lock(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-      return std::unexpected(Error{"otra instancia está activa: " + ErrnoText(errno)});
-    lock.locked_ = true;
-    return lock;
-  }
-  InstanceLock(InstanceLock&& o) noexcept : fd_(o.fd_), locked_(o.locked_) { o.fd_ = -1; }
-  InstanceLock& operator=(InstanceLock&&) = delete;
-  ~InstanceLock() {
-    if (fd_ < 0) return;
-    if (locked_) ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-
- private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
-  bool locked_ = false;
-};
-
-Result<> MakeDataDir(const std::string& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : std::filesystem::path(dir)) {
-    partial /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(SysError("mkdir " + partial.string(), errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(SysError("stat " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError("mkdir " + dir, ENOTDIR));
-  return {};
-}
-
 Result<> Dispatch(const Options& o) {
-  if (auto r = MakeDataDir(o.Data); !r) return r;
-  std::optional<InstanceLock> lock;
+  if (auto r = sys::MakeDirs(o.Data); !r) return r;
+  // <data>/service.lock, held for the life of the command: one service or
+  // offline command per data directory. The file is never deleted.
+  std::optional<sys::FileLock> lock;
   if (o.Command != "backup") {
-    auto l = InstanceLock::Take(o.Data);
+    auto l = sys::FileLock::Take(sys::JoinPath(o.Data, "service.lock"), "otra instancia está activa");
     if (!l) return std::unexpected(l.error());
     lock.emplace(std::move(*l));
   }

@@ -7,7 +7,8 @@
 
 namespace tivel {
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
+
+std::string StreamPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
@@ -40,7 +41,7 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
                      plan.continueList ? "generic" : "epoch_us", "-hls_flags",
                      plan.continueList ? "delete_segments+append_list+discont_start+omit_endlist+temp_file"
                                        : "delete_segments+omit_endlist+temp_file",
-                     "-hls_segment_filename", JoinPath(dir, "segment-%d.ts"), JoinPath(dir, "index.m3u8")});
+                     "-hls_segment_filename", StreamPath(dir, "segment-%d.ts"), StreamPath(dir, "index.m3u8")});
   return a;
 }
 

@@ -5,6 +5,11 @@
 
 namespace tivel {
 
+// The path of `name` in the stream directory `dir` exactly as the encoder is
+// told it: lexically normal, so the ownership scan recognises its own
+// encoders by comparing command lines byte for byte.
+std::string StreamPath(const std::string& dir, const std::string& name);
+
 // Where the private encoder and prober are installed.
 inline constexpr const char* kEncoderPath = "/opt/tivel-247/bin/ffmpeg";
 inline constexpr const char* kProbePath = "/opt/tivel-247/bin/ffprobe";
@@ -12,7 +17,6 @@ inline constexpr const char* kProbePath = "/opt/tivel-247/bin/ffprobe";
 // `dir` and `name` joined by one "/" and cleaned (no doubled separators, no
 // "." elements): the one way every user builds paths inside a stream
 // directory, since the ownership scan compares them byte for byte.
-std::string JoinPath(const std::string& dir, const std::string& name);
 
 // How one encoder process joins the channel's stream.
 struct EncodePlan {

@@ -8,6 +8,7 @@
 
 #include "engine/ff_args.hpp"
 #include "sys/proc.hpp"
+#include "sys/fs.hpp"
 
 namespace tivel {
 
@@ -62,7 +63,7 @@ std::set<std::string> ListedSegments(std::string_view playlist) {
   return names;
 }
 
-HlsWatch::HlsWatch(std::string dir) : dir_(std::move(dir)), playlist_(JoinPath(dir_, "index.m3u8")) {
+HlsWatch::HlsWatch(std::string dir) : dir_(std::move(dir)), playlist_(sys::JoinPath(dir_, "index.m3u8")) {
   if (auto info = statFile(playlist_)) {
     playlistStamp_ = info->Stamp();
     playlistText_ = sys::ReadAll(playlist_).value_or("");
@@ -87,7 +88,7 @@ HlsWatch::Observation HlsWatch::Check(std::chrono::seconds interval, TimePoint w
   std::vector<FileInfo> recent;
   for (const auto& name : sys::ListSorted(dir_)) {
     if (!IsSegmentName(name)) continue;
-    auto seg = statFile(JoinPath(dir_, name));
+    auto seg = statFile(sys::JoinPath(dir_, name));
     if (!seg) continue;
     recent.push_back(*seg);
     if (before_.contains(name)) continue;
@@ -106,11 +107,11 @@ HlsWatch::Observation HlsWatch::Check(std::chrono::seconds interval, TimePoint w
 
 void PruneSegments(const std::string& dir, TimePoint wallNow, std::chrono::seconds stale,
                    std::chrono::seconds unlisted) {
-  const auto playlist = sys::ReadAll(JoinPath(dir, "index.m3u8"));
+  const auto playlist = sys::ReadAll(sys::JoinPath(dir, "index.m3u8"));
   const std::set<std::string> listed = playlist ? ListedSegments(*playlist) : std::set<std::string>{};
   for (const auto& name : sys::ListSorted(dir)) {
     if (name.size() < 8 || !name.starts_with("segment-")) continue;
-    const std::string path = JoinPath(dir, name);
+    const std::string path = sys::JoinPath(dir, name);
     auto info = statFile(path);
     if (!info) continue;
     const bool old = info->mtime < wallNow - stale;

@@ -9,6 +9,7 @@
 #include "engine/ownership.hpp"
 #include "store/store.hpp"
 #include "sys/proc.hpp"
+#include "sys/fs.hpp"
 
 namespace tivel {
 
@@ -128,7 +129,7 @@ void Manager::Stop(std::int64_t id, bool persist) {
   const std::string dir = StreamDir(store_.Data(), id);
   // Also encoders this worker did not start, e.g. leftovers of an earlier run.
   for (int pid : ownedPIDs(dir, encoderPath_)) ::kill(pid, SIGKILL);
-  ::unlink(JoinPath(dir, "index.m3u8").c_str());
+  ::unlink(sys::JoinPath(dir, "index.m3u8").c_str());
   set(id, [](Runtime& r) {
     r.State = "OFFLINE";
     r.PID = 0;

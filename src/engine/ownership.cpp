@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "engine/ff_args.hpp"
 #include "store/store.hpp"
 #include "sys/proc.hpp"
 
@@ -51,7 +52,7 @@ void forEachEncoder(const std::string& encoderPath, const std::string& procRoot,
 }  // namespace
 
 std::vector<int> ownedPIDs(const std::string& dir, const std::string& encoderPath, const std::string& procRoot) {
-  const std::string target = JoinPath(dir, "index.m3u8");
+  const std::string target = StreamPath(dir, "index.m3u8");
   std::vector<int> pids;
   forEachEncoder(encoderPath, procRoot, [&](int pid, const std::vector<std::string_view>& args) {
     for (auto a : args)
@@ -65,7 +66,7 @@ std::vector<int> ownedPIDs(const std::string& dir, const std::string& encoderPat
 
 std::map<std::int64_t, std::vector<int>> encodersByChannel(const std::string& dataDir, const std::string& encoderPath,
                                                            const std::string& procRoot) {
-  const std::string streams = JoinPath(dataDir, "streams") + "/";
+  const std::string streams = StreamPath(dataDir, "streams") + "/";
   std::map<std::int64_t, std::vector<int>> found;
   forEachEncoder(encoderPath, procRoot, [&](int pid, const std::vector<std::string_view>& args) {
     for (auto a : args) {
@@ -75,7 +76,7 @@ std::map<std::int64_t, std::vector<int>> encodersByChannel(const std::string& da
       auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
       if (ec != std::errc() || end != idText.data() + idText.size() || id <= 0) continue;
       // The same byte-for-byte path every user of the directory builds.
-      if (a != JoinPath(StreamDir(dataDir, id), "index.m3u8")) continue;
+      if (a != StreamPath(StreamDir(dataDir, id), "index.m3u8")) continue;
       found[id].push_back(pid);
       return;
     }

@@ -16,6 +16,7 @@
 #include "engine/probe.hpp"
 #include "store/config.hpp"
 #include "store/store.hpp"
+#include "sys/fs.hpp"
 
 namespace tivel {
 
@@ -34,19 +35,6 @@ constexpr const char* kCircuitOpen = "Límite de reinicios consecutivos alcanzad
 constexpr const char* kAllBad = "Todos los archivos están marcados como problemáticos";
 constexpr const char* kDiskFull = "No queda espacio en el disco";
 constexpr const char* kNotCounted = " (fallo del sistema: no cuenta contra el archivo)";
-
-// Creates `dir` and its missing parents with mode 0700.
-Result<> makeDirs(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(SysError("mkdir " + prefix, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(SysError("mkdir " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError("mkdir " + dir, ENOTDIR));
-  return {};
-}
 
 // Waits `d` or until `stop` is requested; true when stopped.
 bool sleepOrStop(std::stop_token stop, Steady::duration d) {
@@ -75,7 +63,7 @@ bool diskFull(const std::string& dir) {
 
 bool playlistExists(const std::string& dir) {
   struct stat st {};
-  return ::stat(JoinPath(dir, "index.m3u8").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return ::stat(sys::JoinPath(dir, "index.m3u8").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 }  // namespace
@@ -92,7 +80,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   } finally{this, id, worker};
 
   const std::string dir = StreamDir(store_.Data(), id);
-  if (auto made = makeDirs(dir); !made) {
+  if (auto made = sys::MakeDirs(dir); !made) {
     set(id, [&](Runtime& r) {
       r.State = "OFFLINE";
       r.LastError = made.error().message;

@@ -16,6 +16,8 @@
 #include "backup/importer.hpp"
 #include "http/api.hpp"
 #include "store/store.hpp"
+#include "sys/fs.hpp"
+#include "sys/unique_fd.hpp"
 #include "util/text.hpp"
 
 namespace tivel::http {
@@ -95,26 +97,12 @@ int sweepPreviews(const std::string& data) {
 }
 
 Result<> writePrivate(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SysError("open " + path, errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(SysError("write " + path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(SysError("close " + path, err));
-  }
-  return {};
+  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(SysError("open " + path, errno));
+  auto written = sys::WriteAll(fd.Get(), bytes, "write " + path);
+  if (written) written = fd.Close("close " + path);
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 void importPreview(Server& s, const Request& req, Response& res) {

@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,8 @@
 
 #include "http/api.hpp"
 #include "store/store.hpp"
+#include "sys/fs.hpp"
+#include "util/text.hpp"
 
 namespace tivel::http {
 
@@ -21,17 +22,6 @@ constexpr auto kWindow = std::chrono::seconds(900);
 constexpr int kSlots = 4;
 constexpr std::int64_t kSessionSeconds = 43200;
 constexpr std::string_view kCookieName = "tivel_session";
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 15]);
-  }
-  return out;
-}
 
 // True when `password` matches the bcrypt `hash`. A password holding a NUL
 // byte cannot be passed to crypt whole, so it never matches.
@@ -51,25 +41,12 @@ std::int64_t unixSeconds(TimePoint t) {
 }  // namespace
 
 std::string NewToken() {
-  unsigned char buf[32];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom: " + ErrnoText(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return hex(buf, sizeof buf);
+  auto bytes = sys::RandomBytes(32);
+  if (!bytes) throw std::runtime_error(bytes.error().message);
+  return Hex(*bytes);
 }
 
-std::string digest(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  return hex(md, len);
-}
+std::string digest(std::string_view text) { return Sha256Hex(text); }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

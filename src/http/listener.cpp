@@ -28,6 +28,7 @@
 #include "http/api.hpp"
 #include "http/files.hpp"
 #include "sys/unique_fd.hpp"
+#include "util/thread_pool.hpp"
 
 namespace tivel::http {
 
@@ -101,62 +102,6 @@ BodyRule bodyRule(std::string_view method, std::string_view rawPath) {
   if (method == "POST" && rawPath == "/api/import/preview") return {kMaxImportBody, true};
   return {kMaxJSONBody, true};
 }
-
-// Threads for handlers that may block. Grows on demand up to kMaxWorkers;
-// beyond that, work queues.
-class TaskPool {
- public:
-  ~TaskPool() { Join(); }
-
-  void Post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_.size() < kMaxWorkers) {
-      threads_.emplace_back([this] { run(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  // Runs what is queued, then ends the threads.
-  void Join() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-    threads_.clear();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      if (!queue_.empty()) {
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;  // its captures go before the lock is taken again
-        lock.lock();
-        continue;
-      }
-      if (stopping_) return;
-      ++idle_;
-      cv_.wait(lock);
-      --idle_;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -357,7 +302,7 @@ class ListenerImpl final : public Listener {
   }
 
   Server& server() { return server_; }
-  TaskPool& pool() { return pool_; }
+  ThreadPool& pool() { return pool_; }
   bool draining() const { return draining_; }
 
   void Opened(const std::shared_ptr<Connection>& c, Connection* key) {
@@ -538,7 +483,8 @@ class ListenerImpl final : public Listener {
   tcp::acceptor acceptor_{acceptStrand_};
   asio::steady_timer backoff_{acceptStrand_};
   std::vector<std::thread> netThreads_;
-  TaskPool pool_;
+  // Handlers that may block run here.
+  ThreadPool pool_{kMaxWorkers};
 };
 
 Connection::Connection(ListenerImpl& owner, tcp::socket socket, std::string remote)
@@ -833,10 +779,9 @@ void Connection::respond(Response res) {
   file_.Reset();
   fileAt_ = fileEnd_ = 0;
   if (auto file = res.TakeFile()) {
-    sys::UniqueFd fd(file->fd);
     length = file->length;
     if (bodyAllowed && length > 0) {
-      file_ = std::move(fd);
+      file_ = std::move(file->fd);
       fileAt_ = static_cast<off_t>(file->offset);
       fileEnd_ = static_cast<off_t>(file->offset + file->length);
     }

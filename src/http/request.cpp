@@ -99,29 +99,6 @@ std::string Request::RemoteHost() const {
   return std::string(host);
 }
 
-Response::Response(Response&& other) noexcept
-    : status_(other.status_),
-      headers_(std::move(other.headers_)),
-      body_(std::move(other.body_)),
-      file_(other.TakeFile()),
-      close_(other.close_) {}
-
-Response& Response::operator=(Response&& other) noexcept {
-  if (this != &other) {
-    if (file_ && file_->fd >= 0) ::close(file_->fd);
-    status_ = other.status_;
-    headers_ = std::move(other.headers_);
-    body_ = std::move(other.body_);
-    file_ = other.TakeFile();
-    close_ = other.close_;
-  }
-  return *this;
-}
-
-Response::~Response() {
-  if (file_ && file_->fd >= 0) ::close(file_->fd);
-}
-
 void Response::Set(std::string_view name, std::string_view value) {
   for (auto it = headers_.begin(); it != headers_.end(); ++it) {
     if (equalFold(it->first, name)) {
@@ -147,23 +124,17 @@ std::string_view Response::Get(std::string_view name) const {
 }
 
 void Response::Write(std::string_view bytes) {
-  if (file_) {
-    if (file_->fd >= 0) ::close(file_->fd);
-    file_.reset();
-  }
+  file_.reset();
   body_.append(bytes);
 }
 
 void Response::SetFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (file_ && file_->fd >= 0) ::close(file_->fd);
   body_.clear();
-  file_ = FileBody{fd, offset, length};
+  file_ = FileBody{sys::UniqueFd(fd), offset, length};
 }
 
 std::optional<FileBody> Response::TakeFile() {
-  auto f = file_;
-  file_.reset();
-  return f;
+  return std::exchange(file_, std::nullopt);
 }
 
 }  // namespace tivel::http

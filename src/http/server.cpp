@@ -183,27 +183,13 @@ std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot,
 
   RegisterChannelRoutes(srv, r);
   RegisterStreamRoutes(srv, r);
-#ifdef TIVEL_ROUTES_LIBRARY
   RegisterLibraryRoutes(srv, r);
-#endif
-#ifdef TIVEL_ROUTES_CHANNEL_EDIT
   RegisterChannelEditRoutes(srv, r);
-#endif
-#ifdef TIVEL_ROUTES_SETTINGS
   RegisterSettingsRoutes(srv, r);
-#endif
-#ifdef TIVEL_ROUTES_PLAYLISTS
   RegisterPlaylistRoutes(srv, r);
-#endif
-#ifdef TIVEL_ROUTES_POSTERS
   RegisterPosterRoutes(srv, r);
-#endif
-#ifdef TIVEL_ROUTES_BACKUPS
   RegisterBackupRoutes(srv, r);
-#endif
-#ifdef TIVEL_ROUTES_IMPORT
   RegisterImportRoutes(srv, r);
-#endif
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "sys/fs.hpp"
 #include "util/json.hpp"
 
 namespace tivel {
@@ -70,21 +71,9 @@ Result<> SaveConfig(const std::string& dataDir, const Config& config) {
   v["public_url"] = config.PublicURL;
   const std::string text = json::WriteIndented(v, 2);
   const std::string path = (std::filesystem::path(dataDir) / "config.json").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SysError("open " + path, errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(SysError("write " + path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(SysError("close " + path, errno));
-  return {};
+  // Replaced whole: a crash mid-write must not leave a configuration the
+  // service cannot start with.
+  return sys::WriteFileAtomic(path, text, 0600);
 }
 
 Result<std::string> SafePath(const std::string& root, const std::string& path) {

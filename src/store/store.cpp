@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "sys/fs.hpp"
 #include "util/text.hpp"
 
 namespace tivel {
@@ -57,23 +58,6 @@ CREATE TABLE IF NOT EXISTS events(
 CREATE INDEX IF NOT EXISTS event_date ON events(at);
 )sql";
 
-// mkdir -p with mode 0700 for what it creates; existing directories stay.
-Result<> MakeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (part == "/" || part.empty()) continue;
-    struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError("mkdir " + partial.string(), ENOTDIR));
-      continue;
-    }
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(SysError("mkdir " + partial.string(), errno));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string StreamDir(const std::string& dataDir, std::int64_t channelId) {
@@ -83,7 +67,7 @@ std::string StreamDir(const std::string& dataDir, std::int64_t channelId) {
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   const std::filesystem::path data(dataDir);
   for (const auto& dir : {data, data / "streams", data / "posters", data / "backups", data / "logs"}) {
-    if (auto r = MakeDirs(dir); !r) return std::unexpected(r.error());
+    if (auto r = sys::MakeDirs(dir.string()); !r) return std::unexpected(r.error());
   }
   const std::string dbPath = (data / "tivel.db").string();
   auto db = sqlite::Database::Open(dbPath);

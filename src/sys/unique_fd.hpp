@@ -1,7 +1,9 @@
 #pragma once
 // Owning wrappers for file descriptors.
+#include <errno.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 #include "util/error.hpp"
@@ -30,6 +32,14 @@ class UniqueFd {
   void Reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now and reports close(2)'s error as "<what>: <system text>" (a
+  // written file whose close fails may not have reached the disk).
+  Result<> Close(std::string_view what) {
+    if (fd_ < 0) return {};
+    // close(2) releases the descriptor even when it reports an error.
+    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(SysError(what, errno));
+    return {};
   }
 
  private:

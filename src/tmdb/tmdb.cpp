@@ -1,7 +1,6 @@
 #include "tmdb/tmdb.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +9,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "sys/fs.hpp"
 #include "tmdb/http_get.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -97,51 +96,6 @@ bool pathForURL(std::string_view path, std::string& out) {
     }
   }
   return true;
-}
-
-std::string sha256Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
-
-// Writes `bytes` to `path` with mode 0600 through a temporary file and a
-// rename, so a poster being served is never seen half-written.
-Result<> writeFileAtomic(const std::string& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter = 0;
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SysError("open " + tmp, errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(SysError("write " + tmp, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(SysError("close " + tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(SysError("rename " + tmp + " " + path, err));
-  }
-  return {};
 }
 
 }  // namespace
@@ -235,7 +189,7 @@ bool ValidPosterFile(std::string_view file) {
          file.ends_with(".jpg") && file != "." && file != "..";
 }
 
-std::string PosterFileName(std::string_view path) { return sha256Hex(path) + ".jpg"; }
+std::string PosterFileName(std::string_view path) { return Sha256Hex(path) + ".jpg"; }
 
 Reply StorePoster(const std::string& dataDir, std::string_view path, std::stop_token stop,
                   const Endpoints& endpoints) {
@@ -253,7 +207,7 @@ Reply StorePoster(const std::string& dataDir, std::string_view path, std::stop_t
   if (answer->readError || answer->oversize || !jpeg) return failure(400, "Imagen inválida");
   const std::string name = PosterFileName(path);
   const std::string file = (std::filesystem::path(dataDir) / "posters" / name).string();
-  if (auto written = writeFileAtomic(file, bytes); !written) return failure(500, written.error().message);
+  if (auto written = sys::WriteFileAtomic(file, bytes); !written) return failure(500, written.error().message);
   return Reply{200, {}, "/posters/" + name};
 }
 

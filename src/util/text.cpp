@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 
 namespace tivel {
@@ -74,5 +76,23 @@ std::string AsciiLower(std::string_view s) {
 }
 
 bool ContainsAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return Hex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
 
 }  // namespace tivel

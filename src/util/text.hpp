@@ -12,5 +12,9 @@ std::string_view TrimSpace(std::string_view s);
 std::string AsciiLower(std::string_view s);
 // True when `s` contains any of the bytes in `chars`.
 bool ContainsAny(std::string_view s, std::string_view chars);
+// Lower-case hexadecimal of the bytes of `bytes`, two digits each.
+std::string Hex(std::string_view bytes);
+// The SHA-256 digest of `bytes` in lower-case hexadecimal (64 digits).
+std::string Sha256Hex(std::string_view bytes);
 
 }  // namespace tivel

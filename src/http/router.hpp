@@ -1,0 +1,67 @@
+#pragma once
+// Route tables: patterns with methods and `{name}` segments, matched most
+// specific first.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace tivel::http {
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Where a handler runs: on the worker pool (default; may block) or directly
+// on the network thread (must be quick and never block).
+enum class Exec { Pool, Inline };
+
+// One route table. A pattern is an optional method, a blank and a path:
+// "GET /api/channels/{id}", "/api/" , "POST /api/channels/{id}/{action}".
+// `{name}` stands for exactly one non-empty path segment; a path ending in
+// "/" covers every path below it; a pattern without a method accepts every
+// method; a GET pattern also answers HEAD. When several patterns match, the
+// most specific one wins: at the first segment where they differ a literal
+// beats a `{name}`, an exact path beats a covering prefix (a longer prefix
+// beats a shorter one), a pattern with a method beats one without.
+class Router {
+ public:
+  // Adds a route; registering the same method and path twice is a
+  // programming error (throws std::logic_error).
+  void Handle(std::string_view pattern, Handler handler, Exec exec = Exec::Pool);
+
+  // The outcome of matching a request against this table.
+  struct Match {
+    const Handler* handler = nullptr;  // null when nothing matched
+    Exec exec = Exec::Pool;
+    std::vector<std::pair<std::string, std::string>> params;
+    // When the path matched some pattern but no pattern allowed the method:
+    // the allowed methods ("GET, HEAD, PUT"), for a 405 answer.
+    std::string allow;
+    // The matched pattern covers a subtree ("/api/") and has this many
+    // path segments.
+    bool prefix = false;
+    std::size_t depth = 0;
+  };
+  // Matches `method` and the raw (still percent-encoded) path.
+  Match Find(std::string_view method, std::string_view rawPath) const;
+
+ private:
+  struct Route;
+  std::vector<std::shared_ptr<Route>> routes_;
+};
+
+// The two tables of the server: `outer` for public routes (anything not
+// under "/api/", plus "POST /api/login"), `api` for the routes behind the
+// session guard (every other path under "/api/"; write methods also need the
+// CSRF header and a JSON content type before the handler runs).
+struct Routes {
+  Router outer;
+  Router api;
+};
+
+}  // namespace tivel::http

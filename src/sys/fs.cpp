@@ -1,0 +1,90 @@
+#include "sys/fs.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "sys/unique_fd.hpp"
+
+namespace tivel::sys {
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Result<> MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SysError("mkdir " + dir, ENOTDIR));
+  }
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const auto slash = parent.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    parent.resize(slash);
+    if (auto r = MakeDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another process may have created it in the meantime.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SysError("mkdir " + dir, err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+Result<> WriteAll(int fd, std::string_view bytes, std::string_view what) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError(what, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  // Unique per process and call, so concurrent writers of one path never
+  // share a temporary file; the last rename wins whole.
+  static std::atomic<unsigned> counter = 0;
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(SysError("open " + tmp, errno));
+  auto fail = [&](Error e) -> Result<> {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = WriteAll(fd.Get(), bytes, "write " + tmp); !r) return fail(r.error());
+  if (::fsync(fd.Get()) != 0) return fail(SysError("fsync " + tmp, errno));
+  if (::close(fd.Release()) != 0) return fail(SysError("close " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename " + tmp + " " + path, errno));
+  return {};
+}
+
+Result<std::string> RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("getrandom", errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+}  // namespace tivel::sys
