@@ -6,7 +6,7 @@
 namespace tivel::http {
 
 struct WebFile {
-  std::string_view name;  // "index.html", "app.js", ...
+  std::string_view name;  // its URL path without the leading "/": "index.html", "js/shell.js", ...
   std::string_view data;
 };
 

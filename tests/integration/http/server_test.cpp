@@ -6,6 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "fixture.hpp"
 #include "http/auth.hpp"
@@ -265,6 +268,56 @@ TEST_F(Server, ServesTheEmbeddedPanelFiles) {
   auto dotted = Call({.path = "/a/../../etc/passwd"});
   EXPECT_EQ(dotted.status, 301);
   EXPECT_EQ(dotted.Header("Location"), "/etc/passwd");
+}
+
+// The page's script is a tree of ES modules: the document loads /app.js as
+// a module and each module imports others by relative path. Every module
+// reached that way must be embedded and served as a script (a browser
+// refuses a module of any other type), or the whole panel stays blank.
+TEST_F(Server, ServesEveryModuleThePanelImports) {
+  auto root = Call({.path = "/"});
+  ASSERT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find(R"(<script type="module" src="/app.js"></script>)"), std::string::npos);
+
+  // "from './x.js'", "import './x.js'" and "import('./x.js')", relative only.
+  static const std::regex kImport(R"re((?:\bfrom|\bimport)\s*\(?\s*['"](\.\.?/[^'"]+)['"])re");
+  // A module's path joined with a relative specifier, "." and ".." resolved.
+  auto resolve = [](const std::string& from, const std::string& specifier) {
+    std::vector<std::string> parts;
+    std::string dir = from.substr(0, from.rfind('/') + 1);
+    std::stringstream whole(dir + specifier);
+    for (std::string part; std::getline(whole, part, '/');) {
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+    }
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
+    return out;
+  };
+
+  std::set<std::string> seen{"app.js"};
+  std::vector<std::string> pending{"app.js"};
+  while (!pending.empty()) {
+    std::string module = pending.back();
+    pending.pop_back();
+    auto r = Call({.path = "/" + module});
+    EXPECT_EQ(r.status, 200) << module;
+    EXPECT_EQ(r.Header("Content-Type"), "text/javascript; charset=utf-8") << module;
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), kImport), end; it != end; ++it) {
+      std::string target = resolve(module, (*it)[1].str());
+      if (seen.insert(target).second) pending.push_back(target);
+    }
+  }
+  // Every embedded module is part of the tree, which also shows that the
+  // walk above followed the imports rather than stopping at app.js.
+  for (const auto& f : http::WebFiles()) {
+    if (f.name.starts_with("js/")) {
+      EXPECT_TRUE(seen.contains(std::string(f.name))) << f.name << " is imported by no module";
+    }
+  }
 }
 
 TEST_F(Server, SurvivesOversizedAndMalformedRequests) {

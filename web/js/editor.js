@@ -1,0 +1,272 @@
+// The channel editor: name, category, mode, poster from TMDB and the
+// ordered selection of video paths that becomes the channel's playlist.
+import { api } from './api.js';
+import { closeDialog, openDialog, toast } from './dialogs.js';
+import { $, $$ } from './dom.js';
+import { esc } from './format.js';
+import { emptyBlock } from './markup.js';
+import { navigate } from './shell.js';
+import { findChannel } from './state.js';
+
+const TMDB_IMAGES = 'https://image.tmdb.org/t/p/w185';
+
+// The channel being edited (0 for a new one until its first save) and its
+// selection: one { path, bad } per entry, in playlist order.
+let editId = 0;
+let selection = [];
+let posterBusy = false;
+
+function editorForm() {
+  return $('#editor-form');
+}
+
+function field(name) {
+  return editorForm().elements.namedItem(name);
+}
+
+function showChannelError(text) {
+  const box = $('#channel-error');
+  box.textContent = text;
+  box.hidden = false;
+  box.scrollIntoView({ block: 'nearest' });
+  box.focus();
+}
+
+function hideChannelError() {
+  const box = $('#channel-error');
+  box.textContent = '';
+  box.hidden = true;
+}
+
+async function openEditor(channel) {
+  const list = await api('categories');
+  const categories = Array.isArray(list) ? list : [];
+  const form = editorForm();
+  form.reset();
+  hideChannelError();
+  const names = categories.map((c) => c.name);
+  const own = channel && channel.category && !names.includes(channel.category) ? [channel.category] : [];
+  $('#editor-category').innerHTML = '<option value="">Sin categoría</option>'
+    + names.concat(own).map((n) => `<option value="${esc(n)}">${esc(n)}</option>`).join('');
+  editId = channel ? Number(channel.id) || 0 : 0;
+  selection = channel && Array.isArray(channel.videos)
+    ? channel.videos.map((v) => ({ path: String(v.path ?? ''), bad: !!v.bad }))
+    : [];
+  field('name').value = channel ? channel.name ?? '' : '';
+  field('category').value = channel ? channel.category ?? '' : '';
+  field('mode').value = channel && channel.mode ? channel.mode : 'copy';
+  field('poster').value = channel ? channel.poster ?? '' : '';
+  $('#editor-title').textContent = channel ? 'Editar canal' : 'Crear canal';
+  $('#tmdb-results').innerHTML = '';
+  renderSelection();
+  openDialog($('#editor-dialog'));
+}
+
+function renderSelection() {
+  const box = $('#selection');
+  const error = $('#channel-error');
+  if (selection.length && error.textContent === 'Añade al menos un video') hideChannelError();
+  if (!selection.length) {
+    box.innerHTML = emptyBlock('Selecciona tus videos', 'Explora las carpetas del servidor para añadir archivos.');
+    return;
+  }
+  if (selection.some((e) => e.path && !obstacles.has(e.path))) askObstacles();
+  const copying = field('mode').value !== 'transcode';
+  const label = (entry) => {
+    if (entry.bad) return 'Ruta pendiente · corrige o elimina esta entrada';
+    const obstacle = copying ? obstacles.get(entry.path) : '';
+    return obstacle ? `Archivo · se transcodificará (${esc(obstacle)})` : 'Archivo';
+  };
+  box.innerHTML = selection.map((entry, i) => `<div class="selection-row${entry.bad ? ' bad' : ''}">
+    <span class="selection-number">${i + 1}</span>
+    <div class="selection-main">
+      <span class="selection-label">${label(entry)}</span>
+      <input class="selection-path" type="text" data-index="${i}" value="${esc(entry.path)}" aria-label="Ruta ${i + 1}" spellcheck="false">
+    </div>
+    <div class="selection-buttons">
+      <button type="button" class="icon" data-action="selection-up" data-index="${i}" aria-label="Subir">↑</button>
+      <button type="button" class="icon" data-action="selection-down" data-index="${i}" aria-label="Bajar">↓</button>
+      <button type="button" class="icon" data-action="selection-remove" data-index="${i}" aria-label="Quitar">✕</button>
+    </div>
+  </div>`).join('');
+}
+
+// What the server says copying each selected file would meet (the reason it
+// plays transcoded in copy mode, or ''), by path; asked for in batches for
+// the paths not known yet.
+const obstacles = new Map();
+let obstaclesAsking = false;
+
+async function askObstacles() {
+  if (obstaclesAsking) return;
+  obstaclesAsking = true;
+  try {
+    for (;;) {
+      const unknown = [...new Set(selection.map((e) => e.path))].filter((p) => p && !obstacles.has(p)).slice(0, 50);
+      if (!unknown.length) break;
+      const answer = await api('files/streams', 'POST', { paths: unknown });
+      for (const p of unknown) obstacles.set(p, '');
+      for (const item of Array.isArray(answer.items) ? answer.items : []) obstacles.set(String(item.path), String(item.copy_obstacle || ''));
+      if ($('#editor-dialog').open) renderSelection();
+    }
+  } catch {
+    // Only a hint: without it the entries show as plain files.
+  } finally {
+    obstaclesAsking = false;
+  }
+}
+
+function moveSelection(index, delta) {
+  const other = index + delta;
+  if (index < 0 || other < 0 || other >= selection.length) return;
+  [selection[index], selection[other]] = [selection[other], selection[index]];
+  renderSelection();
+}
+
+function replacePrefix() {
+  const clean = (value) => value.trim().replace(/\/$/, '');
+  const from = clean($('#prefix-old').value);
+  const to = clean($('#prefix-new').value);
+  if (!from || !to || !to.startsWith('/')) {
+    toast('Escribe ambos prefijos y una ruta de destino absoluta');
+    return;
+  }
+  let count = 0;
+  selection = selection.map((entry) => {
+    if (entry.path === from || entry.path.startsWith(from + '/')) {
+      count++;
+      return { path: to + entry.path.slice(from.length) };
+    }
+    return entry;
+  });
+  renderSelection();
+  toast(count + ' rutas reemplazadas. Guarda el canal para verificar las rutas modificadas.');
+}
+
+async function saveChannel(start) {
+  hideChannelError();
+  if (!selection.length) {
+    showChannelError('Añade al menos un video');
+    return;
+  }
+  const buttons = $$('.save-button', editorForm());
+  for (const b of buttons) b.disabled = true;
+  const body = {
+    name: field('name').value,
+    category: field('category').value,
+    poster: field('poster').value,
+    mode: field('mode').value,
+    videos: selection.map((entry) => ({ path: entry.path })),
+  };
+  let saved = false;
+  try {
+    const answer = editId
+      ? await api('channels/' + editId, 'PUT', body)
+      : await api('channels', 'POST', body);
+    saved = true;
+    editId = Number(answer.id) || editId;
+    $('#editor-title').textContent = 'Editar canal';
+    if (start) await api(`channels/${editId}/start`, 'POST', {});
+    closeDialog($('#editor-dialog'));
+    navigate('channels');
+    toast('Canal guardado');
+  } catch (e) {
+    if (!$('#editor-dialog').open) {
+      // The session ended (the dialog went with it): say why on the login screen.
+      toast(e.message);
+      return;
+    }
+    showChannelError((saved ? 'El canal se guardó, pero no se completó la acción: ' : 'No se pudo guardar el canal: ') + e.message);
+  } finally {
+    for (const b of buttons) b.disabled = false;
+  }
+}
+
+async function searchTmdb() {
+  const box = $('#tmdb-results');
+  box.innerHTML = '<p class="muted">Buscando en TMDB…</p>';
+  try {
+    const answer = await api('tmdb?q=' + encodeURIComponent($('#tmdb-query').value.trim()));
+    const results = (answer && Array.isArray(answer.results) ? answer.results : [])
+      .filter((r) => r && typeof r.poster_path === 'string' && r.poster_path);
+    if (!results.length) {
+      box.innerHTML = '<p class="muted">No se encontraron posters. Prueba el título de la serie o película sin temporada ni número de episodio.</p>';
+      return;
+    }
+    box.innerHTML = results.map((r) => `<button type="button" class="poster-choice" data-action="poster" data-path="${esc(r.poster_path)}" aria-pressed="false">
+      <img src="${esc(TMDB_IMAGES + encodeURI(r.poster_path))}" alt="" loading="lazy">
+      <span class="poster-title">${esc(r.title || r.name || '')}</span>
+    </button>`).join('');
+  } catch (e) {
+    box.innerHTML = `<p class="error" role="alert">${esc(e.message)}</p>`;
+  }
+}
+
+async function choosePoster(button) {
+  if (posterBusy) return;
+  posterBusy = true;
+  try {
+    const answer = await api('posters', 'POST', { path: button.dataset.path });
+    field('poster').value = answer.poster ?? '';
+    for (const other of $$('.poster-choice')) {
+      other.setAttribute('aria-pressed', 'false');
+      const badge = $('.chosen', other);
+      if (badge) badge.remove();
+    }
+    button.setAttribute('aria-pressed', 'true');
+    button.insertAdjacentHTML('beforeend', '<span class="chosen">✓ Seleccionado</span>');
+  } catch (e) {
+    $('#tmdb-results').insertAdjacentHTML('beforeend', `<p class="error" role="alert">${esc(e.message)}</p>`);
+  } finally {
+    posterBusy = false;
+  }
+}
+
+// Appends the videos (each { path }) whose path is not in the selection yet,
+// in the given order, and shows the selection; returns how many were added.
+export function appendVideos(videos) {
+  const known = new Set(selection.map((e) => e.path));
+  const added = [];
+  for (const v of videos) {
+    if (known.has(v.path)) continue;
+    known.add(v.path);
+    added.push({ path: v.path });
+  }
+  selection.push(...added);
+  renderSelection();
+  return added.length;
+}
+
+// The category chosen in the editor's form.
+export function chosenCategory() {
+  return field('category').value;
+}
+
+export const actions = {
+  new: () => openEditor(null),
+  edit: (el) => openEditor(findChannel(el.dataset.id)),
+  'tmdb-search': () => searchTmdb(),
+  poster: (el) => choosePoster(el),
+  'selection-up': (el) => moveSelection(Number(el.dataset.index), -1),
+  'selection-down': (el) => moveSelection(Number(el.dataset.index), 1),
+  'selection-remove': (el) => {
+    selection.splice(Number(el.dataset.index), 1);
+    renderSelection();
+  },
+  'replace-prefix': () => replacePrefix(),
+};
+
+export function initEditor() {
+  editorForm().addEventListener('submit', (event) => {
+    event.preventDefault();
+    const submitter = event.submitter;
+    saveChannel(!!submitter && submitter.dataset.start === '1');
+  });
+  $('#selection').addEventListener('input', (event) => {
+    const input = event.target.closest('.selection-path');
+    if (!input) return;
+    const index = Number(input.dataset.index);
+    if (selection[index]) selection[index] = { path: input.value };
+  });
+  field('mode').addEventListener('change', () => renderSelection());
+}
