@@ -73,7 +73,9 @@ void singlePlaylist(Server& s, const Request& req, Response& res) {
 }
 
 // GET /api/playlist: the public playlist's address and text, whether
-// publication is on or off.
+// publication is on or off, with the addresses of the programme guide and of
+// the network tuner that media servers are given (public under the same
+// switch).
 void playlistPreview(Server& s, const Request& req, Response& res) {
   const Settings settings = s.store.GetSettings();
   auto channels = s.store.Channels();
@@ -86,6 +88,8 @@ void playlistPreview(Server& s, const Request& req, Response& res) {
   out["url"] = b + "/playlist/" + settings.M3UName;
   out["enabled"] = settings.M3UEnabled;
   out["content"] = renderPlaylist(*channels, b);
+  out["guide_url"] = b + "/epg.xml";
+  out["tuner_url"] = b;
   jsonOut(res, out);
 }
 

@@ -523,6 +523,10 @@ if (missing) {
     await page.locator('.playlist-panel', { hasText: 'DESACTIVADA EN CONFIGURACIÓN' }).waitFor();
     assert.equal(await page.getByRole('link', { name: 'Descargar M3U ↓' }).count(), 0);
     assert.match(await page.locator('#public-url').inputValue(), /\/playlist\/tivel\.m3u$/);
+    // Beside it, what a media server's live-TV set-up asks for.
+    const base = (await page.locator('#public-url').inputValue()).replace(/\/playlist\/tivel\.m3u$/, '');
+    assert.equal(await page.getByLabel('Guía XMLTV').inputValue(), `${base}/epg.xml`);
+    assert.equal(await page.getByLabel('Sintonizador HDHomeRun').inputValue(), base);
     await open('settings', 'Configuración');
     await page.locator('input[name="m3u_enabled"]').check();
     await Promise.all([saved(), page.getByRole('button', { name: 'Guardar configuración' }).click()]);

@@ -87,7 +87,9 @@ TEST_F(PlaylistApi, PublicationOff) {
   ASSERT_EQ(preview.status, 200);
   EXPECT_EQ(preview.Json(), (json{{"url", url_ + "/playlist/tivel.m3u"},
                                   {"enabled", false},
-                                  {"content", "#EXTM3U\n" + Lines(url_, first_) + Lines(url_, second_)}}));
+                                  {"content", "#EXTM3U\n" + Lines(url_, first_) + Lines(url_, second_)},
+                                  {"guide_url", url_ + "/epg.xml"},
+                                  {"tuner_url", url_}}));
   const HttpReply api = Call("GET", "/api/channels/" + std::to_string(first_) + "/playlist");
   EXPECT_EQ(api.status, 200);
   EXPECT_EQ(api.Json().at("enabled"), false);
@@ -102,7 +104,10 @@ TEST_F(PublicURLPlaylist, ConfiguredBaseWithoutTrailingSlashes) {
   const HttpReply r = Call("GET", "/playlist/tivel.m3u", "", false, {"Host: other.example"});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "#EXTM3U\n" + Lines("https://tv.example/tivel", first_) + Lines("https://tv.example/tivel", second_));
-  EXPECT_EQ(Call("GET", "/api/playlist").Json().at("url"), "https://tv.example/tivel/playlist/tivel.m3u");
+  const json preview = Call("GET", "/api/playlist").Json();
+  EXPECT_EQ(preview.at("url"), "https://tv.example/tivel/playlist/tivel.m3u");
+  EXPECT_EQ(preview.at("guide_url"), "https://tv.example/tivel/epg.xml");
+  EXPECT_EQ(preview.at("tuner_url"), "https://tv.example/tivel");
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ export function html(playlist) {
         <button type="button" class="ghost" data-action="full-m3u">Ver M3U completa</button>
         ${enabled ? `<a class="button ghost" href="${esc(playlist.url)}" download>Descargar M3U ↓</a>` : ''}
       </div>
+      <div class="live-tv-links">
+        <label>Guía XMLTV <input id="guide-url" type="text" readonly value="${esc(playlist.guide_url)}"></label>
+        <button type="button" class="ghost" data-action="copy-guide-url">Copiar</button>
+        <label>Sintonizador HDHomeRun <input id="tuner-url" type="text" readonly value="${esc(playlist.tuner_url)}"></label>
+        <button type="button" class="ghost" data-action="copy-tuner-url">Copiar</button>
+      </div>
     </section>
     <p class="count-line muted">${channels.length} canales</p>
     ${cards ? `<div class="cards">${cards}</div>` : emptyBlock('Tu primer canal, a un clic', 'Añade una playlist y enciende la señal.')}`;
@@ -46,6 +52,8 @@ async function openFullPlaylist() {
 export const actions = {
   'full-m3u': () => openFullPlaylist(),
   'copy-public-url': () => copyText(publicPlaylist && publicPlaylist.url, $('#public-url')),
+  'copy-guide-url': () => copyText(publicPlaylist && publicPlaylist.guide_url, $('#guide-url')),
+  'copy-tuner-url': () => copyText(publicPlaylist && publicPlaylist.tuner_url, $('#tuner-url')),
   'copy-m3u-url': () => copyText($('#m3u-url').value, $('#m3u-url')),
   'copy-m3u-content': () => copyText($('#m3u-content').textContent, $('#m3u-content')),
 };
