@@ -217,6 +217,11 @@ struct ChannelRow {
   std::string category;
 };
 
+// The foreign database is another program's, so it is read with statements
+// of its own, never through the store. Each list of statements names the
+// column layouts accepted, tried in order; among them is our own schema's
+// (channels.category as text, videos.path ordered by position, as created
+// in src/store/store.cpp), so that a copy of our database imports too.
 Result<std::vector<ChannelRow>> ReadChannels(sqlite3* db) {
   static constexpr std::string_view kStatements[] = {
       "SELECT c.id,c.name,COALESCE(k.name,''),COALESCE(c.poster,'') FROM channels c LEFT JOIN categories k ON "

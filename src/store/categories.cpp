@@ -14,12 +14,8 @@ Result<std::vector<Store::Category>> Store::Categories() {
   auto conn = Lock();
   auto st = conn->Prepare("SELECT id,name,position FROM categories ORDER BY position,id");
   if (!st) return std::unexpected(st.error());
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(Category{st->Int64(0), st->Text(1), st->Int64(2)});
-  }
+  auto walked = st->ForEachRow([&] { out.push_back(Category{st->Int64(0), st->Text(1), st->Int64(2)}); });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 

@@ -14,10 +14,7 @@ Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
   auto st = conn->Prepare("SELECT id,path,duration,position,failures,bad FROM videos WHERE channel_id=? ORDER BY position,id");
   if (!st) return std::unexpected(st.error());
   st->Bind(1, channelId);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
+  auto walked = st->ForEachRow([&] {
     Video v;
     v.ID = st->Int64(0);
     v.Path = st->Text(1);
@@ -26,7 +23,8 @@ Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
     v.Failures = st->Int(4);
     v.Bad = st->Int64(5) != 0;
     out.push_back(std::move(v));
-  }
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
@@ -36,10 +34,7 @@ Result<std::vector<Channel>> Store::Channels() {
     auto conn = Lock();
     auto st = conn->Prepare("SELECT id,name,category,poster,mode,desired FROM channels ORDER BY id");
     if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
+    auto walked = st->ForEachRow([&] {
       Channel c;
       c.ID = st->Int64(0);
       c.Name = st->Text(1);
@@ -48,7 +43,8 @@ Result<std::vector<Channel>> Store::Channels() {
       c.Mode = st->Text(4);
       c.Desired = st->Int64(5) != 0;
       out.push_back(std::move(c));
-    }
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   for (auto& c : out) {
     auto videos = Videos(c.ID);

@@ -74,12 +74,8 @@ Result<std::vector<StoredEvent>> Store::RecentEvents(int limit) {
   auto st = conn->Prepare("SELECT at,channel_id,kind,message FROM events ORDER BY id DESC LIMIT ?");
   if (!st) return std::unexpected(st.error());
   st->Bind(1, limit);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(StoredEvent{st->Text(0), st->Int64(1), st->Text(2), st->Text(3)});
-  }
+  auto walked = st->ForEachRow([&] { out.push_back(StoredEvent{st->Text(0), st->Int64(1), st->Text(2), st->Text(3)}); });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
@@ -89,12 +85,8 @@ Result<std::map<std::int64_t, std::int64_t>> Store::RestartsToday(TimePoint now)
   auto st = conn->Prepare("SELECT channel_id,count(*) FROM events WHERE kind=? AND at>=? GROUP BY channel_id");
   if (!st) return std::unexpected(st.error());
   st->BindAll(EventText(EventKind::WatchdogRestart), utcDay(now));
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out[st->Int64(0)] += st->Int64(1);
-  }
+  auto walked = st->ForEachRow([&] { out[st->Int64(0)] += st->Int64(1); });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
