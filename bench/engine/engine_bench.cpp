@@ -208,14 +208,14 @@ int main(int argc, char** argv) {
     while (SteadyClock::now() - m0 < std::chrono::seconds(seconds)) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       int live = 0;
-      for (auto id : ids) live += manager.Snapshot(id).State == "LIVE";
+      for (auto id : ids) live += manager.Snapshot(id).State == ChannelState::Live;
       liveSum += live;
       ++samples;
       peakThreads = std::max(peakThreads, statusField("Threads"));
     }
     selfDuring = cpuSeconds(RUSAGE_SELF) - selfBefore;
     std::map<std::string, int> states;
-    for (auto id : ids) ++states[manager.Snapshot(id).State + " " + manager.Snapshot(id).LastError.substr(0, 120)];
+    for (auto id : ids) ++states[std::string(StateText(manager.Snapshot(id).State)) + " " + manager.Snapshot(id).LastError.substr(0, 120)];
     for (const auto& [state, n] : states) std::printf("state at the end: %d x %s\n", n, state.c_str());
     {
       std::map<std::string, int> errors;

@@ -20,6 +20,7 @@
 #include "store/config.hpp"
 #include "store/settings.hpp"
 #include "store/store.hpp"
+#include "util/scope_guard.hpp"
 
 namespace tivel {
 
@@ -194,13 +195,7 @@ Result<std::string> Backups::Create() {
   if (UniqueFd f(::open(dbCopy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)); !f) {
     return std::unexpected(SysError("open " + dbCopy, errno));
   }
-  {
-    auto conn = store_.Lock();
-    auto st = conn->Prepare("VACUUM INTO ?");
-    if (!st) return std::unexpected(st.error());
-    st->Bind(1, dbCopy);
-    if (auto r = st->Run(); !r) return std::unexpected(r.error());
-  }
+  if (auto r = store_.VacuumInto(dbCopy); !r) return std::unexpected(r.error());
 
   const std::string name = ArchiveName(Clock::now());
   const std::string finalPath = JoinPath(dir, name);
@@ -208,20 +203,13 @@ Result<std::string> Backups::Create() {
   UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(SysError("open " + partial, errno));
   // From here on the partial file is ours; it goes unless it was renamed.
-  bool renamed = false;
-  struct PartialGuard {
-    const std::string& path;
-    const bool& renamed;
-    // Marks the file as being written, up to its rename, for the cleaner
-    // of abandoned work files; a second descriptor keeps the flock past
-    // the close of `out`.
-    UniqueFd owned;
-    ~PartialGuard() {
-      if (!renamed) ::unlink(path.c_str());
-    }
-  } guard{partial, renamed, UniqueFd(::dup(out.Get()))};
-  if (!guard.owned) return std::unexpected(SysError("dup " + partial, errno));
-  if (auto r = sys::LockExclusive(guard.owned.Get(), "lock " + partial); !r) return std::unexpected(r.error());
+  // `owned` marks the file as being written, up to its rename, for the
+  // cleaner of abandoned work files; a second descriptor keeps the flock
+  // past the close of `out`. It closes after the unlink below.
+  UniqueFd owned(::dup(out.Get()));
+  ScopeGuard removePartial([&partial] { ::unlink(partial.c_str()); });
+  if (!owned) return std::unexpected(SysError("dup " + partial, errno));
+  if (auto r = sys::LockExclusive(owned.Get(), "lock " + partial); !r) return std::unexpected(r.error());
 
   SinkContext sink{out.Get(), partial};
   {
@@ -245,7 +233,7 @@ Result<std::string> Backups::Create() {
   if (::rename(partial.c_str(), finalPath.c_str()) != 0) {
     return std::unexpected(SysError("rename " + partial + " " + finalPath, errno));
   }
-  renamed = true;
+  removePartial.Dismiss();
   // Make the new name itself durable; an error here changes nothing for the
   // caller, the archive is complete.
   if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.Get());
@@ -254,7 +242,7 @@ Result<std::string> Backups::Create() {
   const auto keep = static_cast<std::size_t>(std::clamp(settings.BackupKeep, 1, 100));
   for (std::size_t i = keep; list && i < list->size(); ++i) ::unlink(JoinPath(dir, (*list)[i].Name).c_str());
 
-  store_.Event(0, "backup", name);
+  store_.Event(0, EventKind::Backup, name);
   return name;
 }
 
@@ -294,16 +282,13 @@ TimePoint Backups::Next(TimePoint now) {
 void Backups::Tick(TimePoint now) {
   const TimePoint due = Next(now);
   if (due != TimePoint{} && now >= due) {
-    if (auto r = Create(); !r) store_.Event(0, "backup_error", r.error().message);
+    if (auto r = Create(); !r) store_.Event(0, EventKind::BackupError, r.error().message);
   }
 
   const Settings s = store_.GetSettings();
-  const std::string cutoff = Rfc3339Utc(AddLocalDays(now, -std::clamp(s.LogDays, 1, 90)));
+  store_.TrimEvents(AddLocalDays(now, -std::clamp(s.LogDays, 1, 90)), kMaxEvents);
   const auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  auto conn = store_.Lock();
-  (void)conn->Run("DELETE FROM events WHERE at < ?", cutoff);
-  (void)conn->Run("DELETE FROM events WHERE id NOT IN (SELECT id FROM events ORDER BY id DESC LIMIT ?)", kMaxEvents);
-  (void)conn->Run("DELETE FROM sessions WHERE expires < ?", static_cast<std::int64_t>(nowSecs));
+  store_.PurgeSessions(static_cast<std::int64_t>(nowSecs));
 }
 
 void Backups::Schedule(std::stop_token stop) {

@@ -217,6 +217,11 @@ struct ChannelRow {
   std::string category;
 };
 
+// The foreign database is another program's, so it is read with statements
+// of its own, never through the store. Each list of statements names the
+// column layouts accepted, tried in order; among them is our own schema's
+// (channels.category as text, videos.path ordered by position, as created
+// in src/store/store.cpp), so that a copy of our database imports too.
 Result<std::vector<ChannelRow>> ReadChannels(sqlite3* db) {
   static constexpr std::string_view kStatements[] = {
       "SELECT c.id,c.name,COALESCE(k.name,''),COALESCE(c.poster,'') FROM channels c LEFT JOIN categories k ON "
@@ -434,41 +439,15 @@ Result<ImportPreview> ReadPreview(sqlite3* db, const std::string& mediaRoot) {
 }  // namespace
 
 Result<std::vector<std::int64_t>> ApplyImportChannels(Store& store, const ImportPreview& preview) {
-  std::vector<std::int64_t> ids;
-  {
-    auto conn = store.Lock();
-    auto tx = sqlite::Transaction::Begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
-    for (std::size_t i = 0; i < preview.Categories.size(); ++i) {
-      if (auto r = conn->Run("INSERT OR IGNORE INTO categories(name,position) VALUES(?,?)", preview.Categories[i],
-                             static_cast<std::int64_t>(i));
-          !r) {
-        return std::unexpected(r.error());
-      }
+  for (const auto& ch : preview.Channels) {
+    if (TrimSpace(ch.Name).empty() || ch.Name.size() > 120 || ContainsAny(ch.Name, "\r\n") ||
+        ContainsAny(ch.Category, "\r\n")) {
+      return Fail("nombre importado inválido");
     }
-    for (const auto& ch : preview.Channels) {
-      if (TrimSpace(ch.Name).empty() || ch.Name.size() > 120 || ContainsAny(ch.Name, "\r\n") ||
-          ContainsAny(ch.Category, "\r\n")) {
-        return Fail("nombre importado inválido");
-      }
-      if (auto r = conn->Run("INSERT INTO channels(name,category,mode) VALUES(?,?,'copy')", ch.Name, ch.Category);
-          !r) {
-        return std::unexpected(r.error());
-      }
-      const std::int64_t id = conn->LastInsertRowId();
-      ids.push_back(id);
-      for (std::size_t j = 0; j < ch.Videos.size(); ++j) {
-        const auto& v = ch.Videos[j];
-        if (auto r = conn->Run("INSERT INTO videos(channel_id,path,duration,position,bad) VALUES(?,?,?,?,?)", id,
-                               v.Path, v.Duration, static_cast<std::int64_t>(j), std::int64_t{v.Bad ? 1 : 0});
-            !r) {
-          return std::unexpected(r.error());
-        }
-      }
-    }
-    if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   }
-  store.Event(0, "import", "Importación de datos de usuario completada");
+  auto ids = store.AddChannels(preview.Categories, preview.Channels);
+  if (!ids) return ids;
+  store.Event(0, EventKind::Import, "Importación de datos de usuario completada");
   return ids;
 }
 

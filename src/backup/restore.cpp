@@ -260,6 +260,11 @@ bool CanRun(sqlite::Database& db, std::string_view sql) {
   return st && st->Step().has_value();
 }
 
+// The archive's database is not the store's connection but a file to judge
+// before it replaces ours, so it is read here with statements of its own.
+// The probes name, table by table, the columns of the schema version 1 that
+// the store creates (src/store/store.cpp); a column added to or renamed in
+// that schema must be reflected in kProbes and in the version number.
 Result<> ValidateDatabase(const std::string& path) {
   auto db = sqlite::Database::Open(path);
   if (!db) return std::unexpected(db.error());

@@ -43,12 +43,9 @@ Result<std::string> HashPassword(std::string_view password) {
 }
 
 Result<> RunInit(Store& store, const Options& options, std::FILE* in) {
-  {
-    auto conn = store.Lock();
-    auto count = conn->QueryInt("SELECT count(*) FROM users");
-    if (!count) return std::unexpected(count.error());
-    if (count->value_or(0) > 0) return Fail("ya inicializado");
-  }
+  auto users = store.UserCount();
+  if (!users) return std::unexpected(users.error());
+  if (*users > 0) return Fail("ya inicializado");
   if (options.Port < 1 || options.Port > 65535 || options.MediaRoot.empty() || options.MediaRoot.front() != '/' ||
       TrimSpace(options.Admin).empty())
     return Fail("opciones inválidas");
@@ -67,11 +64,7 @@ Result<> RunInit(Store& store, const Options& options, std::FILE* in) {
   config.MediaRoot = options.MediaRoot;
   if (auto r = SaveConfig(store.Data(), config); !r) return r;
 
-  auto conn = store.Lock();
-  auto st = conn->Prepare("INSERT INTO users(username,password) VALUES(?,?)");
-  if (!st) return std::unexpected(st.error());
-  st->Bind(1, options.Admin).BindBlob(2, *hash);
-  return st->Run();
+  return store.AddUser(options.Admin, *hash);
 }
 
 }  // namespace tivel

@@ -68,44 +68,26 @@ void Manager::set(std::int64_t id, const std::function<void(Runtime&)>& change) 
   if (it != workers_.end()) change(it->second->runtime);
 }
 
-void Manager::runSQL(const char* sql, std::int64_t a) {
-  auto conn = store_.Lock();
-  (void)conn->Run(sql, a);
-}
-
-void Manager::runSQL(const char* sql, std::int64_t a, const std::string& b) {
-  auto conn = store_.Lock();
-  (void)conn->Run(sql, a, std::string_view(b));
-}
-
 Result<> Manager::Start(std::int64_t id) {
   std::lock_guard lk(mu_);
   if (closed_) return Fail("servicio deteniéndose");
   auto it = workers_.find(id);
   if (it != workers_.end() && !fired(*it->second)) return Fail("canal ya activo");
-  {
-    auto conn = store_.Lock();
-    auto row = conn->QueryInt("SELECT id FROM channels WHERE id=?", id);
-    if (!row || !*row) return Fail("canal inexistente");
-  }
+  if (!store_.ChannelExists(id)) return Fail("canal inexistente");
   auto videos = store_.Videos(id);
   if (!videos || videos->empty()) return Fail("playlist vacía");
   const auto owned = ownedPIDs(StreamDir(store_.Data(), id), encoderPath_);
   if (!owned.empty()) return Fail("procesos propietarios existentes: " + FormatPIDs(owned) + "; detener primero");
-  {
-    auto conn = store_.Lock();
-    auto updated = conn->Run("UPDATE channels SET desired=1 WHERE id=?", id);
-    if (!updated) return std::unexpected(updated.error());
-  }
+  if (auto updated = store_.SetDesired(id, true); !updated) return std::unexpected(updated.error());
 
   auto w = std::make_unique<Worker>();
   w->done = w->fire.get_future().share();
-  w->runtime.State = "STANDBY";
+  w->runtime.State = ChannelState::Standby;
   w->runtime.Started = Clock::now();
   Worker* raw = w.get();
   // Replacing the record of an ended worker joins its (finished) thread.
   workers_[id] = std::move(w);
-  store_.Event(id, "start", "Canal iniciado");
+  store_.Event(id, EventKind::Start, "Canal iniciado");
   raw->task = std::jthread([this, id, raw](std::stop_token stop) { run(stop, id, raw); });
   return {};
 }
@@ -123,15 +105,15 @@ void Manager::Stop(std::int64_t id, bool persist) {
   // Waited for outside the lock: the ending task takes it for its last change.
   if (done.valid()) done.wait();
   if (persist) {
-    runSQL("UPDATE channels SET desired=0 WHERE id=?", id);
-    store_.Event(id, "stop", "Canal detenido");
+    (void)store_.SetDesired(id, false);
+    store_.Event(id, EventKind::Stop, "Canal detenido");
   }
   const std::string dir = StreamDir(store_.Data(), id);
   // Also encoders this worker did not start, e.g. leftovers of an earlier run.
   for (int pid : ownedPIDs(dir, encoderPath_)) ::kill(pid, SIGKILL);
   ::unlink(sys::JoinPath(dir, "index.m3u8").c_str());
   set(id, [](Runtime& r) {
-    r.State = "OFFLINE";
+    r.State = ChannelState::Offline;
     r.PID = 0;
   });
 }
@@ -163,7 +145,7 @@ std::vector<int> Manager::ReclaimLeftovers(std::chrono::milliseconds limit) {
   }
   std::vector<int> survivors;
   for (const auto& [id, pids] : found) {
-    store_.Event(id, "encoder_leftover",
+    store_.Event(id, EventKind::EncoderLeftover,
                  "Codificadores de una ejecución anterior terminados: " + FormatPIDs(pids));
   }
   for (const auto& [id, pids] : left) survivors.insert(survivors.end(), pids.begin(), pids.end());
@@ -193,7 +175,7 @@ void Manager::Restore() {
   if (!channels) return;
   for (const auto& c : *channels) {
     if (!c.Desired) continue;
-    if (auto started = Start(c.ID); !started) store_.Event(c.ID, "error", started.error().message);
+    if (auto started = Start(c.ID); !started) store_.Event(c.ID, EventKind::Error, started.error().message);
   }
 }
 
@@ -201,28 +183,18 @@ Runtime Manager::Snapshot(std::int64_t id) {
   std::lock_guard lk(mu_);
   auto it = workers_.find(id);
   if (it != workers_.end()) return it->second->runtime;
-  std::string kind, message;
-  {
-    auto conn = store_.Lock();
-    auto st = conn->Prepare("SELECT kind,message FROM events WHERE channel_id=? ORDER BY id DESC LIMIT 1");
-    if (st) {
-      st->Bind(1, id);
-      auto row = st->Step();
-      if (row && *row) {
-        kind = st->Text(0);
-        message = st->Text(1);
-      }
-    }
-  }
+  // A worker that gave up leaves no record after a restart of the service;
+  // its last event still says why the channel is not running.
   Runtime r;
-  if (kind == "circuit_open") {
-    r.State = "STALLED";
-    r.LastError = message;
-  } else if (kind == "all_bad") {
-    r.State = "BAD FILE";
-    r.LastError = message;
-  } else {
-    r.State = "OFFLINE";
+  r.State = ChannelState::Offline;
+  const auto last = store_.LastEvent(id);
+  const auto kind = last ? ParseEventKind(last->Kind) : std::nullopt;
+  if (kind == EventKind::CircuitOpen) {
+    r.State = ChannelState::Stalled;
+    r.LastError = last->Message;
+  } else if (kind == EventKind::AllBad) {
+    r.State = ChannelState::BadFile;
+    r.LastError = last->Message;
   }
   return r;
 }

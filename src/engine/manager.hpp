@@ -116,6 +116,9 @@ class Manager {
   // Applies `change` to the runtime of channel `id`'s worker record under
   // the lock; nothing when there is no record.
   void set(std::int64_t id, const std::function<void(Runtime&)>& change);
+  // The worker's task: plays the playlist until stopped or given up. Keeps
+  // the policy only (which entry, failure counts, back-off, circuit); one
+  // attempt is a Watchdog's.
   void run(std::stop_token stop, std::int64_t id, Worker* worker);
   // How one attempt ended. `hostFault`: the cause lies with the host (no
   // descriptors or memory to start the encoder, a full disk, an overloaded
@@ -128,22 +131,37 @@ class Manager {
     std::chrono::steady_clock::time_point started{}, ended{};
     double played = 0;
   };
-  Outcome play(std::stop_token stop, std::int64_t id, Worker* worker, const std::string& input,
-               const std::string& mode, const EncodePlan& plan, const Video& entry, const std::string& dir,
-               const Settings& settings);
+  // The worker an attempt belongs to.
+  struct Seat {
+    std::int64_t id = 0;
+    Worker* worker = nullptr;
+    std::string dir;  // the channel's stream directory
+  };
+  // What one attempt plays.
+  struct Job {
+    const Video& entry;  // the playlist entry as stored
+    std::string input;   // its path, resolved under the media root
+    std::string mode;    // the effective encoder mode
+    EncodePlan plan;
+  };
+  // One encoder attempt under the watchdog (engine/watchdog.*).
+  class Watchdog;
+  // Runs one attempt of `job` to its end.
+  Outcome play(std::stop_token stop, const Seat& seat, const Job& job, const Settings& settings);
   // The plan and effective mode for `input`: continue an existing playlist,
   // add silent audio, transcode a copy-mode file whose video cannot be
   // copied (recorded once per worker run and path in `announced`).
   EncodePlan planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
                      const std::string& dir, std::string& mode, std::set<std::string>& announced);
+  // Starts probing the first playable entry after `position` in the
+  // background, so that its codecs are known when its turn comes.
+  std::jthread prefetchAfter(const std::vector<Video>& videos, std::uint64_t position);
 
   // Records a watchdog stall of channel `id` and tells whether the host is
   // to blame: the host is overloaded, or two other channels stalled within
   // the last two check intervals (one cause shared by many channels at the
   // same moment is not theirs).
   bool stallIsHostFault(std::int64_t id, std::chrono::seconds checkInterval);
-  void runSQL(const char* sql, std::int64_t a);
-  void runSQL(const char* sql, std::int64_t a, const std::string& b);
 
   Store& store_;
   const std::string root_;

@@ -1,6 +1,5 @@
 // The worker loop of a running channel: plays its playlist forever, one
 // encoder process per entry, and watches every attempt.
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,14 +8,13 @@
 #include <cerrno>
 #include <condition_variable>
 
-#include "engine/attempt.hpp"
-#include "engine/hls_watch.hpp"
 #include "engine/manager.hpp"
-#include "engine/ownership.hpp"
 #include "engine/probe.hpp"
+#include "engine/watchdog.hpp"
 #include "store/config.hpp"
 #include "store/store.hpp"
 #include "sys/fs.hpp"
+#include "util/scope_guard.hpp"
 
 namespace tivel {
 
@@ -26,10 +24,6 @@ using std::chrono::seconds;
 using Steady = std::chrono::steady_clock;
 
 constexpr auto kFailureReset = seconds(60);
-constexpr auto kStaleSegment = seconds(600);
-// A segment that left the playlist this long after it was written is no
-// longer fetched by any player (the playlist spans about 32 s).
-constexpr auto kUnlistedSegment = seconds(60);
 constexpr auto kProbeLimit = std::chrono::milliseconds(10000);
 constexpr const char* kCircuitOpen = "Límite de reinicios consecutivos alcanzado; intervención manual requerida";
 constexpr const char* kAllBad = "Todos los archivos están marcados como problemáticos";
@@ -45,14 +39,6 @@ bool sleepOrStop(std::stop_token stop, Steady::duration d) {
   return stop.stop_requested();
 }
 
-// Whether a failure to start a process came from exhausted host resources
-// (descriptors, memory, processes) rather than from the file.
-bool isResourceError(const Error& e) {
-  for (int err : {EMFILE, ENFILE, ENOMEM, EAGAIN, ENOSPC})
-    if (e.message.ends_with(": " + ErrnoText(err))) return true;
-  return false;
-}
-
 // Whether the file system holding `dir` has no room left for a segment.
 bool diskFull(const std::string& dir) {
   struct statvfs fs {};
@@ -66,23 +52,61 @@ bool playlistExists(const std::string& dir) {
   return ::stat(sys::JoinPath(dir, "index.m3u8").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+// The first entry not marked bad at `position` or after it (cyclically);
+// `position` is moved onto it. nullptr when every entry is marked bad.
+const Video* nextPlayable(const std::vector<Video>& videos, std::uint64_t& position) {
+  const std::size_t n = videos.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const Video& v = videos[position % n];
+    if (!v.Bad) return &v;
+    ++position;
+  }
+  return nullptr;
+}
+
+// What file changes cost the stream, and the read pace that makes up for
+// it: the encoder of the next file starts after the previous one ended, so
+// a stream read at exactly real time falls behind the wall clock.
+class CatchUp {
+ public:
+  // The read pace for a file of `duration` seconds.
+  double Rate(double duration) {
+    rate_ = CatchUpRate(cost_, duration);
+    return rate_;
+  }
+  // A file played to its end: what this change cost is the wait since the
+  // previous file ended and the time the encoder spent beyond reading its
+  // media at the pace it was given.
+  void Played(Steady::time_point started, Steady::time_point ended, double mediaSeconds) {
+    using Secs = std::chrono::duration<double>;
+    double cost = std::max(0.0, Secs(ended - started).count() - mediaSeconds / rate_);
+    if (afterSuccess_) cost += Secs(started - previousEnd_).count();
+    cost_ = cost_ > 0 ? (cost_ + cost) / 2 : cost;
+    previousEnd_ = ended;
+    afterSuccess_ = true;
+  }
+  // An attempt failed: the next success does not follow a file end.
+  void Failed() { afterSuccess_ = false; }
+
+ private:
+  double cost_ = 0;     // seconds a change costs, smoothed
+  double rate_ = 1.0;   // pace given to the current attempt
+  Steady::time_point previousEnd_{};  // meaningful while afterSuccess_
+  bool afterSuccess_ = false;
+};
+
 }  // namespace
 
 void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
-  struct Finally {
-    Manager* m;
-    std::int64_t id;
-    Worker* w;
-    ~Finally() {
-      m->set(id, [](Runtime& r) { r.PID = 0; });
-      w->fire.set_value();  // last action: the record may be replaced after it
-    }
-  } finally{this, id, worker};
+  ScopeGuard finished([&] {
+    set(id, [](Runtime& r) { r.PID = 0; });
+    worker->fire.set_value();  // last action: the record may be replaced after it
+  });
 
-  const std::string dir = StreamDir(store_.Data(), id);
-  if (auto made = sys::MakeDirs(dir); !made) {
+  const Seat seat{id, worker, StreamDir(store_.Data(), id)};
+  if (auto made = sys::MakeDirs(seat.dir); !made) {
     set(id, [&](Runtime& r) {
-      r.State = "OFFLINE";
+      r.State = ChannelState::Offline;
       r.LastError = made.error().message;
     });
     return;
@@ -92,97 +116,61 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   int consecutive = 0;
   int hostFaults = 0;
   std::set<std::string> announced;
-  // Seconds a file change costs the stream (smoothed), and when the last
-  // file played to its end.
-  double changeCost = 0;
-  Steady::time_point previousEnd{};  // meaningful while afterSuccess
-  bool afterSuccess = false;
+  CatchUp catchUp;
   for (;;) {
     if (stop.stop_requested()) return;
     const Settings settings = store_.GetSettings();
     auto videos = store_.Videos(id);
     if (!videos || videos->empty()) return;
 
-    const std::size_t n = videos->size();
-    const Video* entry = nullptr;
-    for (std::size_t k = 0; k < n; ++k) {
-      const Video& v = (*videos)[position % n];
-      if (!v.Bad) {
-        entry = &v;
-        break;
-      }
-      ++position;
-    }
+    const Video* entry = nextPlayable(*videos, position);
     if (entry == nullptr) {
       set(id, [](Runtime& r) {
-        r.State = "BAD FILE";
+        r.State = ChannelState::BadFile;
         r.LastError = kAllBad;
       });
-      runSQL("UPDATE channels SET desired=0 WHERE id=?", id);
-      store_.Event(id, "all_bad", kAllBad);
+      (void)store_.SetDesired(id, false);
+      store_.Event(id, EventKind::AllBad, kAllBad);
       return;
     }
 
-    std::string mode;
-    {
-      auto conn = store_.Lock();
-      if (auto st = conn->Prepare("SELECT mode FROM channels WHERE id=?")) {
-        st->Bind(1, id);
-        if (auto row = st->Step(); row && *row) mode = st->Text(0);
-      }
-    }
-
+    std::string mode = store_.Mode(id);
     auto input = SafePath(root_, entry->Path);
     // While this entry plays, the next playable one is probed.
-    std::jthread prefetch;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const Video& next = (*videos)[(position + k) % n];
-      if (next.Bad) continue;
-      if (auto nextInput = SafePath(root_, next.Path))
-        prefetch = std::jthread([this, path = *nextInput](std::stop_token st) { (void)StreamsOf(st, path); });
-      break;
-    }
+    std::jthread prefetch = prefetchAfter(*videos, position);
     const auto t0 = Steady::now();
     Outcome outcome;
-    double readRate = 1.0;
     if (!input) {
       outcome.result = std::unexpected(input.error());
     } else {
-      EncodePlan plan = planFor(stop, id, *input, *entry, dir, mode, announced);
-      plan.readRate = readRate = CatchUpRate(changeCost, entry->Duration);
-      outcome = play(stop, id, worker, *input, mode, plan, *entry, dir, settings);
+      EncodePlan plan = planFor(stop, id, *input, *entry, seat.dir, mode, announced);
+      plan.readRate = catchUp.Rate(entry->Duration);
+      outcome = play(stop, seat, Job{*entry, *input, mode, plan}, settings);
     }
     if (stop.stop_requested()) return;
     if (outcome.result) {
-      // What this file change cost the stream: the wait since the previous
-      // file ended, and the time the encoder spent beyond reading its media.
-      using Secs = std::chrono::duration<double>;
-      double cost = std::max(0.0, Secs(outcome.ended - outcome.started).count() - outcome.played / readRate);
-      if (afterSuccess) cost += Secs(outcome.started - previousEnd).count();
-      changeCost = changeCost > 0 ? (changeCost + cost) / 2 : cost;
-      previousEnd = outcome.ended;
-      afterSuccess = true;
+      catchUp.Played(outcome.started, outcome.ended, outcome.played);
       // A file that played to its end is healthy: failures hours apart must
       // not add up to a bad mark.
-      runSQL("UPDATE videos SET failures=0 WHERE channel_id=? AND path=? AND bad=0", id, entry->Path);
+      store_.ClearFailures(id, entry->Path);
       ++position;
       consecutive = 0;
       hostFaults = 0;
       continue;
     }
 
-    afterSuccess = false;
+    catchUp.Failed();
     std::string text = outcome.result.error().message;
     bool hostFault = outcome.hostFault;
-    if (diskFull(dir)) {
+    if (diskFull(seat.dir)) {
       text = std::string(kDiskFull) + "; " + text;
       hostFault = true;
     }
     if (hostFault) text += kNotCounted;
     const auto elapsed = Steady::now() - t0;
-    store_.Event(id, "ffmpeg_error", text);
+    store_.Event(id, EventKind::FfmpegError, text);
     set(id, [&](Runtime& r) {
-      r.State = "RESTARTING";
+      r.State = ChannelState::Restarting;
       r.LastError = text;
       r.PID = 0;
     });
@@ -190,37 +178,42 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     if (hostFault) {
       // Neither the file nor the channel is at fault: no count, no circuit;
       // wait longer each time while the host does not recover.
-      store_.Event(id, "watchdog_restart", text);
+      store_.Event(id, EventKind::WatchdogRestart, text);
       set(id, [](Runtime& r) { ++r.Restarts; });
       hostFaults = std::min(hostFaults + 1, 6);
       if (sleepOrStop(stop, seconds(5 * hostFaults))) return;
       continue;
     }
 
-    int failures = 0;
-    {
-      auto conn = store_.Lock();
-      (void)conn->Run("UPDATE videos SET failures=failures+1 WHERE channel_id=? AND path=?", id,
-                      std::string_view(entry->Path));
-      if (auto f = conn->QueryInt("SELECT failures FROM videos WHERE id=?", entry->ID); f && *f)
-        failures = static_cast<int>(**f);
-    }
+    const int failures = store_.CountFailure(id, *entry);
     if (failures >= settings.FileFailures && settings.SkipBad) {
-      runSQL("UPDATE videos SET bad=1 WHERE channel_id=? AND path=?", id, entry->Path);
-      store_.Event(id, "bad_file", entry->Path);
+      store_.MarkBad(id, entry->Path);
+      store_.Event(id, EventKind::BadFile, entry->Path);
       ++position;
     }
     consecutive = elapsed > kFailureReset ? 1 : consecutive + 1;
     if (consecutive > settings.MaxRestarts) {
-      set(id, [](Runtime& r) { r.State = "STALLED"; });
-      runSQL("UPDATE channels SET desired=0 WHERE id=?", id);
-      store_.Event(id, "circuit_open", kCircuitOpen);
+      set(id, [](Runtime& r) { r.State = ChannelState::Stalled; });
+      (void)store_.SetDesired(id, false);
+      store_.Event(id, EventKind::CircuitOpen, kCircuitOpen);
       return;
     }
-    store_.Event(id, "watchdog_restart", text);
+    store_.Event(id, EventKind::WatchdogRestart, text);
     set(id, [](Runtime& r) { ++r.Restarts; });
     if (sleepOrStop(stop, seconds(consecutive))) return;
   }
+}
+
+std::jthread Manager::prefetchAfter(const std::vector<Video>& videos, std::uint64_t position) {
+  const std::size_t n = videos.size();
+  for (std::size_t k = 1; k <= n; ++k) {
+    const Video& next = videos[(position + k) % n];
+    if (next.Bad) continue;
+    if (auto nextInput = SafePath(root_, next.Path))
+      return std::jthread([this, path = *nextInput](std::stop_token st) { (void)StreamsOf(st, path); });
+    break;
+  }
+  return {};
 }
 
 EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
@@ -236,7 +229,7 @@ EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::st
     if (auto obstacle = CopyObstacle(*streams)) {
       mode = "transcode";
       if (announced.insert(entry.Path).second)
-        store_.Event(id, "transcode",
+        store_.Event(id, EventKind::Transcode,
                      "Se transcodifica " + entry.Path + ": " + *obstacle + ", no se puede copiar a H.264");
     }
   }
@@ -261,110 +254,10 @@ std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::
   return *streams;
 }
 
-Manager::Outcome Manager::play(std::stop_token stop, std::int64_t id, Worker* worker, const std::string& input,
-                               const std::string& mode, const EncodePlan& plan, const Video& entry,
-                               const std::string& dir, const Settings& settings) {
-  if (auto before = ownedPIDs(dir, encoderPath_); !before.empty())
-    return {Fail("proceso duplicado antes de inicio: " + FormatPIDs(before))};
-
-  // Taken before the encoder starts: what is on disk now is not its doing.
-  HlsWatch watch(dir);
-  auto started = EncoderAttempt::Start(command_, stop, encoderPath_, ffArgs(input, mode, dir, plan));
-  if (!started) return {std::unexpected(started.error()), isResourceError(started.error())};
-  std::unique_ptr<EncoderAttempt> attempt = std::move(*started);
-  const int pid = attempt->Pid();
-
-  {
-    std::lock_guard lk(mu_);
-    worker->cmd = attempt->Process();
-  }
-  struct ClearCmd {
-    Manager* m;
-    Worker* w;
-    ~ClearCmd() {
-      std::lock_guard lk(m->mu_);
-      w->cmd = nullptr;
-    }
-  } clearCmd{this, worker};
-
-  set(id, [&](Runtime& r) {
-    r.PID = pid;
-    r.Current = entry.Path;
-    r.Progress = 0;
-    r.Bitrate = 0;
-    r.State = "STANDBY";
-    r.Duplicates = 0;
-  });
-
-  const auto interval = seconds(settings.CheckInterval);
-  const auto stallSpan = seconds(settings.StallSeconds);
-  const auto segmentSpan = std::max<Steady::duration>(stallSpan, floors_.segment);
-  const auto progressSpan = std::max<Steady::duration>(stallSpan, floors_.progress);
-  const auto startupSpan = std::max<Steady::duration>(stallSpan, floors_.startup);
-  const auto attemptStart = Steady::now();
-  auto lastPlaylistChange = attemptStart;
-  auto lastSegment = attemptStart;
-  auto nextTick = attemptStart + interval;
-
-  auto stderrTail = [&] {
-    const std::string tail = attempt->StderrTail();
-    return tail.empty() ? std::string() : "; " + tail;
-  };
-
-  for (;;) {
-    if (auto exited = attempt->WaitExit(stop, nextTick)) {
-      if (!*exited) return {Fail("FFmpeg exit: " + exited->error().message + "; " + attempt->StderrTail())};
-      if (Steady::now() - attemptStart >= seconds(1))
-        return {.started = attemptStart, .ended = Steady::now(), .played = attempt->GetProgress().furthest};
-      return {Fail("FFmpeg terminó sin reproducción suficiente")};
-    }
-    if (stop.stop_requested()) {
-      attempt->KillAndWait();
-      return {Fail("context canceled")};
-    }
-    const auto now = Steady::now();
-    if (now < nextTick) continue;
-    // Like a ticker: a slow check drops ticks rather than running late ones
-    // back to back.
-    while (nextTick <= now) nextTick += interval;
-
-    // The periodic check.
-    const auto progress = attempt->GetProgress();
-    const auto owned = ownedPIDs(dir, encoderPath_);
-    const int duplicates = owned.size() < 2 ? 0 : static_cast<int>(owned.size()) - 1;
-    set(id, [&](Runtime& r) { r.Duplicates = duplicates; });
-    if (owned.size() > 1) {
-      for (int other : owned)
-        if (other != pid) ::kill(other, SIGKILL);
-      attempt->KillAndWait();
-      return {Fail("procesos duplicados del canal eliminados")};
-    }
-
-    const auto seen = watch.Check(interval, Clock::now());
-    if (seen.playlistChanged) lastPlaylistChange = now;
-    if (seen.newSegment) lastSegment = now;
-
-    set(id, [&](Runtime& r) {
-      r.Progress = progress.furthest;
-      r.Bitrate = seen.bitrateKbps;
-      if (lastPlaylistChange > attemptStart) {
-        r.State = "LIVE";
-        r.LastError.clear();
-      }
-    });
-
-    const bool stalled = watch.HasSegment()
-                             ? now - lastPlaylistChange > segmentSpan || now - lastSegment > segmentSpan ||
-                                   now - progress.lastProgress > progressSpan
-                             : now - attemptStart > startupSpan;
-    if (stalled) {
-      const bool host = stallIsHostFault(id, interval);
-      attempt->KillAndWait();
-      return {Fail("watchdog: salida HLS o tiempo de reproducción sin avance" + stderrTail()), host};
-    }
-
-    PruneSegments(dir, Clock::now(), kStaleSegment, kUnlistedSegment);
-  }
+Manager::Outcome Manager::play(std::stop_token stop, const Seat& seat, const Job& job, const Settings& settings) {
+  auto watchdog = Watchdog::Start(*this, stop, seat, job, settings);
+  if (!watchdog) return std::move(watchdog.error());
+  return (*watchdog)->Watch(stop);
 }
 
 }  // namespace tivel

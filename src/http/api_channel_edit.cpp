@@ -29,10 +29,16 @@ Result<> decodeVideo(const nlohmann::json& v, Video& out) {
 }
 
 // The runtime block of a channel record is accepted (clients send back what
-// they read) but never stored; `started` is kept as sent for the echo.
-Result<> decodeRuntime(const nlohmann::json& v, Runtime& out, std::optional<std::string>& started) {
+// they read) but never stored; `state` and `started` are kept as sent for
+// the echo.
+struct RuntimeEcho {
+  std::string state;
+  std::optional<std::string> started;
+};
+
+Result<> decodeRuntime(const nlohmann::json& v, Runtime& out, RuntimeEcho& echo) {
   return json::Bind(v,
-                    {{"state", &out.State},
+                    {{"state", &echo.state},
                      {"pid", &out.PID},
                      {"current", &out.Current},
                      {"progress", &out.Progress},
@@ -42,7 +48,7 @@ Result<> decodeRuntime(const nlohmann::json& v, Runtime& out, std::optional<std:
                         if (!t.is_string() || !IsRfc3339(t.get_ref<const std::string&>())) {
                           return std::unexpected(json::TypeError(t, "started", "time"));
                         }
-                        started = t.get<std::string>();
+                        echo.started = t.get<std::string>();
                         return {};
                       }},
                      {"restarts", &out.Restarts},
@@ -51,7 +57,7 @@ Result<> decodeRuntime(const nlohmann::json& v, Runtime& out, std::optional<std:
                     true);
 }
 
-Result<> decodeChannel(const nlohmann::json& v, Channel& out, std::optional<std::string>& started) {
+Result<> decodeChannel(const nlohmann::json& v, Channel& out, RuntimeEcho& echo) {
   return json::Bind(
       v,
       {{"id", &out.ID},
@@ -75,7 +81,7 @@ Result<> decodeChannel(const nlohmann::json& v, Channel& out, std::optional<std:
           return {};
         }},
        {"duration", &out.Duration},
-       {"runtime", [&](const nlohmann::json& r) { return decodeRuntime(r, out.Runtime, started); }}},
+       {"runtime", [&](const nlohmann::json& r) { return decodeRuntime(r, out.Runtime, echo); }}},
       true);
 }
 
@@ -86,8 +92,8 @@ void saveChannel(Server& s, const Request& req, Response& res) {
 
   Channel c;
   c.Mode.clear();  // a record decoded from scratch: absent keys are empty
-  std::optional<std::string> started;
-  if (!decode(res, req, [&](const nlohmann::json& v) { return decodeChannel(v, c, started); })) return;
+  RuntimeEcho echo;
+  if (!decode(res, req, [&](const nlohmann::json& v) { return decodeChannel(v, c, echo); })) return;
   c.ID = idOf(req);
 
   if (c.ID > 0 && s.manager.Running(c.ID)) {
@@ -140,10 +146,11 @@ void saveChannel(Server& s, const Request& req, Response& res) {
     fail(res, 400, saved.error().message);
     return;
   }
-  s.store.Event(c.ID, "channel_save", c.Name);
+  s.store.Event(c.ID, EventKind::ChannelSave, c.Name);
 
   json::Value out = ToJson(c);
-  if (started) out["runtime"]["started"] = *started;
+  out["runtime"]["state"] = echo.state;
+  if (echo.started) out["runtime"]["started"] = *echo.started;
   jsonOut(res, out);
 }
 

@@ -10,8 +10,7 @@ namespace tivel::http {
 
 namespace {
 
-// Today's date in UTC as YYYY-MM-DD; event times compare against it as text.
-std::string todayUTC() { return Rfc3339Utc(Clock::now()).substr(0, 10); }
+constexpr int kRecentEvents = 200;
 
 json::Value okBody() {
   json::Value v = json::Value::object();
@@ -25,15 +24,15 @@ void channels(Server& s, Response& res) {
     fail(res, 500, list.error().message);
     return;
   }
-  const std::string today = todayUTC();
+  // The count of today's restarts replaces the worker's own, unless the
+  // log cannot be read.
+  const auto restarts = s.store.RestartsToday(Clock::now());
   json::Value out = json::Value::array();
   for (auto& c : *list) {
     c.Runtime = s.manager.Snapshot(c.ID);
-    {
-      auto db = s.store.Lock();
-      auto n = db->QueryInt("SELECT count(*) FROM events WHERE channel_id=? AND kind='watchdog_restart' AND at>=?",
-                            c.ID, today);
-      if (n && *n) c.Runtime.Restarts = static_cast<int>(**n);
+    if (restarts) {
+      const auto it = restarts->find(c.ID);
+      c.Runtime.Restarts = it == restarts->end() ? 0 : static_cast<int>(it->second);
     }
     out.push_back(ToJson(c));
   }
@@ -51,18 +50,12 @@ void dashboard(Server& s, Response& res) {
       ++active;
       pids.push_back(rt.PID);
     }
-    if (rt.State == "LIVE") ++healthy;
-    if (rt.State == "STALLED" || rt.State == "BAD FILE" || !rt.LastError.empty()) ++inError;
+    if (rt.State == ChannelState::Live) ++healthy;
+    if (rt.State == ChannelState::Stalled || rt.State == ChannelState::BadFile || !rt.LastError.empty()) ++inError;
     duplicates += rt.Duplicates;
   }
   json::Value metrics = s.metrics.Read(s.store.Data(), pids);
-  std::int64_t restarts = 0, bad = 0;
-  {
-    auto db = s.store.Lock();
-    if (auto n = db->QueryInt("SELECT count(*) FROM events WHERE kind='watchdog_restart' AND at>=?", todayUTC()); n && *n)
-      restarts = **n;
-    if (auto n = db->QueryInt("SELECT count(*) FROM videos WHERE bad=1"); n && *n) bad = **n;
-  }
+  const Store::Figures figures = s.store.DashboardFigures(Clock::now());
   // The figures form one map, written with its keys in byte order.
   std::map<std::string, json::Value> all;
   for (auto it = metrics.begin(); it != metrics.end(); ++it) all[it.key()] = it.value();
@@ -71,8 +64,8 @@ void dashboard(Server& s, Response& res) {
   all["channels_healthy"] = healthy;
   all["channels_error"] = inError;
   all["duplicates"] = duplicates;
-  all["restarts_today"] = restarts;
-  all["bad_files"] = bad;
+  all["restarts_today"] = figures.restartsToday;
+  all["bad_files"] = figures.badFiles;
   json::Value out = json::Value::object();
   for (auto& [k, v] : all) out[k] = std::move(v);
   jsonOut(res, out);
@@ -100,8 +93,7 @@ void action(Server& s, const Request& req, Response& res) {
       fail(res, 409, "Detenga el canal");
       return;
     }
-    auto db = s.store.Lock();
-    if (auto r = db->Run("UPDATE videos SET bad=0,failures=0 WHERE channel_id=?", id); !r) {
+    if (auto r = s.store.ResetFiles(id); !r) {
       fail(res, 409, r.error().message);
       return;
     }
@@ -120,42 +112,30 @@ void deleteChannel(Server& s, const Request& req, Response& res) {
     return;
   }
   s.manager.Stop(id, true);
-  {
-    auto db = s.store.Lock();
-    if (auto r = db->Run("DELETE FROM channels WHERE id=?", id); !r) {
-      fail(res, 500, r.error().message);
-      return;
-    }
+  if (auto r = s.store.DeleteChannel(id); !r) {
+    fail(res, 500, r.error().message);
+    return;
   }
   std::error_code ec;
   std::filesystem::remove_all(StreamDir(s.store.Data(), id), ec);
-  s.store.Event(id, "channel_delete", "Canal eliminado");
+  s.store.Event(id, EventKind::ChannelDelete, "Canal eliminado");
   jsonOut(res, okBody());
 }
 
 void events(Server& s, Response& res) {
+  auto recent = s.store.RecentEvents(kRecentEvents);
+  if (!recent) {
+    fail(res, 500, recent.error().message);
+    return;
+  }
   json::Value out = json::Value::array();
-  {
-    auto db = s.store.Lock();
-    auto st = db->Prepare("SELECT at,channel_id,kind,message FROM events ORDER BY id DESC LIMIT 200");
-    if (!st) {
-      fail(res, 500, st.error().message);
-      return;
-    }
-    while (true) {
-      auto row = st->Step();
-      if (!row) {
-        fail(res, 500, row.error().message);
-        return;
-      }
-      if (!*row) break;
-      json::Value e = json::Value::object();
-      e["at"] = st->Text(0);
-      e["channel_id"] = st->Int64(1);
-      e["kind"] = st->Text(2);
-      e["message"] = st->Text(3);
-      out.push_back(std::move(e));
-    }
+  for (const auto& ev : *recent) {
+    json::Value e = json::Value::object();
+    e["at"] = ev.At;
+    e["channel_id"] = ev.ChannelId;
+    e["kind"] = ev.Kind;
+    e["message"] = ev.Message;
+    out.push_back(std::move(e));
   }
   jsonOut(res, out);
 }

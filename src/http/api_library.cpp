@@ -156,7 +156,7 @@ void bulk(Server& s, const Request& req, Response& res) {
     }
     results.push_back(std::move(o));
   }
-  s.store.Event(0, "bulk", "Creación masiva completada");
+  s.store.Event(0, EventKind::Bulk, "Creación masiva completada");
   jsonOut(res, results);
 }
 

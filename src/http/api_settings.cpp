@@ -16,75 +16,26 @@ namespace {
 // one.
 constexpr std::string_view kKeep = "__KEEP__";
 constexpr std::size_t kMaxCategoryName = 120;
-constexpr std::string_view kCategoryExists = "La categoría ya existe";
 
 void categories(Server& s, const Request&, Response& res) {
+  auto stored = s.store.Categories();
+  if (!stored) {
+    fail(res, 500, stored.error().message);
+    return;
+  }
   json::Value list = json::Value::array();
-  {
-    auto conn = s.store.Lock();
-    auto st = conn->Prepare("SELECT id,name,position FROM categories ORDER BY position,id");
-    if (!st) {
-      fail(res, 500, st.error().message);
-      return;
-    }
-    for (;;) {
-      auto row = st->Step();
-      if (!row) {
-        fail(res, 500, row.error().message);
-        return;
-      }
-      if (!*row) break;
-      json::Value o = json::Value::object();
-      o["id"] = st->Int64(0);
-      o["name"] = st->Text(1);
-      o["position"] = st->Int64(2);
-      list.push_back(std::move(o));
-    }
+  for (const auto& c : *stored) {
+    json::Value o = json::Value::object();
+    o["id"] = c.id;
+    o["name"] = c.name;
+    o["position"] = c.position;
+    list.push_back(std::move(o));
   }
   jsonOut(res, list);
 }
 
 bool validCategoryName(const std::string& name) {
   return !TrimSpace(name).empty() && name.size() <= kMaxCategoryName && !ContainsAny(name, "\r\n");
-}
-
-// Runs the change of one category and, in the same transaction, the rewrite
-// of the channels that carry its name. Returns the status and the database
-// text on failure.
-struct Outcome {
-  int status = 200;
-  std::string error;
-};
-
-Outcome changeCategory(Store& store, std::string_view method, std::int64_t id, const std::string& name,
-                       std::int64_t position) {
-  auto conn = store.Lock();
-  auto tx = sqlite::Transaction::Begin(*conn);
-  if (!tx) return {500, tx.error().message};
-  if (method != "DELETE") {
-    // Names are unique: say so in words before the database refuses it in
-    // its own. A rename of an id that does not exist changes nothing and
-    // so takes no name.
-    auto taken = conn->QueryInt(
-        "SELECT EXISTS(SELECT 1 FROM categories WHERE name=? AND id<>?) AND (?='POST' OR "
-        "EXISTS(SELECT 1 FROM categories WHERE id=?))",
-        name, id, method, id);
-    if (!taken) return {400, taken.error().message};
-    if (**taken) return {400, std::string(kCategoryExists)};
-  }
-  Result<> r;
-  if (method == "POST") {
-    r = conn->Run("INSERT INTO categories(name,position) VALUES(?,?)", name, position);
-  } else if (method == "PUT") {
-    r = conn->Run("UPDATE channels SET category=? WHERE category=(SELECT name FROM categories WHERE id=?)", name, id);
-    if (r) r = conn->Run("UPDATE categories SET name=?,position=? WHERE id=?", name, position, id);
-  } else {
-    r = conn->Run("UPDATE channels SET category='' WHERE category=(SELECT name FROM categories WHERE id=?)", id);
-    if (r) r = conn->Run("DELETE FROM categories WHERE id=?", id);
-  }
-  if (r) r = tx->Commit();
-  if (!r) return {400, r.error().message};
-  return {};
 }
 
 void category(Server& s, const Request& req, Response& res) {
@@ -99,13 +50,15 @@ void category(Server& s, const Request& req, Response& res) {
       return;
     }
   }
-  // The connection is released before the event, which takes it again.
-  const Outcome outcome = changeCategory(s.store, method, idOf(req), name, position);
-  if (outcome.status != 200) {
-    fail(res, outcome.status, outcome.error);
+  const std::int64_t id = idOf(req);
+  const Store::CategoryResult changed = method == "POST"  ? s.store.AddCategory(name, position)
+                                        : method == "PUT" ? s.store.RenameCategory(id, name, position)
+                                                          : s.store.DeleteCategory(id);
+  if (!changed) {
+    fail(res, changed.error().unavailable ? 500 : 400, changed.error().error.message);
     return;
   }
-  s.store.Event(0, "category", "Categorías actualizadas");
+  s.store.Event(0, EventKind::Category, "Categorías actualizadas");
   json::Value out = json::Value::object();
   out["ok"] = true;
   jsonOut(res, out);
@@ -147,7 +100,7 @@ void saveSettings(Server& s, const Request& req, Response& res) {
     fail(res, 400, saved.error().message);
     return;
   }
-  s.store.Event(0, "settings", "Configuración actualizada");
+  s.store.Event(0, EventKind::Settings, "Configuración actualizada");
   jsonOut(res, masked(s.store.GetSettings()));
 }
 

@@ -10,6 +10,7 @@
 #include "http/api.hpp"
 #include "store/store.hpp"
 #include "sys/fs.hpp"
+#include "util/scope_guard.hpp"
 #include "util/text.hpp"
 
 namespace tivel::http {
@@ -83,13 +84,10 @@ void Auth::Login(const Request& req, Response& res) {
     }
     ++slotsUsed_;
   }
-  struct SlotRelease {
-    Auth* a;
-    ~SlotRelease() {
-      std::lock_guard lock(a->slotsMu_);
-      --a->slotsUsed_;
-    }
-  } release{this};
+  ScopeGuard release([this] {
+    std::lock_guard lock(slotsMu_);
+    --slotsUsed_;
+  });
 
   // 2-3. Count the attempt of this client address.
   const std::string addr = req.RemoteHost();
@@ -111,20 +109,9 @@ void Auth::Login(const Request& req, Response& res) {
   if (!decode(res, req, {{"username", &username}, {"password", &password}})) return;
 
   // 5-6. One bcrypt comparison whether or not the user exists.
-  std::string hash;
-  bool found = false;
-  {
-    auto db = S.Lock();
-    if (auto st = db->Prepare("SELECT password FROM users WHERE username=?")) {
-      st->Bind(1, username);
-      if (auto row = st->Step(); row && *row) {
-        hash = st->Text(0);
-        found = true;
-      }
-    }
-  }
-  const bool ok = bcryptMatches(found ? hash : dummy, password);
-  if (!found || !ok) {
+  const std::optional<std::string> hash = S.PasswordHash(username);
+  const bool ok = bcryptMatches(hash ? *hash : dummy, password);
+  if (!hash || !ok) {
     fail(res, 401, "Credenciales incorrectas");
     return;
   }
@@ -139,13 +126,9 @@ void Auth::Login(const Request& req, Response& res) {
   const std::string token = NewToken();
   const std::string csrf = NewToken();
   const std::int64_t now = unixSeconds(now_());
-  {
-    auto db = S.Lock();
-    (void)db->Run("DELETE FROM sessions WHERE expires<?", now);
-    if (!db->Run("INSERT INTO sessions(token,csrf,expires) VALUES(?,?,?)", digest(token), csrf, now + kSessionSeconds)) {
-      fail(res, 500, "Error de sesión");
-      return;
-    }
+  if (!S.OpenSession(digest(token), csrf, now + kSessionSeconds, now)) {
+    fail(res, 500, "Error de sesión");
+    return;
   }
 
   // 11.
@@ -161,26 +144,13 @@ bool Auth::Protect(const Request& req, Response& res) {
     fail(res, 401, "Sesión requerida");
     return false;
   }
-  std::string csrf;
-  std::int64_t expires = 0;
-  bool found = false;
-  {
-    auto db = S.Lock();
-    if (auto st = db->Prepare("SELECT csrf,expires FROM sessions WHERE token=?")) {
-      st->Bind(1, digest(*value));
-      if (auto row = st->Step(); row && *row) {
-        csrf = st->Text(0);
-        expires = st->Int64(1);
-        found = true;
-      }
-    }
-  }
-  if (!found || expires < unixSeconds(now_())) {
+  const auto session = S.FindSession(digest(*value));
+  if (!session || session->expires < unixSeconds(now_())) {
     fail(res, 401, "Sesión vencida");
     return false;
   }
   if (req.Method() != "GET" && req.Method() != "HEAD") {
-    const bool tokenOK = req.HasHeader("X-CSRF-Token") && ConstantTimeEqual(req.Header("X-CSRF-Token"), csrf);
+    const bool tokenOK = req.HasHeader("X-CSRF-Token") && ConstantTimeEqual(req.Header("X-CSRF-Token"), session->csrf);
     const bool typeOK = req.Header("Content-Type").starts_with("application/json");
     if (!tokenOK || !typeOK) {
       fail(res, 403, "CSRF inválido");
@@ -193,11 +163,7 @@ bool Auth::Protect(const Request& req, Response& res) {
 void Auth::Session(const Request& req, Response& res) {
   std::string csrf;
   if (auto value = req.Cookie(kCookieName)) {
-    auto db = S.Lock();
-    if (auto st = db->Prepare("SELECT csrf FROM sessions WHERE token=?")) {
-      st->Bind(1, digest(*value));
-      if (auto row = st->Step(); row && *row) csrf = st->Text(0);
-    }
+    if (auto session = S.FindSession(digest(*value))) csrf = std::move(session->csrf);
   }
   json::Value body = json::Value::object();
   body["csrf"] = csrf;
@@ -206,10 +172,7 @@ void Auth::Session(const Request& req, Response& res) {
 }
 
 void Auth::Logout(const Request& req, Response& res) {
-  if (auto value = req.Cookie(kCookieName)) {
-    auto db = S.Lock();
-    (void)db->Run("DELETE FROM sessions WHERE token=?", digest(*value));
-  }
+  if (auto value = req.Cookie(kCookieName)) S.CloseSession(digest(*value));
   res.Add("Set-Cookie", cookie("", 0));
   json::Value body = json::Value::object();
   body["ok"] = true;

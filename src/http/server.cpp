@@ -87,8 +87,7 @@ void serveStatic(const Request& req, Response& res) {
 }
 
 void healthz(Server& s, Response& res) {
-  auto db = s.store.Lock();
-  if (!db->IsOpen() || !db->QueryInt("SELECT 1")) {
+  if (!s.store.Healthy()) {
     fail(res, 503, "db unavailable");
     return;
   }

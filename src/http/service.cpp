@@ -17,6 +17,7 @@
 #include "store/config.hpp"
 #include "store/store.hpp"
 #include "util/time.hpp"
+#include "util/scope_guard.hpp"
 
 namespace tivel {
 
@@ -110,10 +111,7 @@ Result<> Serve(Store& store, const std::string& dataDir) {
   // from starting: they go first.
   server->manager.ReclaimLeftovers();
   server->manager.Restore();
-  struct ManagerShutdown {
-    Manager& m;
-    ~ManagerShutdown() { m.Shutdown(); }
-  } managerShutdown{server->manager};
+  ScopeGuard managerShutdown([&server] { server->manager.Shutdown(); });
 
   Result<> outcome;
   {

@@ -44,6 +44,17 @@ class Statement {
   // Advances to the next row: true for a row, false when done, an error on
   // failure (the statement is then finished).
   Result<bool> Step();
+  // Steps through every row, calling `onRow()` while the statement stands on
+  // it; a step error ends the walk and is returned.
+  template <typename OnRow>
+  Result<> ForEachRow(OnRow&& onRow) {
+    for (;;) {
+      auto row = Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      onRow();
+    }
+  }
   // Runs a statement that yields no rows to its end.
   Result<> Run();
   // Makes the statement ready to run again; bindings stay until rebound.

@@ -1,6 +1,23 @@
 #include "store/records.hpp"
 
+#include <ostream>
+
 namespace tivel {
+
+std::string_view StateText(ChannelState state) {
+  switch (state) {
+    case ChannelState::Unset: return "";
+    case ChannelState::Standby: return "STANDBY";
+    case ChannelState::Live: return "LIVE";
+    case ChannelState::Restarting: return "RESTARTING";
+    case ChannelState::Stalled: return "STALLED";
+    case ChannelState::BadFile: return "BAD FILE";
+    case ChannelState::Offline: return "OFFLINE";
+  }
+  return "";
+}
+
+std::ostream& operator<<(std::ostream& out, ChannelState state) { return out << '"' << StateText(state) << '"'; }
 
 json::Value ToJson(const Video& v) {
   json::Value o = json::Value::object();
@@ -15,7 +32,7 @@ json::Value ToJson(const Video& v) {
 
 json::Value ToJson(const Runtime& r) {
   json::Value o = json::Value::object();
-  o["state"] = r.State;
+  o["state"] = std::string(StateText(r.State));
   o["pid"] = r.PID;
   o["current"] = r.Current;
   o["progress"] = r.Progress;

@@ -2,7 +2,9 @@
 // The records through which the rest of the system sees channels, their
 // playlists and their live state; also their JSON shapes in the API.
 #include <cstdint>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
@@ -19,10 +21,19 @@ struct Video {
   bool Bad = false;
 };
 
-// Live state of a channel's worker. State is one of "STANDBY", "LIVE",
-// "RESTARTING", "STALLED", "BAD FILE", "OFFLINE".
+// The live state of a channel's worker. Text only in JSON ("STANDBY",
+// "LIVE", …); Unset is the state of a record no worker has touched (a
+// channel as read from the database, an import preview) and writes as "".
+enum class ChannelState { Unset, Standby, Live, Restarting, Stalled, BadFile, Offline };
+
+// The state's JSON text: "", "STANDBY", "LIVE", "RESTARTING", "STALLED",
+// "BAD FILE" or "OFFLINE".
+std::string_view StateText(ChannelState state);
+// Writes StateText (test failure messages).
+std::ostream& operator<<(std::ostream& out, ChannelState state);
+
 struct Runtime {
-  std::string State;
+  ChannelState State = ChannelState::Unset;
   int PID = 0;
   std::string Current;
   double Progress = 0;

@@ -90,6 +90,16 @@ void Store::Close() {
   db_.Close();
 }
 
+bool Store::Healthy() {
+  auto conn = Lock();
+  return conn->IsOpen() && conn->QueryInt("SELECT 1").has_value();
+}
+
+Result<> Store::VacuumInto(const std::string& path) {
+  auto conn = Lock();
+  return conn->Run("VACUUM INTO ?", path);
+}
+
 Settings Store::GetSettings() {
   Settings s = DefaultSettings(data_);
   std::string text;
@@ -112,116 +122,6 @@ Result<> Store::SaveSettings(const Settings& s) {
   const std::string text = json::Write(ToJson(s));
   auto conn = Lock();
   return conn->Run("UPDATE settings SET json=? WHERE id=1", text);
-}
-
-Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
-  std::vector<Video> out;
-  auto conn = Lock();
-  auto st = conn->Prepare("SELECT id,path,duration,position,failures,bad FROM videos WHERE channel_id=? ORDER BY position,id");
-  if (!st) return std::unexpected(st.error());
-  st->Bind(1, channelId);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    Video v;
-    v.ID = st->Int64(0);
-    v.Path = st->Text(1);
-    v.Duration = st->Double(2);
-    v.Position = st->Int(3);
-    v.Failures = st->Int(4);
-    v.Bad = st->Int64(5) != 0;
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-Result<std::vector<Channel>> Store::Channels() {
-  std::vector<Channel> out;
-  {
-    auto conn = Lock();
-    auto st = conn->Prepare("SELECT id,name,category,poster,mode,desired FROM channels ORDER BY id");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      Channel c;
-      c.ID = st->Int64(0);
-      c.Name = st->Text(1);
-      c.Category = st->Text(2);
-      c.Poster = st->Text(3);
-      c.Mode = st->Text(4);
-      c.Desired = st->Int64(5) != 0;
-      out.push_back(std::move(c));
-    }
-  }
-  for (auto& c : out) {
-    auto videos = Videos(c.ID);
-    if (!videos) return std::unexpected(videos.error());
-    c.Videos = std::move(*videos);
-    c.Duration = 0;
-    for (const auto& v : c.Videos) c.Duration += v.Duration;
-  }
-  return out;
-}
-
-Result<> Store::SaveChannel(Channel& c) {
-  c.Name = std::string(TrimSpace(c.Name));
-  if (c.Name.empty() || c.Name.size() > 120 || ContainsAny(c.Name, "\r\n") || ContainsAny(c.Category, "\r\n") ||
-      ContainsAny(c.Poster, "\r\n"))
-    return Fail("nombre/categoría/poster inválido");
-  if (c.Mode != "copy" && c.Mode != "transcode") return Fail("modo inválido");
-  if (c.Videos.empty() || c.Videos.size() > 10000) return Fail("seleccione de 1 a 10000 videos");
-  if (!c.Poster.empty()) {
-    constexpr std::string_view prefix = "/posters/";
-    const bool local = c.Poster.starts_with(prefix) && c.Poster.size() > prefix.size() &&
-                       c.Poster.find('/', prefix.size()) == std::string::npos;
-    if (!local) return Fail("poster debe ser local");
-  }
-
-  const std::int64_t requestedId = c.ID;
-  auto result = [&]() -> Result<> {
-    auto conn = Lock();
-    auto tx = sqlite::Transaction::Begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
-    if (c.ID != 0) {
-      if (auto r = conn->Run("UPDATE channels SET name=?,category=?,poster=?,mode=? WHERE id=?", c.Name,
-                             c.Category, c.Poster, c.Mode, c.ID);
-          !r)
-        return r;
-      if (conn->Changes() == 0) return Fail("canal inexistente");
-      if (auto r = conn->Run("DELETE FROM videos WHERE channel_id=?", c.ID); !r) return r;
-    } else {
-      if (auto r = conn->Run("INSERT INTO channels(name,category,poster,mode) VALUES(?,?,?,?)", c.Name, c.Category,
-                             c.Poster, c.Mode);
-          !r)
-        return r;
-      c.ID = conn->LastInsertRowId();
-    }
-    auto st =
-        conn->Prepare("INSERT INTO videos(channel_id,path,duration,position,bad,failures) VALUES(?,?,?,?,?,?)");
-    if (!st) return std::unexpected(st.error());
-    for (std::size_t i = 0; i < c.Videos.size(); ++i) {
-      const Video& v = c.Videos[i];
-      st->BindAll(c.ID, v.Path, v.Duration, static_cast<std::int64_t>(i), static_cast<std::int64_t>(v.Bad ? 1 : 0),
-                  static_cast<std::int64_t>(v.Failures));
-      if (auto r = st->Run(); !r) return r;
-      st->Reset();
-    }
-    return tx->Commit();
-  }();
-  // A rolled-back create must not hand the caller an id that does not exist.
-  if (!result) c.ID = requestedId;
-  return result;
-}
-
-void Store::Event(std::int64_t channelId, std::string_view kind, std::string_view message) {
-  if (message.size() > 2000) message = message.substr(0, 2000);
-  const std::string at = Rfc3339Utc(Clock::now());
-  auto conn = Lock();
-  if (!conn->IsOpen()) return;
-  (void)conn->Run("INSERT INTO events(at,channel_id,kind,message) VALUES(?,?,?,?)", at, channelId, kind, message);
 }
 
 }  // namespace tivel

@@ -1,8 +1,15 @@
 #pragma once
 // The persistent store: one SQLite connection shared by every thread of the
-// process, and the data directory.
+// process, and the data directory. Every statement on the product's own
+// database is here, behind typed operations grouped by table in
+// store/*.cpp; each operation takes the connection for itself, so no caller
+// holds it across its own logic. Every operation may be called from any
+// thread.
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,17 +17,21 @@
 
 #include "sqlite/database.hpp"
 #include "store/config.hpp"
+#include "store/events.hpp"
 #include "store/records.hpp"
 #include "store/settings.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace tivel {
 
 class Store {
  public:
   // Exclusive use of the connection: statements and transactions of all
-  // threads run one at a time. Hold it for as short as possible; never take
-  // the server's or manager's locks while holding it.
+  // threads run one at a time. The store's own operations take it for one
+  // statement or transaction; outside src/store only tests use it, to set
+  // up or inspect rows. Never take the server's or manager's locks while
+  // holding it.
   class Conn {
    public:
     sqlite::Database& operator*() const { return *db_; }
@@ -45,12 +56,19 @@ class Store {
   // Closes the connection; later use is an error.
   void Close();
 
-  // Settings: never fails; missing or undecodable values fall back to the
-  // defaults.
+  // Whether the connection is open and answers a trivial query.
+  bool Healthy();
+  // Writes a compacted copy of the whole database to `path`, which must not
+  // exist or be an empty file.
+  Result<> VacuumInto(const std::string& path);
+
+  // Settings (store.cpp).
+  // Never fails; missing or undecodable values fall back to the defaults.
   Settings GetSettings();
   // Validates and replaces the stored record.
   Result<> SaveSettings(const Settings& s);
 
+  // Channels and their playlists (channels.cpp).
   // All channels ascending by id, each with its playlist and duration.
   Result<std::vector<Channel>> Channels();
   // One channel's playlist ordered by position, then id.
@@ -59,8 +77,97 @@ class Store {
   // one transaction. On success `c.ID` holds the id and `c.Name` the trimmed
   // name.
   Result<> SaveChannel(Channel& c);
-  // Appends one activity-log entry; failures are silently lost.
-  void Event(std::int64_t channelId, std::string_view kind, std::string_view message);
+  // Whether channel `id` exists; false also when the database cannot say.
+  bool ChannelExists(std::int64_t id);
+  // Sets or clears the channel's desired flag.
+  Result<> SetDesired(std::int64_t id, bool desired);
+  // The channel's encoder mode as stored; empty when it cannot be read.
+  std::string Mode(std::int64_t id);
+  // Deletes the channel; its playlist goes with it.
+  Result<> DeleteChannel(std::int64_t id);
+  // Clears the failure counts and bad marks of the channel's whole playlist.
+  Result<> ResetFiles(std::int64_t id);
+  // Counts one playback failure against every entry of the channel stored
+  // with `entry`'s path, and returns the count of `entry` itself afterwards
+  // (0 when the database fails).
+  int CountFailure(std::int64_t channelId, const Video& entry);
+  // Marks every entry of the channel stored with `path` as bad.
+  void MarkBad(std::int64_t channelId, const std::string& path);
+  // Forgets the failures of the channel's entries stored with `path` that
+  // are not marked bad (the file just played to its end).
+  void ClearFailures(std::int64_t channelId, const std::string& path);
+  // Inserts the categories (a name that exists keeps its place; position is
+  // the index in the list) and then the channels (mode "copy", not desired)
+  // with their playlists (path, duration, bad; positions renumbered from 0)
+  // in one transaction. Returns the new channel ids in order; on an error
+  // nothing is written.
+  Result<std::vector<std::int64_t>> AddChannels(const std::vector<std::string>& categories,
+                                                const std::vector<Channel>& channels);
+
+  // The activity log (events.cpp).
+  // Appends one entry; failures are silently lost.
+  void Event(std::int64_t channelId, EventKind kind, std::string_view message);
+  // The channel's newest entry; nullopt when it has none or the read fails.
+  std::optional<StoredEvent> LastEvent(std::int64_t channelId);
+  // The newest `limit` entries, newest first.
+  Result<std::vector<StoredEvent>> RecentEvents(int limit);
+  // Watchdog restarts recorded since the start of the UTC day of `now`, by
+  // channel id; channels without one are absent.
+  Result<std::map<std::int64_t, std::int64_t>> RestartsToday(TimePoint now);
+  // The figures of the dashboard that the database holds, read together.
+  struct Figures {
+    std::int64_t restartsToday = 0;  // all watchdog restarts since UTC midnight
+    std::int64_t badFiles = 0;       // playlist entries marked bad
+  };
+  Figures DashboardFigures(TimePoint now);
+  // Deletes entries older than `cutoff`, then all but the newest `keep`.
+  void TrimEvents(TimePoint cutoff, std::int64_t keep);
+
+  // Administrators and login sessions (sessions.cpp). Sessions are keyed by
+  // the digest of the cookie token; the token itself is never stored.
+  // The number of administrator accounts.
+  Result<std::int64_t> UserCount();
+  // Adds an administrator with its password hash (stored as bytes).
+  Result<> AddUser(const std::string& username, const std::string& passwordHash);
+  // The password hash of `username`; nullopt when there is no such user or
+  // the read fails.
+  std::optional<std::string> PasswordHash(const std::string& username);
+  // Deletes sessions expired before `now` (Unix seconds), then stores the
+  // new one; only the insert can fail.
+  Result<> OpenSession(const std::string& digest, const std::string& csrf, std::int64_t expires, std::int64_t now);
+  struct Session {
+    std::string csrf;
+    std::int64_t expires = 0;  // Unix seconds
+  };
+  // The session stored under `digest`; nullopt when there is none or the
+  // read fails.
+  std::optional<Session> FindSession(const std::string& digest);
+  void CloseSession(const std::string& digest);
+  // Deletes sessions expired before `now` (Unix seconds).
+  void PurgeSessions(std::int64_t now);
+
+  // Categories (categories.cpp). Channels carry a category by name, so a
+  // rename or deletion rewrites them in the same transaction.
+  struct Category {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t position = 0;
+  };
+  // Ordered by position, then id.
+  Result<std::vector<Category>> Categories();
+  // Why a change was refused. `unavailable`: no transaction could begin;
+  // otherwise the name is taken ("La categoría ya existe") or the database
+  // refused the change.
+  struct CategoryError {
+    Error error;
+    bool unavailable = false;
+  };
+  using CategoryResult = std::expected<void, CategoryError>;
+  CategoryResult AddCategory(const std::string& name, std::int64_t position);
+  // A rename of an id that does not exist changes nothing and succeeds.
+  CategoryResult RenameCategory(std::int64_t id, const std::string& name, std::int64_t position);
+  // Channels of the category are left without one.
+  CategoryResult DeleteCategory(std::int64_t id);
 
  private:
   Store(std::string data, sqlite::Database db) : data_(std::move(data)), db_(std::move(db)) {}

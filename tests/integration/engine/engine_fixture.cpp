@@ -135,7 +135,7 @@ std::pair<int, bool> EngineFixture::VideoState(std::int64_t channel, const std::
   return {st->Int(0), st->Int(1) != 0};
 }
 
-bool EngineFixture::WaitState(std::int64_t channel, const std::string& state, std::chrono::milliseconds timeout) {
+bool EngineFixture::WaitState(std::int64_t channel, ChannelState state, std::chrono::milliseconds timeout) {
   return WaitFor([&] { return manager_->Snapshot(channel).State == state; }, timeout);
 }
 

@@ -52,7 +52,7 @@ class EngineFixture : public ::testing::Test {
   // failures and bad of the playlist entries with `path`.
   std::pair<int, bool> VideoState(std::int64_t channel, const std::string& path);
   std::string StreamDirOf(std::int64_t channel) { return StreamDir(store_->Data(), channel); }
-  bool WaitState(std::int64_t channel, const std::string& state, std::chrono::milliseconds timeout);
+  bool WaitState(std::int64_t channel, ChannelState state, std::chrono::milliseconds timeout);
 
   TempDir tmp_;
   std::string data_;

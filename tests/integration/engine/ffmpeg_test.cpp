@@ -215,7 +215,7 @@ TEST_F(ManagerFFmpeg, ChannelLoopsAcrossFilesIntoOneRollingPlaylist) {
     const Runtime r = manager_->Snapshot(id);
     if (!r.Current.empty() && (played.empty() || played.back() != r.Current)) played.push_back(r.Current);
     if (r.PID > 0) pids.insert(r.PID);
-    live |= r.State == "LIVE";
+    live |= r.State == ChannelState::Live;
     for (long long n : segmentNumbers(ReadFile(playlist))) segmentsSeen.insert(n);
     return played.size() >= 4 && live;
   }, 60s)) << ::testing::PrintToString(Events(id));
@@ -241,7 +241,7 @@ TEST_F(ManagerFFmpeg, ChannelLoopsAcrossFilesIntoOneRollingPlaylist) {
 
   manager_->Stop(id, true);
   const Runtime r = manager_->Snapshot(id);
-  EXPECT_EQ(r.State, "OFFLINE");
+  EXPECT_EQ(r.State, ChannelState::Offline);
   EXPECT_EQ(r.PID, 0);
   EXPECT_TRUE(ownedPIDs(StreamDirOf(id), kEncoderPath).empty());
   EXPECT_FALSE(fs::exists(playlist));
@@ -271,7 +271,7 @@ TEST_F(ManagerFFmpeg, LeftoverEncoderOfAnEarlierRunIsFoundAndKilledByStop) {
   EXPECT_EQ((*leftover)->Wait().error().message, "signal: killed");
 
   ASSERT_TRUE(manager_->Start(id).has_value());
-  EXPECT_TRUE(WaitState(id, "LIVE", 20s)) << ::testing::PrintToString(Events(id));
+  EXPECT_TRUE(WaitState(id, ChannelState::Live, 20s)) << ::testing::PrintToString(Events(id));
   manager_->Stop(id, true);
   EXPECT_TRUE(ownedPIDs(dir).empty());
 }

@@ -53,14 +53,14 @@ TEST_F(ManagerFake, StartChecksComeInOrderAndWriteNothingOnFailure) {
   EXPECT_EQ(manager_->Start(empty).error().message, "playlist vacía");
   EXPECT_FALSE(Desired(empty));
   EXPECT_TRUE(Events(empty).empty());
-  EXPECT_EQ(manager_->Snapshot(empty).State, "OFFLINE");
+  EXPECT_EQ(manager_->Snapshot(empty).State, ChannelState::Offline);
 
   const auto id = AddChannel({Media("b.mkv", "play 100 500\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
   EXPECT_TRUE(Desired(id));
   EXPECT_TRUE(manager_->Running(id));
   const Runtime first = manager_->Snapshot(id);
-  EXPECT_EQ(first.State, "STANDBY");
+  EXPECT_EQ(first.State, ChannelState::Standby);
   EXPECT_NE(first.Started, TimePoint{});
   EXPECT_EQ(manager_->Start(id).error().message, "canal ya activo");
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
@@ -69,7 +69,7 @@ TEST_F(ManagerFake, StartChecksComeInOrderAndWriteNothingOnFailure) {
   EXPECT_FALSE(manager_->Running(id));
   EXPECT_TRUE(Desired(id));  // the next service start resumes it
   EXPECT_EQ(manager_->Start(id).error().message, "servicio deteniéndose");
-  EXPECT_EQ(manager_->Snapshot(id).State, "OFFLINE");
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Offline);
 }
 
 TEST_F(ManagerFake, LeftoverEncoderBlocksStartUntilStopKillsIt) {
@@ -90,16 +90,16 @@ TEST_F(ManagerFake, LeftoverEncoderBlocksStartUntilStopKillsIt) {
   manager_->Stop(id, true);
   EXPECT_EQ(leftover->Wait().error().message, "signal: killed");
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"stop", "Canal detenido"}}));
-  EXPECT_EQ(manager_->Snapshot(id).State, "OFFLINE");
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Offline);
 
   ASSERT_TRUE(manager_->Start(id).has_value());
-  EXPECT_TRUE(WaitState(id, "LIVE", 10s));
+  EXPECT_TRUE(WaitState(id, ChannelState::Live, 10s));
 }
 
 TEST_F(ManagerFake, StopKillsTheWholeGroupAndKeepsSegments) {
   const auto id = AddChannel({Media("a.mkv", "child-hang helper.pid\nplay 200 300\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
-  ASSERT_TRUE(WaitState(id, "LIVE", 10s));
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s));
   const Runtime live = manager_->Snapshot(id);
   EXPECT_GT(live.PID, 0);
   EXPECT_EQ(live.Current, media_ + "/a.mkv");
@@ -116,7 +116,7 @@ TEST_F(ManagerFake, StopKillsTheWholeGroupAndKeepsSegments) {
   EXPECT_TRUE(Gone(live.PID));
   EXPECT_TRUE(WaitFor([&] { return Gone(helper); }, 5s));
   const Runtime stopped = manager_->Snapshot(id);
-  EXPECT_EQ(stopped.State, "OFFLINE");
+  EXPECT_EQ(stopped.State, ChannelState::Offline);
   EXPECT_EQ(stopped.PID, 0);
   EXPECT_EQ(stopped.Current, live.Current);  // the rest is kept
   EXPECT_FALSE(Desired(id));
@@ -128,7 +128,7 @@ TEST_F(ManagerFake, StopKillsTheWholeGroupAndKeepsSegments) {
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}, {"stop", "Canal detenido"}}));
   // Stopping again, or a channel that never ran, still completes.
   manager_->Stop(id, false);
-  EXPECT_EQ(manager_->Snapshot(id).State, "OFFLINE");
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Offline);
 }
 
 TEST_F(ManagerFake, StalledEncodersAreKilledAndRestarted) {
@@ -169,7 +169,7 @@ TEST_F(ManagerFake, CrashingFileIsMarkedBadAndSkipped) {
   const std::string good = Media("good.mkv", "play 100 300\n");
   const auto id = AddChannel({crash, good});
   ASSERT_TRUE(manager_->Start(id).has_value());
-  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Current == good && manager_->Snapshot(id).State == "LIVE"; },
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Current == good && manager_->Snapshot(id).State == ChannelState::Live; },
                       15s));
 
   const std::string text = "FFmpeg exit: exit status 1; Invalid data found when processing input\n";
@@ -207,7 +207,7 @@ TEST_F(ManagerFake, RestartsInQuickSuccessionOpenTheCircuit) {
                                                {"bad_file", b},
                                                {"circuit_open", kCircuit}}));
   Runtime r = manager_->Snapshot(id);
-  EXPECT_EQ(r.State, "STALLED");
+  EXPECT_EQ(r.State, ChannelState::Stalled);
   EXPECT_EQ(r.LastError, eb);
   EXPECT_EQ(r.PID, 0);
   EXPECT_EQ(r.Restarts, 3);
@@ -216,20 +216,20 @@ TEST_F(ManagerFake, RestartsInQuickSuccessionOpenTheCircuit) {
   // After a service restart the state comes from the last event.
   manager_ = std::make_unique<Manager>(*store_, media_, encoder_);
   r = manager_->Snapshot(id);
-  EXPECT_EQ(r.State, "STALLED");
+  EXPECT_EQ(r.State, ChannelState::Stalled);
   EXPECT_EQ(r.LastError, kCircuit);
 
   // Every entry is bad now: a new start ends in "BAD FILE".
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 10s));
   r = manager_->Snapshot(id);
-  EXPECT_EQ(r.State, "BAD FILE");
+  EXPECT_EQ(r.State, ChannelState::BadFile);
   EXPECT_EQ(r.LastError, kAllBad);
   EXPECT_EQ(r.Restarts, 0);
   EXPECT_EQ(Events(id).back(), (EventRow{"all_bad", kAllBad}));
   EXPECT_FALSE(Desired(id));
   manager_ = std::make_unique<Manager>(*store_, media_, encoder_);
-  EXPECT_EQ(manager_->Snapshot(id).State, "BAD FILE");
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::BadFile);
 }
 
 TEST_F(ManagerFake, WithoutSkipBadAFailingFileIsRetriedUntilTheLimit) {
@@ -241,7 +241,7 @@ TEST_F(ManagerFake, WithoutSkipBadAFailingFileIsRetriedUntilTheLimit) {
   const auto id = AddChannel({a, Media("b.mkv", "play 100 300\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 15s));
-  EXPECT_EQ(manager_->Snapshot(id).State, "STALLED");
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Stalled);
   EXPECT_EQ(EventsOf(id, "ffmpeg_error").size(), 3u);
   EXPECT_TRUE(EventsOf(id, "bad_file").empty());
   EXPECT_EQ(VideoState(id, a), std::make_pair(3, false));
@@ -271,7 +271,7 @@ TEST_F(ManagerFake, UnplayablePathsFailWithoutAnEncoder) {
 TEST_F(ManagerFake, DuplicateEncoderIsSeenAndBothAreKilled) {
   const auto id = AddChannel({Media("a.mkv", "play 1000 300\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
-  ASSERT_TRUE(WaitState(id, "LIVE", 10s));
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s));
   const int own = manager_->Snapshot(id).PID;
 
   auto foreign = foreignEncoder(encoder_, Media("hang.mkv", "hang\n"), StreamDirOf(id));
@@ -325,7 +325,7 @@ TEST_F(ManagerFake, StopDuringBackOffEndsAtOnceWithoutMoreEvents) {
   manager_->Stop(id, false);  // inside a 3 s back-off
   EXPECT_FALSE(manager_->Running(id));
   EXPECT_EQ(Events(id).size(), before);
-  EXPECT_EQ(manager_->Snapshot(id).State, "OFFLINE");
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Offline);
   EXPECT_TRUE(Desired(id));
 }
 
@@ -340,7 +340,7 @@ TEST_F(ManagerFake, EmptiedPlaylistEndsTheWorkerQuietly) {
   ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 10s));
   const Runtime r = manager_->Snapshot(id);
   EXPECT_EQ(r.PID, 0);
-  EXPECT_EQ(r.State, "STANDBY");
+  EXPECT_EQ(r.State, ChannelState::Standby);
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
 }
 
@@ -350,7 +350,7 @@ TEST_F(ManagerFake, StreamDirectoryThatCannotBeCreatedEndsOffline) {
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 5s));
   const Runtime r = manager_->Snapshot(id);
-  EXPECT_EQ(r.State, "OFFLINE");
+  EXPECT_EQ(r.State, ChannelState::Offline);
   EXPECT_EQ(r.LastError, "mkdir " + StreamDirOf(id) + ": Not a directory");
 }
 
@@ -369,7 +369,7 @@ TEST_F(ManagerFake, EncoderThatCannotBeStartedCountsAsAFailedAttempt) {
                                                {"bad_file", a},
                                                {"watchdog_restart", text},
                                                {"all_bad", kAllBad}}));
-  EXPECT_EQ(manager_->Snapshot(id).State, "BAD FILE");
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::BadFile);
 }
 
 TEST_F(ManagerFake, ChecksRemoveStaleSegmentsOnly) {
@@ -463,7 +463,7 @@ TEST_F(ManagerFake, StoredIntervalOutOfRangeCannotMakeAWorkerSpin) {
   EXPECT_EQ(s.StallSeconds, 4);
   const auto id = AddChannel({Media("a.mkv", "play 1000 300\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
-  ASSERT_TRUE(WaitState(id, "LIVE", 10s));
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s));
   manager_->Stop(id, true);  // returns: the worker waits between checks
   EXPECT_FALSE(manager_->Running(id));
 }
@@ -477,10 +477,10 @@ TEST_F(ManagerFloors, SmallestAllowedSpansKeepAHealthyEncoder) {
   SetUpEngine(2, 4, "", [](EngineOptions& o) { o.floors = {}; });
   const auto id = AddChannel({Media("a.mkv", "sleep 3000\nplay 100 4000\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
-  ASSERT_TRUE(WaitState(id, "LIVE", 20s));
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 20s));
   std::this_thread::sleep_for(14s);
   EXPECT_TRUE(EventsOf(id, "ffmpeg_error").empty()) << ::testing::PrintToString(Events(id));
-  EXPECT_EQ(manager_->Snapshot(id).State, "LIVE");
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Live);
 }
 
 class ManagerHostFaults : public EngineFixture {};

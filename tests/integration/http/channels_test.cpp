@@ -164,7 +164,7 @@ TEST_F(Channels, DashboardAddsChannelFiguresToSortedHostMetrics) {
 }
 
 TEST_F(Channels, EventsAreTheNewestTwoHundred) {
-  for (int i = 0; i < 250; ++i) store_->Event(i % 3, "settings", "e" + std::to_string(i));
+  for (int i = 0; i < 250; ++i) store_->Event(i % 3, EventKind::Settings, "e" + std::to_string(i));
   Session s = Login();
   auto events = parse(Authed(s, "GET", "/api/events"));
   ASSERT_EQ(events.size(), 200u);

@@ -231,8 +231,8 @@ TEST(Events, CutsMessagesAndRecordsSystemEventsAsZero) {
   TempDir dir;
   auto s = OpenStore(dir);
   ASSERT_TRUE(s);
-  s->Event(0, "bulk", std::string(2500, 'a'));
-  s->Event(7, "start", "Canal iniciado");
+  s->Event(0, EventKind::Bulk, std::string(2500, 'a'));
+  s->Event(7, EventKind::Start, "Canal iniciado");
   auto conn = s->Lock();
   auto st = conn->Prepare("SELECT at,channel_id,kind,length(message) FROM events ORDER BY id");
   ASSERT_TRUE(st);

@@ -1,0 +1,188 @@
+// The channels and videos tables: channel records with their ordered
+// playlists, the desired flag, and the failure counts and bad marks of the
+// playlist entries.
+#include <string_view>
+
+#include "store/store.hpp"
+#include "util/text.hpp"
+
+namespace tivel {
+
+Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
+  std::vector<Video> out;
+  auto conn = Lock();
+  auto st = conn->Prepare("SELECT id,path,duration,position,failures,bad FROM videos WHERE channel_id=? ORDER BY position,id");
+  if (!st) return std::unexpected(st.error());
+  st->Bind(1, channelId);
+  auto walked = st->ForEachRow([&] {
+    Video v;
+    v.ID = st->Int64(0);
+    v.Path = st->Text(1);
+    v.Duration = st->Double(2);
+    v.Position = st->Int(3);
+    v.Failures = st->Int(4);
+    v.Bad = st->Int64(5) != 0;
+    out.push_back(std::move(v));
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
+}
+
+Result<std::vector<Channel>> Store::Channels() {
+  std::vector<Channel> out;
+  {
+    auto conn = Lock();
+    auto st = conn->Prepare("SELECT id,name,category,poster,mode,desired FROM channels ORDER BY id");
+    if (!st) return std::unexpected(st.error());
+    auto walked = st->ForEachRow([&] {
+      Channel c;
+      c.ID = st->Int64(0);
+      c.Name = st->Text(1);
+      c.Category = st->Text(2);
+      c.Poster = st->Text(3);
+      c.Mode = st->Text(4);
+      c.Desired = st->Int64(5) != 0;
+      out.push_back(std::move(c));
+    });
+    if (!walked) return std::unexpected(walked.error());
+  }
+  for (auto& c : out) {
+    auto videos = Videos(c.ID);
+    if (!videos) return std::unexpected(videos.error());
+    c.Videos = std::move(*videos);
+    c.Duration = 0;
+    for (const auto& v : c.Videos) c.Duration += v.Duration;
+  }
+  return out;
+}
+
+Result<> Store::SaveChannel(Channel& c) {
+  c.Name = std::string(TrimSpace(c.Name));
+  if (c.Name.empty() || c.Name.size() > 120 || ContainsAny(c.Name, "\r\n") || ContainsAny(c.Category, "\r\n") ||
+      ContainsAny(c.Poster, "\r\n"))
+    return Fail("nombre/categoría/poster inválido");
+  if (c.Mode != "copy" && c.Mode != "transcode") return Fail("modo inválido");
+  if (c.Videos.empty() || c.Videos.size() > 10000) return Fail("seleccione de 1 a 10000 videos");
+  if (!c.Poster.empty()) {
+    constexpr std::string_view prefix = "/posters/";
+    const bool local = c.Poster.starts_with(prefix) && c.Poster.size() > prefix.size() &&
+                       c.Poster.find('/', prefix.size()) == std::string::npos;
+    if (!local) return Fail("poster debe ser local");
+  }
+
+  const std::int64_t requestedId = c.ID;
+  auto result = [&]() -> Result<> {
+    auto conn = Lock();
+    auto tx = sqlite::Transaction::Begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (c.ID != 0) {
+      if (auto r = conn->Run("UPDATE channels SET name=?,category=?,poster=?,mode=? WHERE id=?", c.Name,
+                             c.Category, c.Poster, c.Mode, c.ID);
+          !r)
+        return r;
+      if (conn->Changes() == 0) return Fail("canal inexistente");
+      if (auto r = conn->Run("DELETE FROM videos WHERE channel_id=?", c.ID); !r) return r;
+    } else {
+      if (auto r = conn->Run("INSERT INTO channels(name,category,poster,mode) VALUES(?,?,?,?)", c.Name, c.Category,
+                             c.Poster, c.Mode);
+          !r)
+        return r;
+      c.ID = conn->LastInsertRowId();
+    }
+    auto st =
+        conn->Prepare("INSERT INTO videos(channel_id,path,duration,position,bad,failures) VALUES(?,?,?,?,?,?)");
+    if (!st) return std::unexpected(st.error());
+    for (std::size_t i = 0; i < c.Videos.size(); ++i) {
+      const Video& v = c.Videos[i];
+      st->BindAll(c.ID, v.Path, v.Duration, static_cast<std::int64_t>(i), static_cast<std::int64_t>(v.Bad ? 1 : 0),
+                  static_cast<std::int64_t>(v.Failures));
+      if (auto r = st->Run(); !r) return r;
+      st->Reset();
+    }
+    return tx->Commit();
+  }();
+  // A rolled-back create must not hand the caller an id that does not exist.
+  if (!result) c.ID = requestedId;
+  return result;
+}
+
+bool Store::ChannelExists(std::int64_t id) {
+  auto conn = Lock();
+  auto row = conn->QueryInt("SELECT id FROM channels WHERE id=?", id);
+  return row && *row;
+}
+
+Result<> Store::SetDesired(std::int64_t id, bool desired) {
+  auto conn = Lock();
+  return conn->Run("UPDATE channels SET desired=? WHERE id=?", std::int64_t{desired ? 1 : 0}, id);
+}
+
+std::string Store::Mode(std::int64_t id) {
+  auto conn = Lock();
+  auto st = conn->Prepare("SELECT mode FROM channels WHERE id=?");
+  if (!st) return "";
+  st->Bind(1, id);
+  if (auto row = st->Step(); row && *row) return st->Text(0);
+  return "";
+}
+
+Result<> Store::DeleteChannel(std::int64_t id) {
+  auto conn = Lock();
+  return conn->Run("DELETE FROM channels WHERE id=?", id);
+}
+
+Result<> Store::ResetFiles(std::int64_t id) {
+  auto conn = Lock();
+  return conn->Run("UPDATE videos SET bad=0,failures=0 WHERE channel_id=?", id);
+}
+
+int Store::CountFailure(std::int64_t channelId, const Video& entry) {
+  auto conn = Lock();
+  (void)conn->Run("UPDATE videos SET failures=failures+1 WHERE channel_id=? AND path=?", channelId,
+                  std::string_view(entry.Path));
+  if (auto f = conn->QueryInt("SELECT failures FROM videos WHERE id=?", entry.ID); f && *f)
+    return static_cast<int>(**f);
+  return 0;
+}
+
+void Store::MarkBad(std::int64_t channelId, const std::string& path) {
+  auto conn = Lock();
+  (void)conn->Run("UPDATE videos SET bad=1 WHERE channel_id=? AND path=?", channelId, std::string_view(path));
+}
+
+void Store::ClearFailures(std::int64_t channelId, const std::string& path) {
+  auto conn = Lock();
+  (void)conn->Run("UPDATE videos SET failures=0 WHERE channel_id=? AND path=? AND bad=0", channelId,
+                  std::string_view(path));
+}
+
+Result<std::vector<std::int64_t>> Store::AddChannels(const std::vector<std::string>& categories,
+                                                     const std::vector<Channel>& channels) {
+  std::vector<std::int64_t> ids;
+  auto conn = Lock();
+  auto tx = sqlite::Transaction::Begin(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  for (std::size_t i = 0; i < categories.size(); ++i) {
+    if (auto r = conn->Run("INSERT OR IGNORE INTO categories(name,position) VALUES(?,?)", categories[i],
+                           static_cast<std::int64_t>(i));
+        !r)
+      return std::unexpected(r.error());
+  }
+  for (const auto& ch : channels) {
+    if (auto r = conn->Run("INSERT INTO channels(name,category,mode) VALUES(?,?,'copy')", ch.Name, ch.Category); !r)
+      return std::unexpected(r.error());
+    const std::int64_t id = conn->LastInsertRowId();
+    ids.push_back(id);
+    for (std::size_t j = 0; j < ch.Videos.size(); ++j) {
+      const auto& v = ch.Videos[j];
+      if (auto r = conn->Run("INSERT INTO videos(channel_id,path,duration,position,bad) VALUES(?,?,?,?,?)", id, v.Path,
+                             v.Duration, static_cast<std::int64_t>(j), std::int64_t{v.Bad ? 1 : 0});
+          !r)
+        return std::unexpected(r.error());
+    }
+  }
+  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+  return ids;
+}
+
+}  // namespace tivel
