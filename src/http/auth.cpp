@@ -10,6 +10,7 @@
 
 #include "http/api.hpp"
 #include "store/store.hpp"
+#include "util/counters.hpp"
 
 namespace tivel::http {
 
@@ -148,6 +149,7 @@ void Auth::Login(const Request& req, Response& res) {
   }
   const bool ok = bcryptMatches(found ? hash : dummy, password);
   if (!found || !ok) {
+    Counters().CountFailedLogin();
     fail(res, 401, "Credenciales incorrectas");
     return;
   }

@@ -104,6 +104,7 @@ Response::Response(Response&& other) noexcept
       headers_(std::move(other.headers_)),
       body_(std::move(other.body_)),
       file_(other.TakeFile()),
+      source_(std::move(other.source_)),
       close_(other.close_) {}
 
 Response& Response::operator=(Response&& other) noexcept {
@@ -113,6 +114,7 @@ Response& Response::operator=(Response&& other) noexcept {
     headers_ = std::move(other.headers_);
     body_ = std::move(other.body_);
     file_ = other.TakeFile();
+    source_ = std::move(other.source_);
     close_ = other.close_;
   }
   return *this;

@@ -183,6 +183,8 @@ std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot,
 
   RegisterChannelRoutes(srv, r);
   RegisterStreamRoutes(srv, r);
+  RegisterLiveTVRoutes(srv, r);
+  RegisterMetricsRoutes(srv, r);
 #ifdef TIVEL_ROUTES_LIBRARY
   RegisterLibraryRoutes(srv, r);
 #endif

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "util/counters.hpp"
 #include "util/text.hpp"
 
 namespace tivel {
@@ -233,6 +234,7 @@ Result<> Store::SaveChannel(Channel& c) {
 }
 
 void Store::Event(std::int64_t channelId, std::string_view kind, std::string_view message) {
+  Counters().CountEvent(kind);
   if (message.size() > 2000) message = message.substr(0, 2000);
   const std::string at = Rfc3339Utc(Clock::now());
   auto conn = Lock();

@@ -2,6 +2,7 @@
 // The persistent store: one SQLite connection shared by every thread of the
 // process, and the data directory.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,12 @@ class Store {
   Result<> SaveChannel(Channel& c);
   // Appends one activity-log entry; failures are silently lost.
   void Event(std::int64_t channelId, std::string_view kind, std::string_view message);
+
+  // Whether channel `id` exists.
+  Result<bool> HasChannel(std::int64_t id);
+  // Watchdog restarts per channel recorded at or after `since` (RFC 3339
+  // UTC text, compared as text); channels without any are absent.
+  Result<std::map<std::int64_t, std::int64_t>> WatchdogRestartsSince(std::string_view since);
 
  private:
   Store(std::string data, sqlite::Database db) : data_(std::move(data)), db_(std::move(db)) {}
