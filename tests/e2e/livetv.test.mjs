@@ -119,17 +119,17 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   const programmes = [...guide.matchAll(/<programme start="(\d{14}) \+0000" stop="(\d{14}) \+0000" channel="(\d+)">\s*<title>([^<]*)<\/title>/g)]
     .filter((m) => m[3] === entry.GuideNumber);
   const asDate = (t) => Date.UTC(+t.slice(0, 4), +t.slice(4, 6) - 1, +t.slice(6, 8), +t.slice(8, 10), +t.slice(10, 12), +t.slice(12, 14));
-  assert.ok(programmes.length > 100, `${programmes.length} programmes`);
   assert.ok(asDate(programmes[0][1]) <= Date.now() && asDate(programmes[0][2]) > Date.now() - 2000);
-  assert.ok(asDate(programmes[programmes.length - 1][2]) >= Date.now() + 24 * 3600 * 1000 - 5000);
+  for (let i = 1; i < programmes.length; i++) assert.equal(programmes[i][1], programmes[i - 1][2], `gap before entry ${i}`);
+  // Files of seconds: the projection stops at its bound on entries, short
+  // of the day that longer files fill (the unit tests check the horizon).
+  assert.equal(programmes.length, 2000);
   const titles = new Set(programmes.map((m) => m[4]));
   assert.deepEqual([...titles].sort(), ['Primer capitulo', 'segundo capitulo']);
 });
 
 test('the monitoring text parses with Prometheus\'s own parser and tells the channel is live', { skip: skip || false, timeout: 60000 }, async () => {
-  const reader = readSome(`${service.url}/streams/${channel}/live.ts`, 188 * 500);
-  await reader;
-  const text = await (await fetch(`${service.url}/metrics`)).text();
+  await readSome(`${service.url}/streams/${channel}/live.ts`, 188 * 500);
   const script = `
 import json, sys
 from prometheus_client.parser import text_string_to_metric_families
@@ -139,12 +139,21 @@ for family in text_string_to_metric_families(sys.stdin.read()):
         out.setdefault(s.name, []).append({"labels": s.labels, "value": s.value, "type": family.type})
 print(json.dumps(out))
 `;
-  const parsed = spawnSync(python, ['-c', script], { input: text, encoding: 'utf8' });
-  assert.equal(parsed.status, 0, `parser: ${parsed.stderr}\n${text}`);
-  const m = JSON.parse(parsed.stdout);
   const id = String(channel);
+  let text, m;
+  const scrape = async () => {
+    text = await (await fetch(`${service.url}/metrics`)).text();
+    const parsed = spawnSync(python, ['-c', script], { input: text, encoding: 'utf8' });
+    assert.equal(parsed.status, 0, `parser: ${parsed.stderr}\n${text}`);
+    m = JSON.parse(parsed.stdout);
+    const states = m.tivel_channel_state.filter((s) => s.labels.channel === id);
+    assert.equal(states.length, 6);
+    assert.equal(states.filter((s) => s.value === 1).length, 1, JSON.stringify(states));
+    return states.find((s) => s.labels.state === 'LIVE').value === 1;
+  };
+  // Each new file is STANDBY until its first check sees it written.
+  assert.ok(await waitFor(scrape, 15000, 300), JSON.stringify(m.tivel_channel_state));
   const live = m.tivel_channel_state.find((s) => s.labels.channel === id && s.labels.state === 'LIVE');
-  assert.equal(live.value, 1, JSON.stringify(m.tivel_channel_state));
   assert.equal(live.labels.name, 'Directo & "Noticias"');
   assert.equal(m.tivel_channel_encoder_up.find((s) => s.labels.channel === id).value, 1);
   assert.ok(m.tivel_channel_bitrate_bits_per_second.find((s) => s.labels.channel === id).value > 0);
