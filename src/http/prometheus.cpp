@@ -22,18 +22,19 @@ std::string escapeHelp(std::string_view text) {
   return out;
 }
 
-// Valid UTF-8 of `text`: the JSON writer's repair, taken from its output.
-std::string validUtf8(std::string_view text) {
-  const std::string quoted = json::Write(json::Value(std::string(text)));
-  auto parsed = json::ParseStrict(quoted);
-  return parsed && parsed->is_string() ? parsed->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
-  for (char c : validUtf8(value)) {
+  for (std::size_t i = 0; i < value.size();) {
+    const char c = value[i];
+    char32_t cp = 0;
+    const std::size_t n = static_cast<unsigned char>(c) < 0x80 ? 1 : json::ValidUtf8At(value, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
     if (c == '\\')
       out += "\\\\";
     else if (c == '"')
@@ -41,7 +42,8 @@ std::string EscapeLabelValue(std::string_view value) {
     else if (c == '\n')
       out += "\\n";
     else
-      out += c;
+      out.append(value.substr(i, n));
+    i += n;
   }
   return out;
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json.hpp"
+
 namespace tivel::http {
 
 namespace {
@@ -38,49 +40,18 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances
-// `i`, or U+FFFD past one byte for anything malformed (overlong forms,
-// surrogates, beyond U+10FFFF).
+// The code point at `i`, advancing `i` past it; U+FFFD past one byte for
+// anything that is not UTF-8.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
     return b0;
   }
-  int len = 0;
   char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
+  const std::size_t n = json::ValidUtf8At(s, i, cp);
+  i += n == 0 ? 1 : n;
+  return n == 0 ? 0xFFFD : cp;
 }
 
 }  // namespace
