@@ -122,5 +122,7 @@ void RegisterPlaylistRoutes(Server& s, Routes& routes);     // M3U playlists and
 void RegisterPosterRoutes(Server& s, Routes& routes);       // posters and TMDB
 void RegisterBackupRoutes(Server& s, Routes& routes);       // backups
 void RegisterImportRoutes(Server& s, Routes& routes);       // import preview and confirm
+void RegisterLiveTVRoutes(Server& s, Routes& routes);       // live.ts, XMLTV guide, tuner documents
+void RegisterMetricsRoutes(Server& s, Routes& routes);      // GET /metrics
 
 }  // namespace tivel::http

@@ -1,6 +1,7 @@
 // Stream delivery: the live playlist and segments of a channel, public.
 #include "http/api.hpp"
 #include "store/store.hpp"
+#include "util/counters.hpp"
 
 namespace tivel::http {
 
@@ -29,6 +30,8 @@ void stream(Server& s, const Request& req, Response& res) {
     res.Set("Content-Type", "video/mp2t");
   }
   serveFile(req, res, StreamDir(s.store.Data(), id) + "/" + std::string(file));
+  if (file != "index.m3u8" && !req.IsHead() && (res.Status() == 200 || res.Status() == 206))
+    Counters().CountSegmentServed();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "http/api.hpp"
 #include "store/store.hpp"
 #include "sys/fs.hpp"
+#include "util/counters.hpp"
 #include "util/scope_guard.hpp"
 #include "util/text.hpp"
 
@@ -112,6 +113,7 @@ void Auth::Login(const Request& req, Response& res) {
   const std::optional<std::string> hash = S.PasswordHash(username);
   const bool ok = bcryptMatches(hash ? *hash : dummy, password);
   if (!hash || !ok) {
+    Counters().CountFailedLogin();
     fail(res, 401, "Credenciales incorrectas");
     return;
   }

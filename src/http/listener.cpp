@@ -28,6 +28,7 @@
 #include "http/api.hpp"
 #include "http/files.hpp"
 #include "sys/unique_fd.hpp"
+#include "util/counters.hpp"
 #include "util/thread_pool.hpp"
 
 namespace tivel::http {
@@ -103,6 +104,17 @@ BodyRule bodyRule(std::string_view method, std::string_view rawPath) {
   return {kMaxJSONBody, true};
 }
 
+// Lower-case hexadecimal, as chunk sizes are written.
+std::string hexSize(std::uint64_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[n & 0xF]);
+    n >>= 4;
+  } while (n != 0);
+  return out;
+}
+
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -155,6 +167,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond(Response res);
   void refuse(int status);
   void send();
+  // Takes the next piece of a streamed body; false when there is none yet
+  // (the source wakes us) or the connection closed.
+  bool nextPiece();
+  void onWake();
+  // While a body streams: notices a client that hangs up (also while the
+  // source has nothing to send) and keeps the connection alive meanwhile.
+  void watchStreamPeer();
   void sent();
   void linger();
   void discard();
@@ -193,6 +212,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   off_t fileAt_ = 0;
   off_t fileEnd_ = 0;
   bool closeAfter_ = false;
+  // A body produced over time: the source, whether its pieces go out as
+  // chunks (HTTP/1.1) or close-delimited, whether a chunk is open (its
+  // trailing CRLF still due), and whether we wait for the source's wake.
+  // One piece at most is on its way, so a streamed answer holds one file
+  // descriptor and a few bytes of framing here, whatever its length.
+  std::unique_ptr<BodySource> source_;
+  bool chunked_ = false;
+  bool chunkOpen_ = false;
+  bool waiting_ = false;
   std::size_t lingered_ = 0;
   char discard_[16 * 1024];
 };
@@ -507,6 +535,12 @@ void Connection::Drain() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     self->draining_ = true;
     if (self->phase_ == Phase::Idle || (self->phase_ == Phase::Header && !self->gotSome())) self->close();
+    // An endless answer ends cleanly at its next piece; one waiting for
+    // its source ends now.
+    if (self->phase_ == Phase::Writing && self->waiting_) {
+      self->waiting_ = false;
+      self->send();
+    }
   });
 }
 
@@ -756,8 +790,9 @@ void Connection::respond(Response res) {
     beast::error_code ignored;
     socket_.cancel(ignored);
   }
-  request_.reset();
   const int status = res.Status();
+  Counters().CountRequest(request_ ? ClassifyRoute(request_->Path()) : RouteClass::Static, status);
+  request_.reset();
   closeAfter_ = closeAfter_ || !keepAlive_ || res.Closes() || draining_ || owner_.draining();
   const bool bodyAllowed = !head_ && status != 304 && status != 204 && status >= 200;
 
@@ -778,6 +813,16 @@ void Connection::respond(Response res) {
   body_.clear();
   file_.Reset();
   fileAt_ = fileEnd_ = 0;
+  auto source = res.TakeSource();
+  const bool streaming = source && status == 200;
+  if (streaming && bodyAllowed) {
+    source_ = std::move(source);
+    chunked_ = parser_ && parser_->get().version() >= 11;
+    chunkOpen_ = false;
+    waiting_ = false;
+    closeAfter_ = true;
+    watchStreamPeer();
+  }
   if (auto file = res.TakeFile()) {
     length = file->length;
     if (bodyAllowed && length > 0) {
@@ -790,7 +835,11 @@ void Connection::respond(Response res) {
     if (bodyAllowed) body_ = std::move(res.Body());
   }
   // A 304 or 204 announces no length: a 304's would have to be the 200's.
-  if (status != 304 && status != 204) out_ += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (streaming) {
+    if (source_ && chunked_) out_ += "Transfer-Encoding: chunked\r\n";
+  } else if (status != 304 && status != 204) {
+    out_ += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
   if (closeAfter_) {
     out_ += "Connection: close\r\n";
   } else if (parser_ && parser_->get().version() < 11) {
@@ -826,7 +875,10 @@ void Connection::send() {
       mh.msg_iov = iov;
       mh.msg_iovlen = static_cast<std::size_t>(count);
       n = ::sendmsg(fd, &mh, MSG_NOSIGNAL | (file_ ? MSG_MORE : 0));
-      if (n > 0) outSent_ += static_cast<std::size_t>(n);
+      if (n > 0) {
+        outSent_ += static_cast<std::size_t>(n);
+        Counters().AddBytesSent(static_cast<std::uint64_t>(n));
+      }
     } else if (file_ && fileAt_ < fileEnd_) {
       const auto chunk = static_cast<std::size_t>(std::min<off_t>(fileEnd_ - fileAt_, 4 * 1024 * 1024));
       n = ::sendfile(fd, file_.Get(), &fileAt_, chunk);
@@ -836,6 +888,10 @@ void Connection::send() {
         close();
         return;
       }
+      if (n > 0) Counters().AddBytesSent(static_cast<std::uint64_t>(n));
+    } else if (source_) {
+      if (!nextPiece()) return;
+      continue;
     } else {
       break;
     }
@@ -858,6 +914,72 @@ void Connection::send() {
     progressed = true;
   }
   sent();
+}
+
+bool Connection::nextPiece() {
+  BodySource::Piece piece;
+  if (draining_ || owner_.draining()) {
+    piece.kind = BodySource::Piece::Kind::End;
+  } else {
+    piece = source_->Next([weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->onWake(); });
+    });
+  }
+  using Kind = BodySource::Piece::Kind;
+  switch (piece.kind) {
+    case Kind::Data: {
+      sys::UniqueFd fd = std::move(piece.file.fd);
+      file_.Reset();
+      out_.clear();
+      outSent_ = 0;
+      body_.clear();
+      if (piece.file.length == 0) return true;
+      file_ = std::move(fd);
+      fileAt_ = static_cast<off_t>(piece.file.offset);
+      fileEnd_ = static_cast<off_t>(piece.file.offset + piece.file.length);
+      if (chunked_) {
+        out_ = (chunkOpen_ ? "\r\n" : "") + hexSize(piece.file.length) + "\r\n";
+        chunkOpen_ = true;
+      }
+      return true;
+    }
+    case Kind::Wait:
+      waiting_ = true;
+      disarm();
+      return false;
+    case Kind::End:
+      source_.reset();
+      file_.Reset();
+      out_.clear();
+      outSent_ = 0;
+      body_.clear();
+      if (chunked_) out_ = std::string(chunkOpen_ ? "\r\n" : "") + "0\r\n\r\n";
+      return true;
+    case Kind::Abort:
+      close();
+      return false;
+  }
+  return false;
+}
+
+void Connection::watchStreamPeer() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->phase_ != Phase::Writing || !self->source_) return;
+    // Whatever the client sends now is of no use: read and dropped.
+    const ssize_t n = ::recv(self->socket_.native_handle(), self->discard_, sizeof self->discard_, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      self->close();
+      return;
+    }
+    self->watchStreamPeer();
+  });
+}
+
+void Connection::onWake() {
+  if (phase_ != Phase::Writing || !waiting_) return;
+  waiting_ = false;
+  arm(SteadyClock::now() + kStalledWrite);
+  send();
 }
 
 void Connection::sent() {
@@ -903,6 +1025,8 @@ void Connection::close() {
   stop_.request_stop();
   disarm();
   file_.Reset();
+  source_.reset();
+  waiting_ = false;
   beast::error_code ignored;
   socket_.close(ignored);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // What a handler answers: status, headers and an in-memory or file body.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,31 @@ struct FileBody {
   sys::UniqueFd fd;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+};
+
+// A body produced over time, of unknown length (a live stream). The
+// listener sends it chunked (close-delimited to HTTP/1.0 clients) and asks
+// for the next piece whenever the previous one has gone out, so a source
+// never has more than one piece on its way. Its calls run on the network
+// thread and must not block.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+
+  struct Piece {
+    enum class Kind {
+      Data,   // send `file` (the piece owns its descriptor)
+      Wait,   // nothing yet: the source calls `wake` once when there may be
+      End,    // the body is complete: end it cleanly
+      Abort,  // drop the client: the connection closes without a clean end
+    };
+    Kind kind = Kind::End;
+    FileBody file;
+  };
+  // The next piece. With Kind::Wait the source keeps `wake` and calls it
+  // once, from any thread, when Next may have more (or the body ends); the
+  // call may come after the source is gone and then does nothing.
+  virtual Piece Next(std::function<void()> wake) = 0;
 };
 
 // What a handler answers. Start state: status 200, the security headers of
@@ -51,6 +78,12 @@ class Response {
   // Releases the file descriptor to the caller (listener use).
   std::optional<FileBody> TakeFile();
 
+  // Sends the body produced by `source` instead (only with status 200 to a
+  // GET; HEAD gets the headers alone). No Content-Length is sent.
+  void SetSource(std::unique_ptr<BodySource> source) { source_ = std::move(source); }
+  std::unique_ptr<BodySource> TakeSource() { return std::move(source_); }
+  bool HasSource() const { return source_ != nullptr; }
+
   // Closes the connection after this response (oversized bodies).
   void CloseConnection() { close_ = true; }
   bool Closes() const { return close_; }
@@ -60,6 +93,7 @@ class Response {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   std::optional<FileBody> file_;
+  std::unique_ptr<BodySource> source_;
   bool close_ = false;
 };
 

@@ -182,6 +182,8 @@ std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot,
 
   RegisterChannelRoutes(srv, r);
   RegisterStreamRoutes(srv, r);
+  RegisterLiveTVRoutes(srv, r);
+  RegisterMetricsRoutes(srv, r);
   RegisterLibraryRoutes(srv, r);
   RegisterChannelEditRoutes(srv, r);
   RegisterSettingsRoutes(srv, r);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "store/store.hpp"
+#include "util/counters.hpp"
 
 namespace tivel {
 
@@ -50,6 +51,7 @@ std::optional<EventKind> ParseEventKind(std::string_view text) {
 }
 
 void Store::Event(std::int64_t channelId, EventKind kind, std::string_view message) {
+  Counters().CountEvent(EventText(kind));
   if (message.size() > kMaxMessage) message = message.substr(0, kMaxMessage);
   const std::string at = Rfc3339Utc(Clock::now());
   auto conn = Lock();

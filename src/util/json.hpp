@@ -28,6 +28,11 @@ std::string Write(const Value& value);
 std::string WriteIndented(const Value& value, int indent = 2);
 // Shortest round-trip decimal text of a float, as the writer puts it.
 std::string FormatNumber(double value);
+// Length of the valid UTF-8 sequence at s[i] (i < s.size()) with its code
+// point in `cp`, or 0 when it is not valid: a byte below 0x80 is not a
+// sequence here, and overlong forms, surrogates and code points past
+// U+10FFFF are invalid. The one UTF-8 check of every text the system writes.
+std::size_t ValidUtf8At(std::string_view s, std::size_t i, char32_t& cp);
 
 // Parses exactly one JSON document; trailing data is an error.
 Result<nlohmann::json> ParseStrict(std::string_view text);

@@ -2,15 +2,48 @@
 // viewer would notice: segments fetched twice, playback time that stops
 // growing, fatal errors. Shared by the player tests and the soak benchmark.
 
-import { spawn } from 'node:child_process';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { ffmpeg, waitFor } from './harness.mjs';
+import { ffmpeg, password, waitFor } from './harness.mjs';
 
 export const mpvPath = '/usr/bin/mpv';
+
+// Encodes `file` from the given inputs and options (lavfi sources).
+export function makeFile(file, args) {
+  const r = spawnSync(ffmpeg, ['-hide_banner', '-loglevel', 'error', '-y', ...args, file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  if (r.status !== 0) throw new Error(`ffmpeg failed for ${file}: ${r.stderr}`);
+}
+
+// A channel of `files` (absolute paths) on the running `service`, in copy
+// mode, checked every 2 seconds; resolves to its id once its playlist lists
+// three segments, so that players join a stream that is already going.
+export async function startChannel(service, name, files) {
+  async function api(session, method, url, body) {
+    const headers = { 'Content-Type': 'application/json' };
+    if (session) Object.assign(headers, { Cookie: session.cookie, 'X-CSRF-Token': session.csrf });
+    const response = await fetch(service.url + url, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await response.text();
+    assert.equal(response.status, 200, `${method} ${url}: ${text}`);
+    return { response, json: text ? JSON.parse(text) : null };
+  }
+  const login = await api(null, 'POST', '/api/login', { username: 'admin', password });
+  const session = { cookie: login.response.headers.get('set-cookie').split(';')[0], csrf: login.json.csrf };
+  const settings = (await api(session, 'GET', '/api/settings')).json;
+  await api(session, 'PUT', '/api/settings', { ...settings, check_interval: 2, stall_seconds: 20 });
+  const { id } = (await api(session, 'POST', '/api/channels', { name, mode: 'copy', videos: files.map((p) => ({ path: p })) })).json;
+  await api(session, 'POST', `/api/channels/${id}/start`);
+  const ready = await waitFor(async () => {
+    const r = await fetch(`${service.url}/streams/${id}/index.m3u8`);
+    return r.ok && (await r.text()).split('\n').filter((l) => l.endsWith('.ts')).length >= 3;
+  }, 40000, 250);
+  assert.ok(ready, `no stream: ${service.log()}`);
+  return id;
+}
 export const vlcPath = '/usr/bin/cvlc';
 
 // ffmpeg as a recorder: every segment fetched once, media decoded at the

@@ -5,33 +5,18 @@
 // change between files happens several times within the minute.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Service, ffmpeg, launchBrowser, loadChromium, missingPrerequisite, password, waitFor } from './harness.mjs';
-import { longestFreeze, mpvPath, played, watchWithFfmpeg, watchWithHlsJs, watchWithMpv } from './players.mjs';
+import { Service, launchBrowser, loadChromium, missingPrerequisite } from './harness.mjs';
+import { longestFreeze, makeFile, mpvPath, played, startChannel, watchWithFfmpeg, watchWithHlsJs, watchWithMpv } from './players.mjs';
 
 const watchSeconds = 50;
 const skip = missingPrerequisite() || (fs.existsSync(mpvPath) ? '' : `${mpvPath} is not installed`);
 
 let service;
 let streamUrl;
-
-function make(file, args) {
-  const r = spawnSync(ffmpeg, ['-hide_banner', '-loglevel', 'error', '-y', ...args, file], { stdio: ['ignore', 'ignore', 'pipe'] });
-  if (r.status !== 0) throw new Error(`ffmpeg failed for ${file}: ${r.stderr}`);
-}
-
-async function api(session, method, url, body) {
-  const headers = { 'Content-Type': 'application/json' };
-  if (session) Object.assign(headers, { Cookie: session.cookie, 'X-CSRF-Token': session.csrf });
-  const response = await fetch(service.url + url, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await response.text();
-  assert.equal(response.status, 200, `${method} ${url}: ${text}`);
-  return { response, json: text ? JSON.parse(text) : null };
-}
 
 before(async () => {
   if (skip) return;
@@ -41,26 +26,15 @@ before(async () => {
   fs.mkdirSync(dir, { recursive: true });
   const video = (seconds) => ['-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=25:duration=${seconds}`];
   const x264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25'];
-  make(path.join(dir, '1 con sonido.mp4'), [...video(9), '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+  makeFile(path.join(dir, '1 con sonido.mp4'), [...video(9), '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
     ...x264, '-c:a', 'aac', '-shortest']);
-  make(path.join(dir, '2 sin sonido.mp4'), [...video(6), ...x264, '-an']);
-  make(path.join(dir, '3 mp3.mkv'), [...video(7), '-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=44100',
+  makeFile(path.join(dir, '2 sin sonido.mp4'), [...video(6), ...x264, '-an']);
+  makeFile(path.join(dir, '3 mp3.mkv'), [...video(7), '-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=44100',
     ...x264, '-c:a', 'libmp3lame', '-shortest']);
 
-  const login = await api(null, 'POST', '/api/login', { username: 'admin', password });
-  const session = { cookie: login.response.headers.get('set-cookie').split(';')[0], csrf: login.json.csrf };
-  const settings = (await api(session, 'GET', '/api/settings')).json;
-  await api(session, 'PUT', '/api/settings', { ...settings, check_interval: 2, stall_seconds: 20 });
-  const files = fs.readdirSync(dir).sort().map((name) => ({ path: path.join(dir, name) }));
-  const created = (await api(session, 'POST', '/api/channels', { name: 'Mezcla', mode: 'copy', videos: files })).json;
-  await api(session, 'POST', `/api/channels/${created.id}/start`);
-  streamUrl = `${service.url}/streams/${created.id}/index.m3u8`;
-  // Players join once the playlist holds a few segments.
-  const ready = await waitFor(async () => {
-    const r = await fetch(streamUrl);
-    return r.ok && (await r.text()).split('\n').filter((l) => l.endsWith('.ts')).length >= 3;
-  }, 40000, 250);
-  assert.ok(ready, `no stream: ${service.log()}`);
+  const files = fs.readdirSync(dir).sort().map((name) => path.join(dir, name));
+  const id = await startChannel(service, 'Mezcla', files);
+  streamUrl = `${service.url}/streams/${id}/index.m3u8`;
 });
 
 after(async () => {

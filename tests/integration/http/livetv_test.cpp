@@ -1,0 +1,218 @@
+// The live-TV routes on a real listener: the continuous stream over a
+// stream directory that the test writes as the encoder would, its end when
+// the channel stops or is deleted, slow readers dropped, and the plain 404s.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <filesystem>
+
+#include "fixture.hpp"
+#include "support/wait_for.hpp"
+
+namespace tivel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class LiveTV : public HttpFixture {
+ protected:
+  void SetUp() override {
+    HttpFixture::SetUp();
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("INSERT INTO channels(id,name) VALUES(7,'Siete')"));
+    dir = StreamDir(Data(), 7);
+    fs::create_directories(dir);
+  }
+
+  // A segment's bytes: a marker that names it, then filler up to `size`.
+  static std::string segment(std::uint64_t n, std::size_t size = 3000) {
+    std::string s = "<SEG" + std::to_string(n) + ">";
+    s.resize(size, static_cast<char>('a' + n % 26));
+    return s;
+  }
+  // Writes segments [from, to] and a playlist listing them, as the encoder
+  // does: segment files first, then the playlist renamed into place.
+  void publish(std::uint64_t from, std::uint64_t to, std::size_t size = 3000) {
+    std::string pl = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:" +
+                     std::to_string(from) + "\n";
+    for (auto n = from; n <= to; ++n) {
+      if (!fs::exists(fs::path(dir) / ("segment-" + std::to_string(n) + ".ts")))
+        WriteFile(fs::path(dir) / ("segment-" + std::to_string(n) + ".ts"), segment(n, size));
+      pl += "#EXTINF:4.000000,\nsegment-" + std::to_string(n) + ".ts\n";
+    }
+    WriteFile(fs::path(dir) / "index.m3u8.tmp", pl);
+    fs::rename(fs::path(dir) / "index.m3u8.tmp", fs::path(dir) / "index.m3u8");
+  }
+
+  // The body of a chunked answer read so far, and whether its last chunk
+  // arrived; `raw` is everything after the header.
+  struct Chunked {
+    std::string body;
+    bool complete = false;
+  };
+  static Chunked dechunk(std::string_view raw) {
+    Chunked out;
+    while (true) {
+      const auto eol = raw.find("\r\n");
+      if (eol == std::string_view::npos) return out;
+      const std::size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
+      if (size == 0) {
+        out.complete = raw.substr(eol) == "\r\n\r\n";
+        return out;
+      }
+      if (raw.size() < eol + 2 + size + 2) return out;
+      out.body += raw.substr(eol + 2, size);
+      raw.remove_prefix(eol + 2 + size + 2);
+    }
+  }
+
+  static std::string request(const std::string& path, const char* version = "HTTP/1.1") {
+    return "GET " + path + " " + version + "\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+
+  std::string dir;
+};
+
+TEST_F(LiveTV, StreamsFromNearTheLiveEdgeFollowsNewSegmentsAndEndsWhenTheChannelStops) {
+  publish(10, 14);
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(request("/streams/7/live.ts")));
+  std::string got = c.ReadUntil("<SEG14>", 10s);
+  const auto headerEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos) << got;
+  const std::string header = got.substr(0, headerEnd);
+  EXPECT_TRUE(header.starts_with("HTTP/1.1 200 ")) << header;
+  EXPECT_NE(header.find("Content-Type: video/mp2t"), std::string::npos) << header;
+  EXPECT_NE(header.find("Transfer-Encoding: chunked"), std::string::npos) << header;
+  EXPECT_EQ(header.find("Content-Length"), std::string::npos) << header;
+
+  // A new file's segments follow as the encoder lists them.
+  publish(12, 16);
+  got += c.ReadUntil("<SEG16>", 10s);
+  // Stopping removes the playlist: the answer ends cleanly.
+  fs::remove(fs::path(dir) / "index.m3u8");
+  got += c.ReadAll(10s);
+  EXPECT_TRUE(c.Closed());
+  const Chunked body = dechunk(std::string_view(got).substr(headerEnd + 4));
+  EXPECT_TRUE(body.complete);
+  EXPECT_EQ(body.body, segment(12) + segment(13) + segment(14) + segment(15) + segment(16));
+}
+
+TEST_F(LiveTV, OldClientsGetACloseDelimitedStream) {
+  publish(1, 2);
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(request("/streams/7/live.ts", "HTTP/1.0")));
+  std::string got = c.ReadUntil("<SEG2>", 10s);
+  fs::remove(fs::path(dir) / "index.m3u8");
+  got += c.ReadAll(10s);
+  EXPECT_TRUE(c.Closed());
+  const auto headerEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos);
+  EXPECT_EQ(got.substr(0, headerEnd).find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(got.substr(headerEnd + 4), segment(1) + segment(2));
+}
+
+TEST_F(LiveTV, DeletingTheChannelEndsItsStreamCleanly) {
+  publish(1, 3);
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(request("/streams/7/live.ts")));
+  std::string got = c.ReadUntil("<SEG3>", 10s);
+  const Session s = Login();
+  EXPECT_EQ(Authed(s, "DELETE", "/api/channels/7").status, 200);
+  got += c.ReadAll(10s);
+  EXPECT_TRUE(c.Closed());
+  const auto headerEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos);
+  const Chunked body = dechunk(std::string_view(got).substr(headerEnd + 4));
+  EXPECT_TRUE(body.complete);
+  EXPECT_EQ(body.body, segment(1) + segment(2) + segment(3));
+  EXPECT_EQ(Call({.path = "/streams/7/live.ts"}).status, 404);
+}
+
+TEST_F(LiveTV, AReaderThatFallsBehindTheWindowIsDropped) {
+  // Segments far larger than the socket buffers: a client that reads
+  // nothing holds the first one in flight while the channel moves on.
+  constexpr std::size_t kBig = 16 << 20;
+  publish(1, 3, kBig);
+  RawConnection c(port_);
+  int small = 64 * 1024;
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.Send(request("/streams/7/live.ts")));
+  std::this_thread::sleep_for(500ms);
+  for (std::uint64_t n = 1; n <= 9; ++n) fs::remove(fs::path(dir) / ("segment-" + std::to_string(n) + ".ts"));
+  publish(10, 12, 1000);
+  std::this_thread::sleep_for(1s);  // several polls of the playlist
+  const std::string got = c.ReadAll(30s);
+  EXPECT_TRUE(c.Closed());
+  EXPECT_NE(got.find("<SEG1>"), std::string::npos);
+  EXPECT_EQ(got.find("<SEG10>"), std::string::npos);
+  EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "a dropped reader must not see a clean end";
+  EXPECT_LT(got.size(), 2 * kBig);
+}
+
+TEST_F(LiveTV, ShutdownEndsOpenStreamsAtOnce) {
+  publish(1, 1);
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(request("/streams/7/live.ts")));
+  c.ReadUntil("<SEG1>", 10s);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(listener_->Shutdown(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  listener_.reset();
+  const std::string rest = c.ReadAll(5s);
+  EXPECT_TRUE(rest.ends_with("0\r\n\r\n")) << rest.size();
+}
+
+TEST_F(LiveTV, PlainNotFoundForBadIdsStoppedChannelsAndWhileUnpublished) {
+  publish(1, 1);
+  fs::create_directories(StreamDir(Data(), 8));
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("INSERT INTO channels(id,name) VALUES(8,'Parado')"));
+  }
+  for (const char* path : {"/streams/0/live.ts", "/streams/-7/live.ts", "/streams/abc/live.ts",
+                           "/streams/999/live.ts", "/streams/8/live.ts"}) {
+    auto r = Call({.path = path});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+  auto head = Call({.method = "HEAD", .path = "/streams/7/live.ts"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "video/mp2t");
+
+  const char* published[] = {"/streams/7/live.ts", "/epg.xml",    "/discover.json", "/lineup_status.json",
+                             "/lineup.json",       "/lineup.xml", "/device.xml",    "/metrics"};
+  for (const char* path : published) {
+    if (std::string_view(path).ends_with("live.ts")) continue;  // endless: checked above
+    EXPECT_EQ(Call({.path = path}).status, 200) << path;
+  }
+  Settings off = store_->GetSettings();
+  off.M3UEnabled = false;
+  ASSERT_TRUE(store_->SaveSettings(off));
+  for (const char* path : published) {
+    auto r = Call({.path = path});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
+}
+
+TEST_F(LiveTV, TunerDocumentsFollowTheRequestHostAndKeepTheirId) {
+  auto a = Call({.path = "/discover.json", .headers = {"Host: tuner.example:8080"}});
+  ASSERT_EQ(a.status, 200);
+  auto d = nlohmann::json::parse(a.body);
+  EXPECT_EQ(d["BaseURL"], "http://tuner.example:8080");
+  EXPECT_EQ(d["LineupURL"], "http://tuner.example:8080/lineup.json");
+  auto b = nlohmann::json::parse(Call({.path = "/discover.json"}).body);
+  EXPECT_EQ(b["DeviceID"], d["DeviceID"]);
+  EXPECT_EQ(ReadFile(fs::path(Data()) / "tuner-id"), d["DeviceID"].get<std::string>() + "\n");
+  auto lineup = nlohmann::json::parse(Call({.path = "/lineup.json", .headers = {"Host: tuner.example:8080"}}).body);
+  ASSERT_EQ(lineup.size(), 1u);
+  EXPECT_EQ(lineup[0]["GuideNumber"], "7");
+  EXPECT_EQ(lineup[0]["GuideName"], "Siete");
+  EXPECT_EQ(lineup[0]["URL"], "http://tuner.example:8080/streams/7/live.ts");
+}
+
+}  // namespace
+}  // namespace tivel::testing
