@@ -4,8 +4,9 @@
 // U+2028, U+2029 or control character and only valid UTF-8; any bytes
 // written as a string read back as valid UTF-8, unchanged when they were
 // valid; the reader of request bodies takes the first value and ignores
-// what follows; binding a record matches keys without regard to letter
-// case and refuses unknown keys only when asked.
+// what follows, up to a body of 2 MiB and not one byte more; binding a
+// record matches keys without regard to letter case and refuses unknown
+// keys only when asked.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -154,6 +155,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(viaRequest == direct, what);
   } else {
     FUZZ_CHECK(res.Status() == 400 && res.Body().starts_with("{\"error\":\"JSON inválido: "), what + " answered " + res.Body());
+  }
+
+  // The 2 MiB cap: the same body padded with blanks up to the cap reads the
+  // same; one byte past it is refused whatever it holds. Building 2 MiB
+  // bodies is slow, so only some inputs take this path.
+  if (size % 64 == 0 && size < tivel::http::kMaxJSONBody) {
+    std::string padded = text;
+    padded.resize(tivel::http::kMaxJSONBody, ' ');
+    auto atCap = tivel::http::Request::Make("POST", "/api/x", padded);
+    tivel::http::Response capRes;
+    Record viaCap;
+    const bool capOk =
+        tivel::http::decode(capRes, atCap, [&](const nlohmann::json& v) { return bindRecord(v, viaCap, true); });
+    FUZZ_CHECK(capOk == ok && (!ok || viaCap == direct), what + " padded answered " + capRes.Body());
+    padded.push_back(' ');
+    auto over = tivel::http::Request::Make("POST", "/api/x", std::move(padded));
+    tivel::http::Response overRes;
+    FUZZ_CHECK(!tivel::http::decode(overRes, over, [](const nlohmann::json&) { return tivel::Result<>{}; }), what);
+    FUZZ_CHECK(overRes.Body() == "{\"error\":\"JSON inválido: http: request body too large\"}\n" && overRes.Closes(),
+               what + " over the cap answered " + overRes.Body());
   }
   return 0;
 }
