@@ -14,6 +14,10 @@ namespace tivel::fuzz {
 // The bytes of `s` as a C string literal body, for failure messages.
 std::string Quoted(std::string_view s);
 
+// Whether `s` is well-formed UTF-8 (no overlong form, surrogate or code
+// point past U+10FFFF).
+bool ValidUtf8(std::string_view s);
+
 // A private directory made on first use and removed when the process ends.
 // Targets that need files build them below it.
 const std::string& ScratchDir();

@@ -17,31 +17,14 @@
 #include "util/json.hpp"
 
 using tivel::fuzz::Quoted;
+using tivel::fuzz::ValidUtf8;
 namespace json = tivel::json;
 
 namespace {
 
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 // The conventions every written JSON text keeps, indentation aside.
 void checkWritten(const std::string& out, const std::string& what) {
-  FUZZ_CHECK(validUtf8(out), what + " -> " + Quoted(out));
+  FUZZ_CHECK(ValidUtf8(out), what + " -> " + Quoted(out));
   FUZZ_CHECK(out.find_first_of("<>&") == std::string::npos, what + " -> " + Quoted(out));
   FUZZ_CHECK(out.find("\xe2\x80\xa8") == std::string::npos && out.find("\xe2\x80\xa9") == std::string::npos,
              what + " -> " + Quoted(out));
@@ -128,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkWritten(out, what);
     auto back = json::ParseStrict(out);
     FUZZ_CHECK(back && back->is_string(), what + " -> " + Quoted(out));
-    FUZZ_CHECK(validUtf8(back->get_ref<const std::string&>()), what + " -> " + Quoted(out));
-    if (validUtf8(text)) FUZZ_CHECK(*back == text, what + " -> " + Quoted(out));
+    FUZZ_CHECK(ValidUtf8(back->get_ref<const std::string&>()), what + " -> " + Quoted(out));
+    if (ValidUtf8(text)) FUZZ_CHECK(*back == text, what + " -> " + Quoted(out));
   }
 
   auto strict = json::ParseStrict(text);
