@@ -409,7 +409,9 @@ Result<ImportPreview> ReadPreview(sqlite3* db, const std::string& mediaRoot) {
       auto duration = q->Double(1);
       if (!duration) return std::unexpected(duration.error());
       Video v;
-      v.Duration = *duration < 0 ? 0 : *duration;
+      // A foreign file can hold a negative or an infinite REAL; neither is
+      // a length, and an infinite one would make the channel endless.
+      v.Duration = std::isfinite(*duration) && *duration > 0 ? *duration : 0;
       if (auto resolved = resolveImportedPath(mediaRoot, *path)) {
         if (*resolved != *path) ++p.AdjustedPaths;
         v.Path = std::move(*resolved);

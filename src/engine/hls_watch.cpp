@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "engine/ff_args.hpp"
@@ -47,7 +48,9 @@ std::optional<double> ParseProgressLine(std::string_view line) {
   const std::string_view value = line.substr(eq + 1);
   double us = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
-  if (ec != std::errc() || end != value.data() + value.size()) us = 0;
+  // An infinite or undefined time is no position in the output; taken as
+  // one, it would outrun every later time and blind the stall watchdog.
+  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(us)) us = 0;
   return us / 1e6;
 }
 

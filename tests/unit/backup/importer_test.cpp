@@ -96,6 +96,24 @@ TEST_F(ImporterTest, ReadsChannelsWithCategoryIds) {
   EXPECT_THAT(p->Warnings, ElementsAre("Uno: conservado pendiente de ruta/permisos: /nowhere/x.mkv", kNotice));
 }
 
+// Found by fuzzing: SQLite keeps 1e999 as an infinite REAL, which used to
+// become an endless video.
+TEST_F(ImporterTest, DurationsThatAreNoLengthReadAsZero) {
+  const std::string src = Foreign(
+      "CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);"
+      "CREATE TABLE channels(id INTEGER PRIMARY KEY, name TEXT, category TEXT, poster TEXT);"
+      "INSERT INTO channels VALUES(1,'Uno','','');"
+      "CREATE TABLE videos(id INTEGER PRIMARY KEY, channel_id INTEGER, path TEXT, duration REAL, position INT);"
+      "INSERT INTO videos VALUES(1,1,'movies/a.mp4',1e999,0),(2,1,'movies/b.mp4',-1e999,1),"
+      "(3,1,'movies/a.mp4',-0.5,2),(4,1,'movies/b.mp4',4.5,3);");
+  auto p = ReadImport(src, media_);
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_EQ(p->Channels.size(), 1u);
+  std::vector<double> durations;
+  for (const auto& v : p->Channels[0].Videos) durations.push_back(v.Duration);
+  EXPECT_THAT(durations, ElementsAre(0, 0, 0, 4.5));
+}
+
 TEST_F(ImporterTest, ReadsTheOtherTwoSchemas) {
   const std::string textCategory = Foreign(
       "CREATE TABLE categories(id INTEGER PRIMARY KEY, name TEXT);"

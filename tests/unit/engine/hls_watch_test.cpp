@@ -34,6 +34,13 @@ TEST(HlsWatch, ProgressLinesAndSegmentNames) {
             (std::set<std::string>{"segment-5.ts", "segment-6.ts"}));
 }
 
+// Found by fuzzing: a time of "inf" was taken as progress so great that the
+// stall watchdog could never fire for that attempt again.
+TEST(HlsWatch, ProgressThatIsNoNumberOfSecondsCountsAsZero) {
+  for (const char* line : {"out_time_us=inf", "out_time_us=-inf", "out_time_us=nan", "out_time_us=INFINITY"})
+    EXPECT_EQ(ParseProgressLine(line), 0.0) << line;
+}
+
 class HlsDir : public ::testing::Test {
  protected:
   void write(const std::string& name, const std::string& content) {
