@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 
+#include "engine/hls_watch.hpp"
 #include "store/store.hpp"
+#include "sys/fs.hpp"
 #include "sys/proc.hpp"
 #include "sys/unique_fd.hpp"
 #include "util/counters.hpp"
@@ -23,10 +25,9 @@ std::vector<std::pair<std::uint64_t, std::string>> ListedSegmentNumbers(std::str
     std::string_view line = playlist.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    constexpr std::string_view kPrefix = "segment-", kSuffix = ".ts";
-    if (line.size() <= kPrefix.size() + kSuffix.size() || !line.starts_with(kPrefix) || !line.ends_with(kSuffix))
-      continue;
-    const std::string_view digits = line.substr(kPrefix.size(), line.size() - kPrefix.size() - kSuffix.size());
+    if (!IsSegmentName(line)) continue;
+    constexpr std::size_t kPrefix = std::string_view("segment-").size(), kSuffix = std::string_view(".ts").size();
+    const std::string_view digits = line.substr(kPrefix, line.size() - kPrefix - kSuffix);
     std::uint64_t n = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || ptr != digits.data() + digits.size()) continue;
@@ -147,7 +148,7 @@ std::unique_ptr<BodySource> LiveFeeds::Open(std::int64_t id) {
 }
 
 void LiveFeeds::refresh(Feed& feed) {
-  const std::string path = feed.dir + "/index.m3u8";
+  const std::string path = sys::JoinPath(feed.dir, "index.m3u8");
   struct stat st {};
   std::optional<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> stamp;
   if (::stat(path.c_str(), &st) == 0)
