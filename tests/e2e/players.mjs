@@ -65,6 +65,24 @@ export async function watchWithFfmpeg(streamUrl, seconds) {
   return { fetched, decoded: times.length ? times[times.length - 1] : 0, wall: (Date.now() - started) / 1000, log };
 }
 
+// Connects to a player's control socket. The socket file appears before
+// the player listens on it, so a refused connection is tried again for a
+// few seconds instead of failing the watch.
+async function connectControl(socket, patienceMs = 5000) {
+  const until = Date.now() + patienceMs;
+  for (;;) {
+    const conn = net.createConnection(socket);
+    try {
+      await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
+      return conn;
+    } catch (err) {
+      conn.destroy();
+      if (err.code !== 'ECONNREFUSED' || Date.now() >= until) throw err;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
 // mpv through its JSON IPC socket: the playback time sampled twice a second.
 export async function watchWithMpv(streamUrl, seconds, dir) {
   const socket = path.join(dir, `mpv-${process.pid}-${Math.random().toString(36).slice(2)}.sock`);
@@ -80,8 +98,7 @@ export async function watchWithMpv(streamUrl, seconds, dir) {
   }
   // Whatever fails below, the player does not outlive the watch.
   try {
-    const conn = net.createConnection(socket);
-    await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
+    const conn = await connectControl(socket);
     let buffer = '';
     const pending = [];
     conn.on('data', (chunk) => {
@@ -220,8 +237,7 @@ export async function watchWithVlc(streamUrl, seconds) {
   }
   // Whatever fails below, the player and its folder do not outlive the watch.
   try {
-    const conn = net.createConnection(socket);
-    await new Promise((resolve, reject) => { conn.once('connect', resolve); conn.once('error', reject); });
+    const conn = await connectControl(socket);
     let buffer = '';
     conn.on('data', (chunk) => { buffer += chunk; });
     const samples = [];
