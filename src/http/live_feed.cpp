@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "engine/hls_watch.hpp"
+#include "http/ts_timeline.hpp"
 #include "store/store.hpp"
 #include "sys/fs.hpp"
 #include "sys/proc.hpp"
@@ -16,8 +17,9 @@
 
 namespace tivel::http {
 
-std::vector<std::pair<std::uint64_t, std::string>> ListedSegmentNumbers(std::string_view playlist) {
-  std::vector<std::pair<std::uint64_t, std::string>> out;
+std::vector<ListedSegment> ListedSegmentNumbers(std::string_view playlist) {
+  std::vector<ListedSegment> out;
+  bool discontinuity = false;
   std::size_t at = 0;
   while (at < playlist.size()) {
     auto end = playlist.find('\n', at);
@@ -25,13 +27,15 @@ std::vector<std::pair<std::uint64_t, std::string>> ListedSegmentNumbers(std::str
     std::string_view line = playlist.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
     if (!IsSegmentName(line)) continue;
     constexpr std::size_t kPrefix = std::string_view("segment-").size(), kSuffix = std::string_view(".ts").size();
     const std::string_view digits = line.substr(kPrefix, line.size() - kPrefix - kSuffix);
     std::uint64_t n = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || ptr != digits.data() + digits.size()) continue;
-    out.emplace_back(n, std::string(line));
+    out.push_back({n, std::string(line), discontinuity});
+    discontinuity = false;
   }
   return out;
 }
@@ -41,7 +45,7 @@ struct LiveFeeds::Feed {
   std::int64_t id = 0;
   std::string dir;
   std::mutex mu;  // guards everything below
-  std::vector<std::pair<std::uint64_t, std::string>> listed;
+  std::vector<ListedSegment> listed;
   bool ended = false;  // the channel stopped (listed is then empty): readers end
   // The playlist file as last read: modification time, size, inode.
   std::optional<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> stamp;
@@ -65,43 +69,81 @@ class LiveSource final : public BodySource {
   }
 
   Piece Next(std::function<void()> wake) override {
+    // An empty segment file has nothing to send: on to the next.
+    while (!segment_ || at_ >= size_)
+      if (auto next = open(wake); next.kind != Kind::Data) return next;
+    // The rest of the segment, a piece at a time: read, rewritten onto the
+    // reader's timeline, sent.
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at_, kLivePiece)), '\0');
+    const ssize_t n = ::pread(segment_.Get(), bytes.data(), bytes.size(), static_cast<off_t>(at_));
+    if (n <= 0) return {Kind::Abort};  // a segment is complete once listed: it cannot be shorter
+    bytes.resize(static_cast<std::size_t>(n));
+    at_ += static_cast<std::uint64_t>(n);
+    timeline_.Rewrite(std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
+    return {.kind = Kind::Data, .bytes = std::move(bytes)};
+  }
+
+ private:
+  // Opens the next segment to send: Data when there is one, else what the
+  // reader does instead.
+  Piece open(std::function<void()>& wake) {
+    segment_.Reset();
     std::string name;
+    bool discontinuity = false;
     {
       std::lock_guard lock(feed_->mu);
       const auto& listed = feed_->listed;
-      const std::pair<std::uint64_t, std::string>* next = nullptr;
+      const ListedSegment* next = nullptr;
       if (!sent_) {
         if (!listed.empty()) next = &listed[listed.size() - std::min(listed.size(), kLiveStartSegments)];
       } else {
         for (const auto& entry : listed)
-          if (entry.first > *sent_) {
+          if (entry.number > *sent_) {
             next = &entry;
             break;
           }
         // The segment after ours has left the playlist while ours has too:
         // the client reads slower than the channel plays.
-        if (next && next->first != *sent_ + 1 && !listed.empty() && listed.front().first > *sent_) return {Kind::Abort};
+        if (next && next->number != *sent_ + 1 && !listed.empty() && listed.front().number > *sent_)
+          return {Kind::Abort};
       }
       if (!next) {
         if (feed_->ended) return {Kind::End};
         feed_->waiting[this] = std::move(wake);
         return {Kind::Wait};
       }
-      sent_ = next->first;
-      name = next->second;
+      sent_ = next->number;
+      name = next->name;
+      discontinuity = next->discontinuity;
     }
-    sys::UniqueFd fd(::open((feed_->dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    sys::UniqueFd fd(::open(sys::JoinPath(feed_->dir, name).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     // Removed before we got to it: the encoder deletes segments only well
     // after they left the playlist, so the client is too slow.
     if (!fd || ::fstat(fd.Get(), &st) != 0) return {Kind::Abort};
+    segment_ = std::move(fd);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    at_ = 0;
     Counters().CountSegmentServed();
-    return {Kind::Data, FileBody{std::move(fd), 0, static_cast<std::uint64_t>(st.st_size)}};
+    timeline_.BeginSegment(discontinuity);
+    // A stream's first timestamp may lie past the first piece (audio comes
+    // after a large key frame): read ahead for it, a piece at a time.
+    std::string scratch;
+    for (std::uint64_t ahead = 0; ahead < size_ && timeline_.WantsLookAhead();) {
+      scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - ahead, kLivePiece)));
+      const ssize_t n = ::pread(segment_.Get(), scratch.data(), scratch.size(), static_cast<off_t>(ahead));
+      if (n <= 0) break;
+      timeline_.LookAhead(std::span(reinterpret_cast<const unsigned char*>(scratch.data()), static_cast<std::size_t>(n)));
+      ahead += static_cast<std::uint64_t>(n);
+    }
+    return {Kind::Data};
   }
 
- private:
   std::shared_ptr<LiveFeeds::Feed> feed_;
-  std::optional<std::uint64_t> sent_;  // the sequence number of the last segment handed out
+  std::optional<std::uint64_t> sent_;  // the sequence number of the last segment opened
+  sys::UniqueFd segment_;              // that segment, while it is being sent
+  std::uint64_t size_ = 0, at_ = 0;
+  TsTimeline timeline_;
 };
 
 }  // namespace
@@ -154,7 +196,7 @@ void LiveFeeds::refresh(Feed& feed) {
   if (::stat(path.c_str(), &st) == 0)
     stamp = std::tuple(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                        static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino));
-  std::vector<std::pair<std::uint64_t, std::string>> listed;
+  std::vector<ListedSegment> listed;
   bool changed = false, ended = false;
   if (stamp) {
     {

@@ -4,12 +4,14 @@
 // second encoder. One watcher thread follows the playlists of the channels
 // that have readers (a stat every poll, a read when the file changed) and
 // wakes the readers waiting at the live edge; readers send straight from the
-// segment files.
+// segment files, each through its own TsTimeline so that the stream's clock
+// runs on across file changes.
 //
-// Memory per reader: one open segment descriptor and a few hundred bytes of
-// state here and in the listener (no media is buffered in the process; the
+// Memory per reader: one open segment descriptor, about a kilobyte of state
+// here and in the listener, and one piece of at most kLivePiece bytes while
+// it is on its way out (none while the reader waits at the live edge); the
 // kernel's socket send buffer, at most net.ipv4.tcp_wmem's maximum, holds
-// what the client has not read yet). A reader that falls behind the
+// what the client has not read yet. A reader that falls behind the
 // playlist's window (about 32 s of media) is dropped.
 #include <chrono>
 #include <condition_variable>
@@ -30,15 +32,26 @@
 
 namespace tivel::http {
 
-// The segments listed by an HLS media playlist as (sequence number, file
-// name), in order. The number is the one the encoder puts in the name
-// ("segment-<n>.ts"); lines that are not such names are skipped.
-std::vector<std::pair<std::uint64_t, std::string>> ListedSegmentNumbers(std::string_view playlist);
+// A segment listed by an HLS media playlist: the number the encoder puts in
+// its name ("segment-<n>.ts"), the name, and whether a discontinuity tag
+// comes before it (the first segment of a new encoder run).
+struct ListedSegment {
+  std::uint64_t number = 0;
+  std::string name;
+  bool discontinuity = false;
+  bool operator==(const ListedSegment&) const = default;
+};
+// The playlist's segments in order; lines that are not our segment names
+// are skipped.
+std::vector<ListedSegment> ListedSegmentNumbers(std::string_view playlist);
 
 // Where a reader starts: this many segments before the live edge (the last
 // listed segment included), as HLS players do, so that playback starts at
 // once and with a little buffer.
 inline constexpr std::size_t kLiveStartSegments = 3;
+
+// The bytes read, rewritten and sent at a time: whole transport packets.
+inline constexpr std::size_t kLivePiece = 174 * 188;
 
 class LiveFeeds {
  public:

@@ -151,10 +151,9 @@ test('ffmpeg and mpv play the continuous stream across file changes', { skip: sk
   assert.ok(longestFreeze(mpv.samples) <= 3, `mpv froze for ${longestFreeze(mpv.samples)} s`);
 });
 
-// Each file's encoder starts its timestamps and continuity counters anew;
-// VLC sometimes stops its clock at such a change (its time then stays 0)
-// and sometimes plays on. Reported, not yet counted as a failure.
-test('VLC plays the continuous stream across file changes', { skip: skip || false, todo: 'VLC at timestamp resets between files', timeout: 180000 }, async () => {
+// Each file's encoder starts its timestamps anew; VLC stops its clock for
+// good when the stream's time jumps back, so the stream must not.
+test('VLC plays the continuous stream across file changes', { skip: skip || false, timeout: 180000 }, async () => {
   const vlc = await watchWithVlc(`${service.url}/streams/${channel}/live.ts`, watchSeconds);
   assert.ok(played(vlc.samples) >= watchSeconds - 20,
     `VLC played only ${played(vlc.samples)} s: ${JSON.stringify(vlc.samples.map((x) => x.time))} ${vlc.stderr.slice(-2000)}`);

@@ -378,8 +378,9 @@ TEST(ListedSegmentNumbers, ReadsOurSegmentNamesInOrder) {
   const auto listed = ListedSegmentNumbers(
       "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:41\n#EXTINF:4.0,\nsegment-41.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:4.0,\r\n"
       "segment-42.ts\r\n#EXTINF:4.0,\nsegment-.ts\nsegment-4x.ts\nother-43.ts\nsegment-1772366400000000.ts");
-  const std::vector<std::pair<std::uint64_t, std::string>> want = {
-      {41, "segment-41.ts"}, {42, "segment-42.ts"}, {1772366400000000, "segment-1772366400000000.ts"}};
+  const std::vector<ListedSegment> want = {{41, "segment-41.ts", false},
+                                           {42, "segment-42.ts", true},
+                                           {1772366400000000, "segment-1772366400000000.ts", false}};
   EXPECT_EQ(listed, want);
   EXPECT_TRUE(ListedSegmentNumbers("").empty());
 }
