@@ -932,28 +932,19 @@ bool Connection::nextPiece() {
       file_.Reset();
       out_.clear();
       outSent_ = 0;
-      // The piece's own buffer replaces the last one: one at most is held.
-      body_ = std::move(piece.bytes);
-      std::uint64_t length = body_.size();
-      if (fd) {
-        body_.clear();
-        length = piece.file.length;
-        if (length == 0) return true;
-        file_ = std::move(fd);
-        fileAt_ = static_cast<off_t>(piece.file.offset);
-        fileEnd_ = static_cast<off_t>(piece.file.offset + piece.file.length);
-      }
-      if (length == 0) return true;
+      body_.clear();
+      if (piece.file.length == 0) return true;
+      file_ = std::move(fd);
+      fileAt_ = static_cast<off_t>(piece.file.offset);
+      fileEnd_ = static_cast<off_t>(piece.file.offset + piece.file.length);
       if (chunked_) {
-        out_ = (chunkOpen_ ? "\r\n" : "") + hexSize(length) + "\r\n";
+        out_ = (chunkOpen_ ? "\r\n" : "") + hexSize(piece.file.length) + "\r\n";
         chunkOpen_ = true;
       }
       return true;
     }
     case Kind::Wait:
       waiting_ = true;
-      // Nothing is held while the source waits.
-      body_ = std::string();
       disarm();
       return false;
     case Kind::End:

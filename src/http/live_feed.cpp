@@ -1,6 +1,7 @@
 #include "http/live_feed.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,22 +41,86 @@ std::vector<ListedSegment> ListedSegmentNumbers(std::string_view playlist) {
   return out;
 }
 
+// A listed segment rewritten onto the feed's timeline, in an unnamed file
+// that readers send from.
+struct ReadySegment {
+  std::uint64_t number = 0;
+  std::shared_ptr<const sys::UniqueFd> copy;
+  std::uint64_t size = 0;
+};
+
 // One channel's playlist as its readers see it.
 struct LiveFeeds::Feed {
   std::int64_t id = 0;
   std::string dir;
-  std::mutex mu;  // guards everything below
-  std::vector<ListedSegment> listed;
-  bool ended = false;  // the channel stopped (listed is then empty): readers end
+  std::mutex mu;  // guards the members up to `waiting`
+  // The listed segments that are ready to send, in order.
+  std::vector<ReadySegment> ready;
+  bool ended = false;  // the channel stopped (ready is then empty): readers end
   // The playlist file as last read: modification time, size, inode.
   std::optional<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> stamp;
   // Readers waiting at the live edge, by reader.
   std::map<const void*, std::function<void()>> waiting;
+
+  // The rewriting, one segment after the other, by whoever refreshes.
+  std::mutex rewriteMu;  // guards the members below; taken before `mu`
+  TsTimeline timeline;
+  std::optional<std::uint64_t> lastRewritten;
+  std::vector<ReadySegment> rewritten;  // still listed at the last refresh
 };
 
 namespace {
 
 using Kind = BodySource::Piece::Kind;
+
+// An unnamed file for a rewritten segment: beside the segments (it vanishes
+// with its last descriptor, whatever happens to the process), else in
+// memory where the file system cannot hold unnamed files.
+sys::UniqueFd UnnamedFile(const std::string& dir) {
+  sys::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) fd = sys::UniqueFd(::memfd_create("tivel-live", MFD_CLOEXEC));
+  return fd;
+}
+
+// `name` in `dir` rewritten by `timeline` into a new unnamed file; nothing
+// when it cannot be read or written.
+std::optional<ReadySegment> Rewrite(const std::string& dir, const ListedSegment& segment, bool discontinuity,
+                                    TsTimeline& timeline) {
+  sys::UniqueFd in(::open(sys::JoinPath(dir, segment.name).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.Get(), &st) != 0) return std::nullopt;
+  sys::UniqueFd out = UnnamedFile(dir);
+  if (!out) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string buffer(kLivePiece, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+  auto read = [&](std::uint64_t at) -> ssize_t {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, buffer.size()));
+    ssize_t n;
+    do n = ::pread(in.Get(), bytes, want, static_cast<off_t>(at));
+    while (n < 0 && errno == EINTR);
+    return n;
+  };
+  timeline.BeginSegment(discontinuity);
+  // A stream's first timestamp may lie well past the first packets (audio
+  // after a large key frame): look ahead for it first.
+  for (std::uint64_t at = 0; at < size && timeline.WantsLookAhead();) {
+    const ssize_t n = read(at);
+    if (n <= 0) break;
+    timeline.LookAhead({bytes, static_cast<std::size_t>(n)});
+    at += static_cast<std::uint64_t>(n);
+  }
+  for (std::uint64_t at = 0; at < size;) {
+    const ssize_t n = read(at);
+    // A listed segment is complete: shorter than its size means it is gone.
+    if (n <= 0) return std::nullopt;
+    timeline.Rewrite({bytes, static_cast<std::size_t>(n)});
+    if (!sys::WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), "live copy"))
+      return std::nullopt;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return ReadySegment{segment.number, std::make_shared<const sys::UniqueFd>(std::move(out)), size};
+}
 
 class LiveSource final : public BodySource {
  public:
@@ -69,81 +134,41 @@ class LiveSource final : public BodySource {
   }
 
   Piece Next(std::function<void()> wake) override {
-    // An empty segment file has nothing to send: on to the next.
-    while (!segment_ || at_ >= size_)
-      if (auto next = open(wake); next.kind != Kind::Data) return next;
-    // The rest of the segment, a piece at a time: read, rewritten onto the
-    // reader's timeline, sent.
-    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at_, kLivePiece)), '\0');
-    const ssize_t n = ::pread(segment_.Get(), bytes.data(), bytes.size(), static_cast<off_t>(at_));
-    if (n <= 0) return {Kind::Abort};  // a segment is complete once listed: it cannot be shorter
-    bytes.resize(static_cast<std::size_t>(n));
-    at_ += static_cast<std::uint64_t>(n);
-    timeline_.Rewrite(std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
-    return {.kind = Kind::Data, .bytes = std::move(bytes)};
-  }
-
- private:
-  // Opens the next segment to send: Data when there is one, else what the
-  // reader does instead.
-  Piece open(std::function<void()>& wake) {
-    segment_.Reset();
-    std::string name;
-    bool discontinuity = false;
+    ReadySegment next;
     {
       std::lock_guard lock(feed_->mu);
-      const auto& listed = feed_->listed;
-      const ListedSegment* next = nullptr;
+      const auto& ready = feed_->ready;
+      const ReadySegment* found = nullptr;
       if (!sent_) {
-        if (!listed.empty()) next = &listed[listed.size() - std::min(listed.size(), kLiveStartSegments)];
+        if (!ready.empty()) found = &ready[ready.size() - std::min(ready.size(), kLiveStartSegments)];
       } else {
-        for (const auto& entry : listed)
+        for (const auto& entry : ready)
           if (entry.number > *sent_) {
-            next = &entry;
+            found = &entry;
             break;
           }
         // The segment after ours has left the playlist while ours has too:
         // the client reads slower than the channel plays.
-        if (next && next->number != *sent_ + 1 && !listed.empty() && listed.front().number > *sent_)
-          return {Kind::Abort};
+        if (found && found->number != *sent_ + 1 && ready.front().number > *sent_) return {Kind::Abort};
       }
-      if (!next) {
+      if (!found) {
         if (feed_->ended) return {Kind::End};
         feed_->waiting[this] = std::move(wake);
         return {Kind::Wait};
       }
-      sent_ = next->number;
-      name = next->name;
-      discontinuity = next->discontinuity;
+      sent_ = found->number;
+      next = *found;
     }
-    sys::UniqueFd fd(::open(sys::JoinPath(feed_->dir, name).c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    // Removed before we got to it: the encoder deletes segments only well
-    // after they left the playlist, so the client is too slow.
-    if (!fd || ::fstat(fd.Get(), &st) != 0) return {Kind::Abort};
-    segment_ = std::move(fd);
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    at_ = 0;
+    // Each reader sends through a descriptor of its own.
+    sys::UniqueFd fd(::fcntl(next.copy->Get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return {Kind::Abort};
     Counters().CountSegmentServed();
-    timeline_.BeginSegment(discontinuity);
-    // A stream's first timestamp may lie past the first piece (audio comes
-    // after a large key frame): read ahead for it, a piece at a time.
-    std::string scratch;
-    for (std::uint64_t ahead = 0; ahead < size_ && timeline_.WantsLookAhead();) {
-      scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - ahead, kLivePiece)));
-      const ssize_t n = ::pread(segment_.Get(), scratch.data(), scratch.size(), static_cast<off_t>(ahead));
-      if (n <= 0) break;
-      timeline_.LookAhead(std::span(reinterpret_cast<const unsigned char*>(scratch.data()), static_cast<std::size_t>(n)));
-      ahead += static_cast<std::uint64_t>(n);
-    }
-    return {Kind::Data};
+    return {Kind::Data, FileBody{std::move(fd), 0, next.size}};
   }
 
+ private:
   std::shared_ptr<LiveFeeds::Feed> feed_;
-  std::optional<std::uint64_t> sent_;  // the sequence number of the last segment opened
-  sys::UniqueFd segment_;              // that segment, while it is being sent
-  std::uint64_t size_ = 0, at_ = 0;
-  TsTimeline timeline_;
+  std::optional<std::uint64_t> sent_;  // the sequence number of the last segment handed out
 };
 
 }  // namespace
@@ -164,7 +189,7 @@ LiveFeeds::~LiveFeeds() {
       if (auto feed = weak.lock()) {
         std::lock_guard fl(feed->mu);
         feed->ended = true;
-        feed->listed.clear();
+        feed->ready.clear();
         for (auto& [who, w] : feed->waiting) wake.push_back(std::move(w));
         feed->waiting.clear();
       }
@@ -191,12 +216,12 @@ std::unique_ptr<BodySource> LiveFeeds::Open(std::int64_t id) {
 
 void LiveFeeds::refresh(Feed& feed) {
   const std::string path = sys::JoinPath(feed.dir, "index.m3u8");
+  std::lock_guard rewriting(feed.rewriteMu);
   struct stat st {};
   std::optional<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> stamp;
   if (::stat(path.c_str(), &st) == 0)
     stamp = std::tuple(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                        static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino));
-  std::vector<ListedSegment> listed;
   bool changed = false, ended = false;
   if (stamp) {
     {
@@ -205,7 +230,26 @@ void LiveFeeds::refresh(Feed& feed) {
     }
     auto text = sys::ReadAll(path);
     if (!text) return;  // replaced between stat and read: next poll
-    listed = ListedSegmentNumbers(*text);
+    const auto listed = ListedSegmentNumbers(*text);
+    // Rewrite what is new, in order; a first refresh starts where readers
+    // start. A segment missed (gone before we got to it) makes the next one
+    // start a new run, so the clock still only moves forward.
+    std::size_t from = listed.size() - std::min(listed.size(), kLiveStartSegments);
+    if (feed.lastRewritten) {
+      from = 0;
+      while (from < listed.size() && listed[from].number <= *feed.lastRewritten) ++from;
+    }
+    bool missed = false;
+    for (std::size_t i = from; i < listed.size(); ++i) {
+      const bool gap = feed.lastRewritten && listed[i].number != *feed.lastRewritten + 1;
+      feed.lastRewritten = listed[i].number;
+      auto ready = Rewrite(feed.dir, listed[i], listed[i].discontinuity || gap || missed, feed.timeline);
+      missed = !ready;
+      if (ready) feed.rewritten.push_back(std::move(*ready));
+    }
+    std::erase_if(feed.rewritten, [&](const ReadySegment& r) {
+      return listed.empty() || r.number < listed.front().number;
+    });
     changed = true;
   } else {
     // Stopping removes the playlist; a channel starting has none yet.
@@ -216,13 +260,17 @@ void LiveFeeds::refresh(Feed& feed) {
     std::lock_guard fl(feed.mu);
     if (changed) {
       feed.stamp = stamp;
-      feed.listed = std::move(listed);
+      feed.ready = feed.rewritten;
       feed.ended = false;
     } else if (ended && !feed.ended) {
-      // Readers end at once: what is still listed may be gone already.
+      // Readers end at once: what is still listed may be gone already. A
+      // new start is a new timeline.
       feed.ended = true;
       feed.stamp.reset();
-      feed.listed.clear();
+      feed.ready.clear();
+      feed.rewritten.clear();
+      feed.lastRewritten.reset();
+      feed.timeline = TsTimeline{};
     } else {
       return;
     }

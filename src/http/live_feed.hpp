@@ -3,15 +3,19 @@
 // lists in index.m3u8, sent one after another as they appear, without a
 // second encoder. One watcher thread follows the playlists of the channels
 // that have readers (a stat every poll, a read when the file changed) and
-// wakes the readers waiting at the live edge; readers send straight from the
-// segment files, each through its own TsTimeline so that the stream's clock
-// runs on across file changes.
+// wakes the readers waiting at the live edge.
 //
-// Memory per reader: one open segment descriptor, about a kilobyte of state
-// here and in the listener, and one piece of at most kLivePiece bytes while
-// it is on its way out (none while the reader waits at the live edge); the
+// Each file a channel plays starts its encoder's clock anew, so a feed
+// rewrites every new segment once onto one continuous timeline (TsTimeline)
+// into an unnamed file beside the segments (in memory where the file system
+// has no unnamed files), kept while the segment is listed; all its readers
+// send that same copy with sendfile. The copies take about the playlist's
+// window again on disk while a channel has readers.
+//
+// Memory per reader: one open descriptor and a few hundred bytes of state
+// here and in the listener (no media is buffered in the process; the
 // kernel's socket send buffer, at most net.ipv4.tcp_wmem's maximum, holds
-// what the client has not read yet. A reader that falls behind the
+// what the client has not read yet). A reader that falls behind the
 // playlist's window (about 32 s of media) is dropped.
 #include <chrono>
 #include <condition_variable>
@@ -50,7 +54,7 @@ std::vector<ListedSegment> ListedSegmentNumbers(std::string_view playlist);
 // once and with a little buffer.
 inline constexpr std::size_t kLiveStartSegments = 3;
 
-// The bytes read, rewritten and sent at a time: whole transport packets.
+// The bytes read and rewritten at a time: whole transport packets.
 inline constexpr std::size_t kLivePiece = 174 * 188;
 
 class LiveFeeds {

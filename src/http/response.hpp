@@ -31,14 +31,13 @@ class BodySource {
 
   struct Piece {
     enum class Kind {
-      Data,   // send `file` (the piece owns its descriptor), or `bytes` without one
+      Data,   // send `file` (the piece owns its descriptor)
       Wait,   // nothing yet: the source calls `wake` once when there may be
       End,    // the body is complete: end it cleanly
       Abort,  // drop the client: the connection closes without a clean end
     };
     Kind kind = Kind::End;
     FileBody file;
-    std::string bytes;
   };
   // The next piece. With Kind::Wait the source keeps `wake` and calls it
   // once, from any thread, when Next may have more (or the body ends); the

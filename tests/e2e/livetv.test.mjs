@@ -13,7 +13,7 @@ import { after, before, test } from 'node:test';
 import { Service, binary, ffmpeg, waitFor } from './harness.mjs';
 import { longestFreeze, makeFile, mpvPath, played, startChannel, vlcPath, watchWithFfmpeg, watchWithMpv, watchWithVlc } from './players.mjs';
 
-const watchSeconds = 50;
+const watchSeconds = 60;
 const xmltvDtd = '/usr/share/xmltv/xmltv.dtd';
 const python = '/usr/bin/python3';
 const missing = [binary, ffmpeg, mpvPath, vlcPath, xmltvDtd, '/usr/bin/xmllint', python].find((p) => !fs.existsSync(p));
