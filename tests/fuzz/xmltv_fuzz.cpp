@@ -1,0 +1,124 @@
+// The programme guide. The input gives a channel's name, category, icon and
+// playlist (paths, durations, bad marks), what plays now and how far it is.
+// Properties: XML text is valid UTF-8 with no markup character or control
+// character XML forbids, and reads back to the input when the input was
+// clean; the projection is a gapless run of entries that starts no later
+// than now, reaches the horizon unless capped, never names a bad entry and
+// never exceeds the cap; the whole document is valid UTF-8, free of
+// forbidden characters, and has as many closing as opening elements.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "http/xmltv.hpp"
+
+using tivel::fuzz::Quoted;
+using tivel::fuzz::ValidUtf8;
+
+namespace {
+
+// Characters XML 1.0 forbids (C0 controls but tab, newline and return).
+bool ForbiddenInXml(const std::string& s) {
+  for (const unsigned char c : s)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+  return false;
+}
+
+std::string Unescape(std::string s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}};
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    bool matched = false;
+    for (const auto& [entity, plain] : kEntities)
+      if (s.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
+        out += plain;
+        i += std::char_traits<char>::length(entity);
+        matched = true;
+        break;
+      }
+    if (!matched) out += s[i++];
+  }
+  return out;
+}
+
+void checkText(const std::string& s) {
+  const std::string x = tivel::http::XmlText(s);
+  FUZZ_CHECK(ValidUtf8(x), Quoted(s) + " -> " + Quoted(x));
+  FUZZ_CHECK(!ForbiddenInXml(x), Quoted(s) + " -> " + Quoted(x));
+  FUZZ_CHECK(x.find_first_of("<>\"") == std::string::npos, Quoted(x));
+  for (std::size_t amp = x.find('&'); amp != std::string::npos; amp = x.find('&', amp + 1))
+    FUZZ_CHECK(x.find(';', amp) != std::string::npos, Quoted(x));
+  if (ValidUtf8(s) && !ForbiddenInXml(s)) FUZZ_CHECK(Unescape(x) == s, Quoted(s) + " -> " + Quoted(x));
+}
+
+std::size_t Count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace std::chrono;
+  FuzzedDataProvider in(data, size);
+  tivel::http::GuideChannel c;
+  c.id = in.ConsumeIntegralInRange<std::int64_t>(1, 1 << 20);
+  c.name = in.ConsumeRandomLengthString(40);
+  c.category = in.ConsumeRandomLengthString(20);
+  c.icon = in.ConsumeRandomLengthString(40);
+  c.running = in.ConsumeBool();
+  const int videos = in.ConsumeIntegralInRange(0, 12);
+  for (int i = 0; i < videos; ++i) {
+    tivel::Video v;
+    v.ID = i + 1;
+    v.Position = i;
+    v.Path = in.ConsumeRandomLengthString(40);
+    // Durations as stored: 0 when unknown, fractions, the odd huge one.
+    v.Duration = in.ConsumeBool() ? in.ConsumeFloatingPointInRange(0.0, 7200.0) : in.ConsumeIntegralInRange(0, 5);
+    v.Bad = in.ConsumeIntegralInRange(0, 3) == 0;
+    c.videos.push_back(v);
+  }
+  if (!c.videos.empty() && in.ConsumeBool())
+    c.current = c.videos[in.ConsumeIntegralInRange<std::size_t>(0, c.videos.size() - 1)].Path;
+  c.progress = in.ConsumeFloatingPointInRange(-10.0, 10000.0);
+  const std::string rest = in.ConsumeRemainingBytesAsString();
+
+  checkText(c.name);
+  checkText(rest);
+  const std::string title = tivel::http::ReadableTitle(c.name);
+  FUZZ_CHECK(title.empty() || (title.front() != ' ' && title.back() != ' ') || title == c.name.substr(c.name.rfind('/') + 1),
+             Quoted(c.name) + " -> " + Quoted(title));
+
+  const auto now = tivel::TimePoint(seconds(1'780'000'000));
+  const auto horizon = hours(24);
+  const auto programmes = tivel::http::ProjectProgrammes(c, now, horizon);
+  std::set<std::string> bad, good;
+  for (const auto& v : c.videos) (v.Bad ? bad : good).insert(tivel::http::ReadableTitle(v.Path));
+  FUZZ_CHECK(programmes.size() <= tivel::http::kMaxProgrammes, std::to_string(programmes.size()));
+  if (!c.running || good.empty()) FUZZ_CHECK(programmes.empty(), Quoted(c.name));
+  for (std::size_t i = 0; i < programmes.size(); ++i) {
+    const auto& p = programmes[i];
+    FUZZ_CHECK(p.stop > p.start, std::to_string(i));
+    FUZZ_CHECK(good.contains(p.title), Quoted(p.title));
+    if (i > 0) FUZZ_CHECK(programmes[i - 1].stop == p.start, "a gap or overlap at entry " + std::to_string(i));
+  }
+  if (!programmes.empty()) {
+    FUZZ_CHECK(programmes.front().start <= now, "starts after now");
+    FUZZ_CHECK(programmes.size() == tivel::http::kMaxProgrammes || programmes.back().stop >= now + horizon,
+               "ends before the horizon");
+  }
+
+  const std::string doc = tivel::http::WriteXmltv({c}, programmes);
+  FUZZ_CHECK(ValidUtf8(doc), Quoted(doc));
+  FUZZ_CHECK(!ForbiddenInXml(doc), Quoted(doc));
+  FUZZ_CHECK(Count(doc, "<programme ") == programmes.size(), Quoted(doc));
+  FUZZ_CHECK(Count(doc, "</programme>") == programmes.size(), Quoted(doc));
+  FUZZ_CHECK(Count(doc, "<channel ") == 1 && Count(doc, "</channel>") == 1, Quoted(doc));
+  return 0;
+}
