@@ -66,6 +66,7 @@ struct LiveFeeds::Feed {
   std::mutex rewriteMu;  // guards the members below; taken before `mu`
   TsTimeline timeline;
   std::optional<std::uint64_t> lastRewritten;
+  bool missed = false;                  // the last one could not be rewritten
   std::vector<ReadySegment> rewritten;  // still listed at the last refresh
 };
 
@@ -73,12 +74,17 @@ namespace {
 
 using Kind = BodySource::Piece::Kind;
 
-// An unnamed file for a rewritten segment: beside the segments (it vanishes
-// with its last descriptor, whatever happens to the process), else in
-// memory where the file system cannot hold unnamed files.
-sys::UniqueFd UnnamedFile(const std::string& dir) {
+// An unnamed file of `size` bytes for a rewritten segment: beside the
+// segments (it vanishes with its last descriptor, whatever happens to the
+// process), else in memory where the file system cannot hold unnamed files
+// or has no room for it. Its space is taken at once, so writing it cannot
+// fail half-way for want of room.
+sys::UniqueFd UnnamedFile(const std::string& dir, std::uint64_t size) {
+  const auto length = static_cast<off_t>(size);
   sys::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!fd) fd = sys::UniqueFd(::memfd_create("tivel-live", MFD_CLOEXEC));
+  if (fd && (size == 0 || ::posix_fallocate(fd.Get(), 0, length) == 0)) return fd;
+  fd = sys::UniqueFd(::memfd_create("tivel-live", MFD_CLOEXEC));
+  if (fd && size > 0 && ::posix_fallocate(fd.Get(), 0, length) != 0) fd.Reset();
   return fd;
 }
 
@@ -89,9 +95,9 @@ std::optional<ReadySegment> Rewrite(const std::string& dir, const ListedSegment&
   sys::UniqueFd in(::open(sys::JoinPath(dir, segment.name).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!in || ::fstat(in.Get(), &st) != 0) return std::nullopt;
-  sys::UniqueFd out = UnnamedFile(dir);
-  if (!out) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  sys::UniqueFd out = UnnamedFile(dir, size);
+  if (!out) return std::nullopt;
   std::string buffer(kLivePiece, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
   auto read = [&](std::uint64_t at) -> ssize_t {
@@ -239,12 +245,11 @@ void LiveFeeds::refresh(Feed& feed) {
       from = 0;
       while (from < listed.size() && listed[from].number <= *feed.lastRewritten) ++from;
     }
-    bool missed = false;
     for (std::size_t i = from; i < listed.size(); ++i) {
       const bool gap = feed.lastRewritten && listed[i].number != *feed.lastRewritten + 1;
       feed.lastRewritten = listed[i].number;
-      auto ready = Rewrite(feed.dir, listed[i], listed[i].discontinuity || gap || missed, feed.timeline);
-      missed = !ready;
+      auto ready = Rewrite(feed.dir, listed[i], listed[i].discontinuity || gap || feed.missed, feed.timeline);
+      feed.missed = !ready;
       if (ready) feed.rewritten.push_back(std::move(*ready));
     }
     std::erase_if(feed.rewritten, [&](const ReadySegment& r) {
@@ -270,6 +275,7 @@ void LiveFeeds::refresh(Feed& feed) {
       feed.ready.clear();
       feed.rewritten.clear();
       feed.lastRewritten.reset();
+      feed.missed = false;
       feed.timeline = TsTimeline{};
     } else {
       return;

@@ -8,9 +8,9 @@
 // Each file a channel plays starts its encoder's clock anew, so a feed
 // rewrites every new segment once onto one continuous timeline (TsTimeline)
 // into an unnamed file beside the segments (in memory where the file system
-// has no unnamed files), kept while the segment is listed; all its readers
-// send that same copy with sendfile. The copies take about the playlist's
-// window again on disk while a channel has readers.
+// has no unnamed files or no room), kept while the segment is listed; all
+// its readers send that same copy with sendfile. The copies take about the
+// playlist's window again on disk while a channel has readers.
 //
 // Memory per reader: one open descriptor and a few hundred bytes of state
 // here and in the listener (no media is buffered in the process; the
