@@ -74,6 +74,9 @@ namespace {
 
 using Kind = BodySource::Piece::Kind;
 
+// The bytes read and rewritten at a time: whole transport packets.
+constexpr std::size_t kLivePiece = 174 * kTsPacket;
+
 // An unnamed file of `size` bytes for a rewritten segment: beside the
 // segments (it vanishes with its last descriptor, whatever happens to the
 // process), else in memory where the file system cannot hold unnamed files

@@ -54,9 +54,6 @@ std::vector<ListedSegment> ListedSegmentNumbers(std::string_view playlist);
 // once and with a little buffer.
 inline constexpr std::size_t kLiveStartSegments = 3;
 
-// The bytes read and rewritten at a time: whole transport packets.
-inline constexpr std::size_t kLivePiece = 174 * 188;
-
 class LiveFeeds {
  public:
   // Feeds of the channels under <dataDir>/streams; `running` tells whether a
