@@ -32,6 +32,9 @@ using backup_detail::UniqueFd;
 namespace {
 
 constexpr std::string_view kDbName = "tivel.db";
+// SQLite's write-ahead log of a database, and the log's shared index.
+constexpr const char* kLogSuffix = "-wal";
+constexpr const char* kLogIndexSuffix = "-shm";
 constexpr std::string_view kConfigName = "config.json";
 constexpr std::string_view kPosterPrefix = "posters/";
 
@@ -364,6 +367,12 @@ Result<> Restore(const std::string& dataDir, const std::string& archive, const R
     if (auto r = copyBackupFile(current, JoinPath(before, name)); !r) return r;
     saved.push_back(name);
   }
+  // A log the checkpoint could not empty (a damaged database) holds the
+  // latest commits: the copy kept aside is whole only with it.
+  const std::string log = liveDb + kLogSuffix;
+  if (struct stat st {}; ::stat(log.c_str(), &st) == 0 && st.st_size > 0) {
+    if (auto r = copyBackupFile(log, JoinPath(before, std::string(kDbName) + kLogSuffix)); !r) return r;
+  }
   SyncDir(before);
 
   std::vector<std::string_view> placed;
@@ -383,6 +392,9 @@ Result<> Restore(const std::string& dataDir, const std::string& archive, const R
     }
     placed.push_back(name);
   }
+  // The replaced database's log and its index must go with it: SQLite would
+  // replay that log's pages onto the restored database at its next open.
+  for (const char* suffix : {kLogSuffix, kLogIndexSuffix}) ::unlink((liveDb + suffix).c_str());
 
   const std::string posters = JoinPath(dataDir, "posters");
   for (const auto& name : *seen) {

@@ -36,6 +36,19 @@ Result<> Dispatch(const Options& o) {
     if (!l) return std::unexpected(l.error());
     lock.emplace(std::move(*l));
   }
+  // <data>/restore.lock: a backup runs beside the service, but never while
+  // a restore replaces the database under it (its reading would keep the
+  // old database's log alive, to be replayed onto the restored one). Shared
+  // by backups, exclusive for a restore.
+  std::optional<sys::FileLock> restoring;
+  if (o.Command == "backup" || o.Command == "restore") {
+    const bool restore = o.Command == "restore";
+    auto l = sys::FileLock::Take(sys::JoinPath(o.Data, "restore.lock"),
+                                 restore ? "hay una copia de seguridad en curso" : "hay una restauración en curso",
+                                 restore ? sys::FileLock::Mode::Exclusive : sys::FileLock::Mode::Shared);
+    if (!l) return std::unexpected(l.error());
+    restoring.emplace(std::move(*l));
+  }
   // The restore works on the directory's files itself, before any open.
   if (o.Command == "restore") {
     RemoveAbandonedStages(o.Data);

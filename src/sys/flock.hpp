@@ -14,13 +14,16 @@ namespace tivel::sys {
 // "<what>: <system text>" when another holder has it.
 Result<> LockExclusive(int fd, std::string_view what);
 
-// A file (created with mode 0600 when missing, never deleted) held under an
-// exclusive flock for the life of the object; unlocked, then closed.
+// A file (created with mode 0600 when missing, never deleted) held under a
+// flock for the life of the object; unlocked, then closed.
 class FileLock {
  public:
+  // Exclusive: no other holder. Shared: other shared holders, no exclusive.
+  enum class Mode { Exclusive, Shared };
   // Fails with "open <path>: …" when the file cannot be opened, and with
-  // "<busy>: <system text>" when another process holds the lock.
-  static Result<FileLock> Take(const std::string& path, std::string_view busy);
+  // "<busy>: <system text>" when another process holds the lock in a mode
+  // that excludes ours. Never waits.
+  static Result<FileLock> Take(const std::string& path, std::string_view busy, Mode mode = Mode::Exclusive);
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
   ~FileLock();

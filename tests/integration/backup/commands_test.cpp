@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +135,48 @@ TEST_F(BackupCommandsTest, BackupBesideTheServiceThenOfflineRestore) {
   Service again(data(), (dir_ / "serve2.log").string());
   EXPECT_TRUE(WaitFor([&] { return Listening(port_); }, 30s)) << ReadFile(dir_ / "serve2.log");
   EXPECT_EQ(again.Stop(), 0);
+}
+
+// A backup reading the database while a restore replaces it would keep the
+// old database's log alive: each refuses while the other runs.
+TEST_F(BackupCommandsTest, BackupAndRestoreNeverOverlap) {
+  auto backup = Tivel({"backup"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  const std::string archive = backup.out.substr(0, backup.out.size() - 1);
+  const std::string lockPath = data() + "/restore.lock";
+  struct Case {
+    int hold;  // how the other command holds the lock
+    std::vector<std::string> args;
+    const char* refusal;
+  };
+  const Case cases[] = {{LOCK_EX, {"backup"}, "hay una restauración en curso: "},
+                        {LOCK_SH, {"-archive", archive, "restore"}, "hay una copia de seguridad en curso: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, c.hold | LOCK_NB), 0);
+    // Every file but the commands' lock files.
+    auto entries = [&] {
+      std::vector<std::string> names;
+      for (const auto& dir : {data(), data() + "/backups"})
+        for (const auto& e : fs::directory_iterator(dir))
+          if (e.path().extension() != ".lock") names.push_back(e.path().string());
+      return names.size();
+    };
+    const auto before = entries();
+    auto refused = Tivel(c.args);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err;
+    EXPECT_EQ(entries(), before) << "nothing written";
+    ::close(fd);
+  }
+  // Two backups may run at once.
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(Tivel({"backup"}).exitCode, 0);
+  ::close(fd);
+  EXPECT_EQ(Tivel({"-archive", archive, "restore"}).exitCode, 0);
 }
 
 TEST_F(BackupCommandsTest, RestoreReportsAnInvalidArchive) {

@@ -13,6 +13,7 @@
 #include "backup/backups.hpp"
 #include "backup/restore.hpp"
 #include "backup_fixture.hpp"
+#include "sqlite/database.hpp"
 #include "store/config.hpp"
 
 namespace tivel {
@@ -316,6 +317,39 @@ TEST_F(RestoreTest, ACorruptDatabaseIsKeptAsItIsAndReplaced) {
   EXPECT_TRUE(ReadFile(befores[0] / "tivel.db") == corrupt);  // binary: not printed
   EXPECT_EQ(ReadFile(befores[0] / "config.json"), config_);
   EXPECT_FALSE(HasDirStartingWith("restore-stage-"));
+}
+
+// A reader of the old database (a backup still running) keeps its log from
+// being emptied. That log must neither be replayed onto the restored
+// database nor be missing from the copy kept aside.
+TEST_F(RestoreTest, TheReplacedDatabasesLogStaysWithIt) {
+  const fs::path live = fs::path(data_) / "tivel.db";
+  {
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("DELETE FROM channels WHERE name='Original'"));
+  }
+  auto reader = sqlite::Database::Open(live.string());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->Exec("BEGIN; SELECT count(*) FROM channels;"));
+  AddChannel("Nuevo", 3);  // committed after the reader's snapshot: stays in the log
+  CloseStore();
+  ASSERT_GT(fs::file_size(fs::path(data_) / "tivel.db-wal"), 0u);
+
+  auto r = Restore(data_, archive_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(QueryText(live, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryText(live, "SELECT group_concat(name) FROM channels"), "Original");
+  EXPECT_EQ(QueryText(live, "SELECT count(*) FROM videos"), "2");
+  reader->Close();  // as the last connection of the old database it checkpoints into that
+  EXPECT_EQ(QueryText(live, "SELECT group_concat(name) FROM channels"), "Original");
+  EXPECT_EQ(QueryText(live, "PRAGMA integrity_check"), "ok");
+
+  std::vector<fs::path> befores;
+  for (const auto& e : fs::directory_iterator(data_)) {
+    if (e.path().filename().string().starts_with("before-restore-")) befores.push_back(e.path());
+  }
+  ASSERT_EQ(befores.size(), 1u);
+  EXPECT_EQ(QueryText(befores[0] / "tivel.db", "SELECT group_concat(name) FROM channels"), "Nuevo");
 }
 
 TEST_F(RestoreTest, RestoresIntoAFreshDirectory) {

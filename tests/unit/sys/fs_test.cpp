@@ -118,5 +118,25 @@ TEST(FileLockTest, OneHolderAtATimeAndFreedOnDestruction) {
   EXPECT_TRUE(noDir.error().message.starts_with("open ")) << noDir.error().message;
 }
 
+TEST(FileLockTest, SharedHoldersExcludeOnlyAnExclusiveOne) {
+  TempDir tmp;
+  const std::string path = (tmp / "restore.lock").string();
+  using Mode = FileLock::Mode;
+  {
+    auto a = FileLock::Take(path, "busy", Mode::Shared);
+    auto b = FileLock::Take(path, "busy", Mode::Shared);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(FileLock::Take(path, "busy", Mode::Exclusive));
+  }
+  {
+    auto exclusive = FileLock::Take(path, "busy", Mode::Exclusive);
+    ASSERT_TRUE(exclusive);
+    auto shared = FileLock::Take(path, "hay una restauración en curso", Mode::Shared);
+    ASSERT_FALSE(shared);
+    EXPECT_TRUE(shared.error().message.starts_with("hay una restauración en curso: ")) << shared.error().message;
+  }
+  EXPECT_TRUE(FileLock::Take(path, "busy", Mode::Shared));
+}
+
 }  // namespace
 }  // namespace tivel::sys
