@@ -1,7 +1,8 @@
 // Soak: three channels (copy of uniform files, copy of mixed files,
 // transcode of mixed files), each watched by ffmpeg, mpv, VLC and hls.js in
-// Chromium for the whole run. Halfway through, the encoder of every channel
-// is killed. Prints, per channel and player, what a viewer would notice.
+// Chromium over HLS, and by mpv and VLC on the continuous live.ts, for the
+// whole run. Halfway through, the encoder of every channel is killed.
+// Prints, per channel and player, what a viewer would notice.
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -105,7 +106,7 @@ try {
   for (const [name, mode, dir] of [['copia uniforme', 'copy', uniform], ['copia mezcla', 'copy', mixed], ['transcodificación mezcla', 'transcode', mixed]]) {
     const created = (await api(service, session, 'POST', '/api/channels', { name, mode, videos: files(dir) })).json;
     await api(service, session, 'POST', `/api/channels/${created.id}/start`);
-    channels.push({ name, id: created.id, url: `${service.url}/streams/${created.id}/index.m3u8` });
+    channels.push({ name, id: created.id, url: `${service.url}/streams/${created.id}/index.m3u8`, live: `${service.url}/streams/${created.id}/live.ts` });
   }
   for (const c of channels) {
     const ok = await waitFor(async () => {
@@ -128,13 +129,16 @@ try {
     return at;
   })();
   const watched = await Promise.all(channels.map(async (c) => {
-    const [ff, mpv, vlc, hls] = await Promise.all([
+    const [ff, mpv, vlc, hls, mpvLive, vlcLive] = await Promise.all([
       watchWithFfmpeg(c.url, seconds),
       watchWithMpv(c.url, seconds, service.dir),
       watchWithVlc(c.url, seconds),
       watchWithHlsJs(browser.context, service.url, c.url, seconds),
+      // The continuous stream of the same channel, as IPTV apps and tuners take it.
+      watchWithMpv(c.live, seconds, service.dir),
+      watchWithVlc(c.live, seconds),
     ]);
-    return { ff, mpv, vlc, hls };
+    return { ff, mpv, vlc, hls, mpvLive, vlcLive };
   }));
   await Promise.all(followers.map((f) => f.done));
   const killedAt = await kills;
@@ -147,7 +151,7 @@ try {
     const f = followers[i].result;
     const changeGap = Math.max(0, ...f.fileChangeGaps.filter((g) => Math.abs(g.at - killedAt) > 15).map((g) => g.gap));
     const killGap = Math.max(0, ...[...f.fileChangeGaps, ...f.otherGaps].filter((g) => g.at >= killedAt && g.at - killedAt < 30).map((g) => g.gap));
-    const { ff, mpv, vlc, hls } = watched[i];
+    const { ff, mpv, vlc, hls, mpvLive, vlcLive } = watched[i];
     const counts = new Map();
     for (const u of ff.fetched) counts.set(u, (counts.get(u) || 0) + 1);
     const twice = [...counts.values()].filter((n) => n > 1).length;
@@ -165,6 +169,8 @@ try {
       ['mpv', '-', longestFreeze(outsideKill(mpv.samples)), span(mpv.samples)],
       ['vlc', '-', longestFreeze(outsideKill(vlc.samples)), span(vlc.samples)],
       [`hls.js${hls.fatal.length ? ' (fatal: ' + hls.fatal.join(',') + ')' : ''}${hls.mediaErrors.length ? ` (${hls.mediaErrors.length} decode errors recovered)` : ''}`, '-', longestFreeze(outsideKill(hls.samples)), span(hls.samples)],
+      ['mpv live.ts', '-', longestFreeze(outsideKill(mpvLive.samples)), span(mpvLive.samples)],
+      ['vlc live.ts', '-', longestFreeze(outsideKill(vlcLive.samples)), span(vlcLive.samples)],
     ];
     for (const [player, tw, freeze, ratio] of rows)
       console.log(`${c.name} | ${player} | ${tw} | ${f.renumbered} | ${fmt(freeze)} | ${fmt(changeGap)} | ${fmt(killGap)} | ${ratio.toFixed(3)}`);
