@@ -61,6 +61,15 @@ class RestoreTest : public tivel::testing::DataDirTest {
     return file.string();
   }
 
+  // The folders a restore kept the previous files in.
+  std::vector<fs::path> BeforeRestoreDirs() {
+    std::vector<fs::path> befores;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with("before-restore-")) befores.push_back(e.path());
+    }
+    return befores;
+  }
+
   bool HasDirStartingWith(const std::string& prefix) {
     for (const auto& e : fs::directory_iterator(data_)) {
       if (e.path().filename().string().starts_with(prefix)) return true;
@@ -131,10 +140,7 @@ TEST_F(RestoreTest, RoundTripBringsTheSavedStateBack) {
   EXPECT_EQ(ReadFile(posters / "extra.jpg"), "not in the archive");
 
   // The previous database and configuration were kept aside.
-  std::vector<fs::path> befores;
-  for (const auto& e : fs::directory_iterator(data_)) {
-    if (e.path().filename().string().starts_with("before-restore-")) befores.push_back(e.path());
-  }
+  const std::vector<fs::path> befores = BeforeRestoreDirs();
   ASSERT_EQ(befores.size(), 1u);
   EXPECT_EQ(ReadFile(befores[0] / "config.json"), changedConfig);
   EXPECT_EQ(QueryText(befores[0] / "tivel.db", "SELECT group_concat(name) FROM channels"), "Nuevo");
@@ -309,10 +315,7 @@ TEST_F(RestoreTest, ACorruptDatabaseIsKeptAsItIsAndReplaced) {
   EXPECT_EQ(QueryText(live, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(QueryText(live, "SELECT group_concat(name) FROM channels"), "Original");
 
-  std::vector<fs::path> befores;
-  for (const auto& e : fs::directory_iterator(data_)) {
-    if (e.path().filename().string().starts_with("before-restore-")) befores.push_back(e.path());
-  }
+  const std::vector<fs::path> befores = BeforeRestoreDirs();
   ASSERT_EQ(befores.size(), 1u);
   EXPECT_TRUE(ReadFile(befores[0] / "tivel.db") == corrupt);  // binary: not printed
   EXPECT_EQ(ReadFile(befores[0] / "config.json"), config_);
@@ -344,10 +347,7 @@ TEST_F(RestoreTest, TheReplacedDatabasesLogStaysWithIt) {
   EXPECT_EQ(QueryText(live, "SELECT group_concat(name) FROM channels"), "Original");
   EXPECT_EQ(QueryText(live, "PRAGMA integrity_check"), "ok");
 
-  std::vector<fs::path> befores;
-  for (const auto& e : fs::directory_iterator(data_)) {
-    if (e.path().filename().string().starts_with("before-restore-")) befores.push_back(e.path());
-  }
+  const std::vector<fs::path> befores = BeforeRestoreDirs();
   ASSERT_EQ(befores.size(), 1u);
   EXPECT_EQ(QueryText(befores[0] / "tivel.db", "SELECT group_concat(name) FROM channels"), "Nuevo");
 }
