@@ -7,8 +7,15 @@ namespace tivel::http {
 
 namespace {
 
-constexpr std::int64_t kWrap = std::int64_t{1} << 33;  // PCR base, PTS and DTS are 33-bit
-constexpr std::uint16_t kNullPid = 0x1FFF;
+using mpegts::kNullPid;
+using mpegts::Near;
+using mpegts::Parse;
+using mpegts::ReadPcrBase;
+using mpegts::ReadTimestamp;
+using mpegts::Wrapped;
+using mpegts::WritePcrBase;
+using mpegts::WriteTimestamp;
+
 // Lookahead ends here even if a stream's first timestamp was not found.
 constexpr std::size_t kMaxLookAhead = 1 << 20;
 // Where a segment without the playlist's mark still opens a new run: its
@@ -18,84 +25,6 @@ constexpr std::int64_t kForwardJump = 10 * TsTimeline::kClock;
 // A frame's length when a stream has shown none yet (25 fps).
 constexpr std::int64_t kDefaultStep = TsTimeline::kClock / 25;
 constexpr std::int64_t kMaxStep = TsTimeline::kClock / 2;
-
-// Where a packet's clock fields are, as offsets into its 188 bytes (0 when
-// absent).
-struct Fields {
-  std::uint16_t pid = 0;
-  bool payload = false;
-  std::size_t pcr = 0, pts = 0, dts = 0;
-};
-
-bool PesHasHeader(unsigned char streamId) {
-  switch (streamId) {
-    case 0xBC: case 0xBE: case 0xBF: case 0xF0: case 0xF1: case 0xF2: case 0xF8: case 0xFF:
-      return false;
-    default:
-      return streamId >= 0xBD;
-  }
-}
-
-std::optional<Fields> Parse(const unsigned char* p) {
-  if (p[0] != 0x47) return std::nullopt;
-  Fields f;
-  f.pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
-  const unsigned control = (p[3] >> 4) & 3;
-  std::size_t at = 4;
-  if (control & 2) {
-    const std::size_t length = p[4];
-    if (length > kTsPacket - 5) return f;  // malformed: leave it alone
-    if (length >= 7 && (p[5] & 0x10)) f.pcr = 6;
-    at = 5 + length;
-  }
-  f.payload = (control & 1) != 0;
-  const bool unitStart = (p[1] & 0x40) != 0;
-  if (!f.payload || !unitStart || at + 9 > kTsPacket) return f;
-  const unsigned char* pes = p + at;
-  if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || !PesHasHeader(pes[3]) || (pes[6] & 0xC0) != 0x80) return f;
-  const unsigned flags = pes[7] >> 6;
-  const std::size_t headerLength = pes[8];
-  if ((flags & 2) && headerLength >= 5 && at + 14 <= kTsPacket) f.pts = at + 9;
-  if (flags == 3 && headerLength >= 10 && at + 19 <= kTsPacket) f.dts = at + 14;
-  return f;
-}
-
-std::int64_t ReadTimestamp(const unsigned char* b) {
-  return (std::int64_t{(b[0] >> 1) & 7} << 30) | (std::int64_t{b[1]} << 22) | (std::int64_t{b[2] >> 1} << 15) |
-         (std::int64_t{b[3]} << 7) | (b[4] >> 1);
-}
-
-// Keeps the prefix bits and marker bits of the field.
-void WriteTimestamp(unsigned char* b, std::int64_t v) {
-  b[0] = static_cast<unsigned char>((b[0] & 0xF1) | ((v >> 29) & 0x0E));
-  b[1] = static_cast<unsigned char>(v >> 22);
-  b[2] = static_cast<unsigned char>((b[2] & 0x01) | ((v >> 14) & 0xFE));
-  b[3] = static_cast<unsigned char>(v >> 7);
-  b[4] = static_cast<unsigned char>((b[4] & 0x01) | ((v << 1) & 0xFE));
-}
-
-std::int64_t ReadPcrBase(const unsigned char* b) {
-  return (std::int64_t{b[0]} << 25) | (std::int64_t{b[1]} << 17) | (std::int64_t{b[2]} << 9) |
-         (std::int64_t{b[3]} << 1) | (b[4] >> 7);
-}
-
-// Keeps the reserved bits and the 27 MHz extension.
-void WritePcrBase(unsigned char* b, std::int64_t v) {
-  b[0] = static_cast<unsigned char>(v >> 25);
-  b[1] = static_cast<unsigned char>(v >> 17);
-  b[2] = static_cast<unsigned char>(v >> 9);
-  b[3] = static_cast<unsigned char>(v >> 1);
-  b[4] = static_cast<unsigned char>((b[4] & 0x7F) | ((v & 1) << 7));
-}
-
-// The value of the 33-bit `raw` nearest to `near`.
-std::int64_t Near(std::int64_t raw, std::int64_t near) {
-  const std::int64_t x = near - raw + kWrap / 2;
-  const std::int64_t turns = x >= 0 ? x / kWrap : -((-x + kWrap - 1) / kWrap);
-  return raw + turns * kWrap;
-}
-
-std::int64_t Wrapped(std::int64_t v) { return ((v % kWrap) + kWrap) % kWrap; }
 
 }  // namespace
 

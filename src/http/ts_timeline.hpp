@@ -20,9 +20,11 @@
 #include <span>
 #include <vector>
 
+#include "engine/mpegts.hpp"
+
 namespace tivel::http {
 
-inline constexpr std::size_t kTsPacket = 188;
+inline constexpr std::size_t kTsPacket = mpegts::kPacket;
 
 class TsTimeline {
  public:
@@ -42,7 +44,7 @@ class TsTimeline {
   // which passes as is).
   void Rewrite(std::span<unsigned char> bytes);
 
-  static constexpr std::int64_t kClock = 90000;  // ticks per second
+  static constexpr std::int64_t kClock = mpegts::kClock;  // ticks per second
 
  private:
   struct Stream {
