@@ -33,12 +33,17 @@ struct EncodePlan {
   // above 1 makes up for the time a file change costs (the next encoder
   // starting), so that the stream keeps up with the wall clock.
   double readRate = 1.0;
+  // Seconds added to every timestamp the encoder writes (-output_ts_offset),
+  // so that a run continuing the playlist goes on from the clock where the
+  // previous one ended (see stream_clock.hpp). 0 adds no argument.
+  double clockOffset = 0;
 };
 
 // The encoder's argument vector (without the program name) that plays
 // `input` in real time and appends it to the rolling HLS output in `dir`.
 // Exactly "transcode" selects H.264 re-encoding (50 arguments, 55 with a
-// silent track); every other mode copies the video (40, or 45). The last
+// silent track); every other mode copies the video (40, or 45); a clock
+// offset adds 2, just before the progress options. The last
 // argument is always `dir` + "/index.m3u8": the ownership scan recognises
 // encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,

@@ -73,6 +73,7 @@ HlsWatch::HlsWatch(std::string dir) : dir_(std::move(dir)), playlist_(sys::JoinP
   }
   for (auto& name : sys::ListSorted(dir_))
     if (IsSegmentName(name)) before_.insert(std::move(name));
+  tally_ = RunTally(before_);
 }
 
 HlsWatch::Observation HlsWatch::Check(std::chrono::seconds interval, TimePoint wallNow) {
@@ -85,6 +86,7 @@ HlsWatch::Observation HlsWatch::Check(std::chrono::seconds interval, TimePoint w
   if (auto text = sys::ReadAll(playlist_); text && !text->empty() && *text != playlistText_) {
     o.playlistChanged = true;
     playlistText_ = std::move(*text);
+    tally_.Observe(playlistText_);
   }
 
   std::int64_t total = 0;

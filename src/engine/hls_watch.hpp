@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "engine/stream_clock.hpp"
 #include "util/time.hpp"
 
 namespace tivel {
@@ -43,6 +44,8 @@ class HlsWatch {
   Observation Check(std::chrono::seconds interval, TimePoint wallNow);
   // Whether this attempt has written at least one non-empty segment.
   bool HasSegment() const { return !seen_.empty(); }
+  // What this attempt has listed in the playlist, as far as the checks saw.
+  RunListing Listing() const { return tally_.Listing(); }
 
  private:
   std::string dir_;
@@ -53,6 +56,7 @@ class HlsWatch {
   std::string playlistText_;
   std::set<std::string> before_;  // segment files present before the attempt
   std::set<std::string> seen_;    // non-empty segment files of this attempt
+  RunTally tally_;                // this attempt's listed segments
   std::int64_t previousTotal_ = 0;
 };
 

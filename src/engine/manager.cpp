@@ -35,7 +35,8 @@ Manager::Manager(Store& store, std::string mediaRoot, EngineOptions options)
       probePath_(std::move(options.probePath)),
       command_(options.factory ? std::move(options.factory) : DefaultProcessFactory()),
       hostLoad_(options.hostLoad ? std::move(options.hostLoad) : loadPerProcessor),
-      floors_(options.floors) {}
+      floors_(options.floors),
+      clockStart_(options.clockStart) {}
 
 Manager::Manager(Store& store, std::string mediaRoot, std::string encoderPath, ProcessFactory factory)
     : Manager(store, std::move(mediaRoot),

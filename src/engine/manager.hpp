@@ -22,6 +22,7 @@
 
 #include "engine/attempt.hpp"
 #include "engine/ff_args.hpp"
+#include "engine/stream_clock.hpp"
 #include "store/records.hpp"
 #include "sys/process.hpp"
 #include "util/error.hpp"
@@ -55,6 +56,12 @@ struct EngineOptions {
     std::chrono::seconds progress{8};
     std::chrono::seconds startup{30};
   } floors;
+  // For tests only: where the clock of a fresh playlist starts, in seconds,
+  // instead of at the encoder's own origin, so that a test can watch the
+  // 33-bit clock wrap within a minute (about 95443.7 s). The service sets it
+  // from its environment (TIVEL_TEST_CLOCK_START), never from a request or
+  // the database.
+  std::optional<double> clockStart;
 };
 
 class Manager {
@@ -130,6 +137,8 @@ class Manager {
     // the seconds of media it wrote.
     std::chrono::steady_clock::time_point started{}, ended{};
     double played = 0;
+    // What it listed in the playlist (nothing for one that did not start).
+    RunListing listing;
   };
   // The worker an attempt belongs to.
   struct Seat {
@@ -170,6 +179,7 @@ class Manager {
   const ProcessFactory command_;
   const std::function<double()> hostLoad_;
   const EngineOptions::SpanFloors floors_;
+  const std::optional<double> clockStart_;
 
   std::mutex probedMu_;  // guards probed_; taken alone
   std::map<std::tuple<std::string, std::int64_t, std::int64_t>, MediaStreams> probed_;

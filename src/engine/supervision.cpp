@@ -117,6 +117,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   int hostFaults = 0;
   std::set<std::string> announced;
   CatchUp catchUp;
+  StreamClock clock(seat.dir, clockStart_);
   for (;;) {
     if (stop.stop_requested()) return;
     const Settings settings = store_.GetSettings();
@@ -145,7 +146,9 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     } else {
       EncodePlan plan = planFor(stop, id, *input, *entry, seat.dir, mode, announced);
       plan.readRate = catchUp.Rate(entry->Duration);
+      plan.clockOffset = clock.Offset(plan.continueList);
       outcome = play(stop, seat, Job{*entry, *input, mode, plan}, settings);
+      clock.Ended(outcome.listing);
     }
     if (stop.stop_requested()) return;
     if (outcome.result) {

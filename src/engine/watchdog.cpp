@@ -87,6 +87,14 @@ std::string Manager::Watchdog::stderrTail() const {
 }
 
 Manager::Outcome Manager::Watchdog::Watch(std::stop_token stop) {
+  Outcome outcome = watchToEnd(std::move(stop));
+  // The encoder is gone: the playlist as it left it.
+  (void)watch_.Check(interval_, Clock::now());
+  outcome.listing = watch_.Listing();
+  return outcome;
+}
+
+Manager::Outcome Manager::Watchdog::watchToEnd(std::stop_token stop) {
   for (;;) {
     if (auto exited = attempt_->WaitExit(stop, nextTick_)) {
       if (!*exited) return {Fail("FFmpeg exit: " + exited->error().message + "; " + attempt_->StderrTail())};

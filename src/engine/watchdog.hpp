@@ -32,7 +32,8 @@ class Manager::Watchdog {
   // Watches the attempt until it ends: the encoder exits (success when it
   // exited cleanly after at least a second), `stop` is requested ("context
   // canceled"), a check finds duplicates or a stall. The encoder has ended
-  // and been reaped when this returns. Call once.
+  // and been reaped when this returns; the outcome tells what it listed in
+  // the playlist. Call once.
   Outcome Watch(std::stop_token stop);
 
   // Kills the encoder if it still runs, after the worker's record has let
@@ -58,6 +59,8 @@ class Manager::Watchdog {
 
   Watchdog(Manager& manager, const Seat& seat, const Job& job, const Settings& settings, HlsWatch watch,
            std::unique_ptr<EncoderAttempt> attempt);
+  // Watch() up to the encoder's end.
+  Outcome watchToEnd(std::stop_token stop);
   // The periodic check at `now`; the outcome when it ends the attempt.
   std::optional<Outcome> check(Steady::time_point now);
   // "; " and the encoder's last standard-error bytes, or "" when it wrote none.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tivel {
 namespace {
 
@@ -82,6 +84,30 @@ TEST(FfArgs, ReadRateMakesUpForFileChanges) {
       {-1, 60, 1.0},
   };
   for (const auto& c : kCases) EXPECT_DOUBLE_EQ(CatchUpRate(c.cost, c.duration), c.rate) << c.cost << " " << c.duration;
+}
+
+TEST(FfArgs, ClockOffsetComesJustBeforeTheProgressOptions) {
+  // An output option: after every input and codec choice, before the muxer's
+  // options, the playlist path staying last; microseconds are kept.
+  struct Case {
+    double offset;
+    const char* text;
+  };
+  static constexpr Case kCases[] = {{8.25, "8.250000"}, {95443.7176889, "95443.717689"}, {0.000001, "0.000001"}};
+  for (const std::string mode : {"copy", "transcode"}) {
+    for (const bool silent : {false, true}) {
+      for (const auto& c : kCases) {
+        const EncodePlan plain{.continueList = true, .silentAudio = silent};
+        EncodePlan shifted = plain;
+        shifted.clockOffset = c.offset;
+        auto want = ffArgs("/m/a.mkv", mode, "/d/7", plain);
+        want.insert(std::find(want.begin(), want.end(), "-progress"), {"-output_ts_offset", c.text});
+        EXPECT_EQ(ffArgs("/m/a.mkv", mode, "/d/7", shifted), want) << mode << " " << silent << " " << c.offset;
+      }
+    }
+  }
+  // No offset, no argument.
+  EXPECT_EQ(ffArgs("/m/a.mkv", "copy", "/d/7", {.clockOffset = 0}).size(), kCopy.size());
 }
 
 TEST(FfArgs, CopyObstacleNamesWhatCannotBeCopied) {
