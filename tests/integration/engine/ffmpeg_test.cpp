@@ -1,7 +1,10 @@
 // The engine with the real FFmpeg and FFprobe on clips generated at test
 // time: a channel must loop across files into one rolling HLS playlist
 // without freezing, and a leftover encoder must be found and killed.
+#include <signal.h>
+
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <map>
@@ -32,6 +35,10 @@ class ManagerFFmpeg : public EngineFixture {
           "yuv420p", "-c:a", "aac", "-shortest", clip("long clip.mp4")});
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=3", "-c:v", "libx264", "-preset",
           "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-an", clip("short.mp4")});
+    // 4 s of another size and frame rate, with B-frames and sound at 44.1 kHz.
+    make({"-f", "lavfi", "-i", "testsrc2=size=480x270:rate=30:duration=4", "-f", "lavfi", "-i",
+          "sine=frequency=550:sample_rate=44100:duration=4", "-c:v", "libx264", "-preset", "veryfast", "-g", "30",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip("wide.mp4")});
     // HEVC video with MP3 sound in Matroska: nothing a copy can pass on.
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
           "sine=frequency=330:duration=5:sample_rate=44100", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
@@ -57,7 +64,10 @@ class ManagerFFmpeg : public EngineFixture {
     fs::copy_file(clip("long clip.mp4"), media_ + "/long clip.mp4");
     fs::copy_file(clip("short.mp4"), media_ + "/short.mp4");
     fs::copy_file(clip("hevc.mkv"), media_ + "/hevc.mkv");
+    fs::copy_file(clip("wide.mp4"), media_ + "/wide.mp4");
   }
+
+  void PlaysOnOneClock(const std::string& mode);
 
   static inline TempDir* clips_ = nullptr;
 };
@@ -134,6 +144,124 @@ std::vector<std::string> streamsOf(const std::string& file) {
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   return lines;
 }
+
+// Where a segment's media starts (its earliest presentation time) and ends
+// (its latest presentation time plus that packet's length), in seconds, as
+// ffprobe reads the file; nullopt when it is gone.
+std::optional<std::pair<double, double>> mediaSpan(const std::string& file) {
+  auto r = RunProcess({kProbePath, "-v", "error", "-show_entries", "packet=pts,duration", "-of", "csv=p=0", file});
+  std::optional<std::pair<double, double>> span;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    long long pts = 0, duration = 0;
+    char comma = 0;
+    std::istringstream fields(line);
+    if (!(fields >> pts >> comma >> duration) || comma != ',') continue;
+    const double first = pts / 90000.0, end = (pts + duration) / 90000.0;
+    span = span ? std::pair{std::min(span->first, first), std::max(span->second, end)} : std::pair{first, end};
+  }
+  return span;
+}
+
+// Follows a live playlist and measures every segment while it is listed:
+// the media of each segment must begin where the one before it ended, also
+// where a new encoder run begins.
+class ClockWatch {
+ public:
+  explicit ClockWatch(std::string dir) : dir_(std::move(dir)) {}
+  void Observe(const std::string& text) {
+    long long sequence = -1;
+    bool tagged = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) sequence = std::stoll(line.substr(22));
+      else if (line.starts_with("#EXT-X-DISCONTINUITY")) tagged = true;
+      else if (!line.empty() && line[0] != '#' && sequence >= 0) {
+        if (!seen_.contains(sequence))
+          if (auto span = mediaSpan(dir_ + "/" + line)) seen_[sequence] = {*span, tagged};
+        ++sequence;
+        tagged = false;
+      }
+    }
+  }
+  // How many pairs of consecutive segments measured so far cross from one
+  // encoder run to the next.
+  int Changes() const {
+    int changes = 0;
+    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+      const auto next = std::next(it);
+      changes += next != seen_.end() && next->first == it->first + 1 && next->second.opensRun;
+    }
+    return changes;
+  }
+  // Every pair of consecutive segments whose media does not follow on.
+  std::vector<std::string> Faults() const {
+    std::vector<std::string> faults;
+    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+      const auto next = std::next(it);
+      if (next == seen_.end() || next->first != it->first + 1) continue;
+      const double gap = next->second.span.first - it->second.span.second;
+      if (gap < -0.3 || gap > 1.0)
+        faults.push_back("segment " + std::to_string(next->first) + (next->second.opensRun ? " (a new run)" : "") +
+                         " starts at " + std::to_string(next->second.span.first) + ", " + std::to_string(gap) +
+                         " s after the one before it ends");
+    }
+    return faults;
+  }
+  std::size_t Measured() const { return seen_.size(); }
+
+ private:
+  struct Seen {
+    std::pair<double, double> span;
+    bool opensRun = false;
+  };
+  std::string dir_;
+  std::map<long long, Seen> seen_;
+};
+
+// A channel of files of two sizes, with and without sound, followed
+// through file changes, through an encoder killed in the middle of a file
+// (its worker starts it again and remembers where the run ended) and
+// through a new manager taking over the playlist the old one left (it
+// remembers nothing: the last segment tells).
+void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
+  const auto id = AddChannel({media_ + "/long clip.mp4", media_ + "/short.mp4", media_ + "/wide.mp4"}, mode);
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  const std::string playlist = StreamDirOf(id) + "/index.m3u8";
+  ClockWatch clock(StreamDirOf(id));
+  // Follows until `changes` more runs have begun.
+  auto follow = [&](int changes, std::chrono::seconds limit) {
+    const int before = clock.Changes();
+    return WaitFor([&] {
+      clock.Observe(ReadFile(playlist));
+      return clock.Changes() >= before + changes;
+    }, limit);
+  };
+  ASSERT_TRUE(follow(3, 90s)) << ::testing::PrintToString(Events(id)) << ReadFile(playlist);
+
+  const int pid = manager_->Snapshot(id).PID;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(follow(1, 30s)) << ::testing::PrintToString(Events(id)) << ReadFile(playlist);
+  EXPECT_EQ(EventsOf(id, "ffmpeg_error").size(), 1u);
+
+  // A service that ended without stopping its channels leaves the playlist.
+  clock.Observe(ReadFile(playlist));
+  const std::string left = ReadFile(playlist);
+  manager_.reset();
+  WriteFile(playlist, left);
+  manager_ = std::make_unique<Manager>(*store_, media_,
+                                       EngineOptions{.encoderPath = kEncoderPath, .hostLoad = [] { return 0.0; }});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(follow(1, 30s)) << ::testing::PrintToString(Events(id)) << ReadFile(playlist);
+  EXPECT_GE(clock.Measured(), 6u);
+  EXPECT_TRUE(clock.Faults().empty()) << ::testing::PrintToString(clock.Faults());
+  manager_->Stop(id, true);
+}
+
+TEST_F(ManagerFFmpeg, TimestampsRunOnAcrossRunsWhenCopying) { PlaysOnOneClock("copy"); }
+
+TEST_F(ManagerFFmpeg, TimestampsRunOnAcrossRunsWhenTranscoding) { PlaysOnOneClock("transcode"); }
 
 TEST_F(ManagerFFmpeg, EveryEncoderContinuesTheStreamPlayersSee) {
   // A file without sound between two with sound, in both modes: numbers stay
