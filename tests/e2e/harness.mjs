@@ -112,7 +112,9 @@ function killLeftovers(dir) {
 }
 
 export class Service {
-  constructor() {
+  // `env`: variables added to the service's environment.
+  constructor({ env = {} } = {}) {
+    this.env = env;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tivel-e2e-'));
     this.data = path.join(this.dir, 'data');
     this.media = path.join(this.dir, 'media');
@@ -139,7 +141,7 @@ export class Service {
     // The service listens on every interface by default; tests keep it on loopback.
     this.child = spawn(binary, ['-data', this.data, 'serve'], {
       stdio: ['ignore', log, log],
-      env: { ...process.env, TIVEL_LISTEN_HOST: '127.0.0.1' },
+      env: { ...process.env, ...this.env, TIVEL_LISTEN_HOST: '127.0.0.1' },
     });
     fs.closeSync(log);
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));

@@ -12,6 +12,9 @@ import path from 'node:path';
 import { ffmpeg, password, waitFor } from './harness.mjs';
 
 export const mpvPath = '/usr/bin/mpv';
+export const streamlinkPath = '/usr/bin/streamlink';
+export const gstLaunchPath = '/usr/bin/gst-launch-1.0';
+export const ffprobe = '/opt/tivel-247/bin/ffprobe';
 
 // Encodes `file` from the given inputs and options (lavfi sources).
 export function makeFile(file, args) {
@@ -19,10 +22,11 @@ export function makeFile(file, args) {
   if (r.status !== 0) throw new Error(`ffmpeg failed for ${file}: ${r.stderr}`);
 }
 
-// A channel of `files` (absolute paths) on the running `service`, in copy
-// mode, checked every 2 seconds; resolves to its id once its playlist lists
-// three segments, so that players join a stream that is already going.
-export async function startChannel(service, name, files) {
+// A channel of `files` (absolute paths) on the running `service`, in `mode`
+// (copy by default), checked every 2 seconds; resolves to its id once its
+// playlist lists three segments, so that players join a stream that is
+// already going.
+export async function startChannel(service, name, files, mode = 'copy') {
   async function api(session, method, url, body) {
     const headers = { 'Content-Type': 'application/json' };
     if (session) Object.assign(headers, { Cookie: session.cookie, 'X-CSRF-Token': session.csrf });
@@ -35,7 +39,7 @@ export async function startChannel(service, name, files) {
   const session = { cookie: login.response.headers.get('set-cookie').split(';')[0], csrf: login.json.csrf };
   const settings = (await api(session, 'GET', '/api/settings')).json;
   await api(session, 'PUT', '/api/settings', { ...settings, check_interval: 2, stall_seconds: 20 });
-  const { id } = (await api(session, 'POST', '/api/channels', { name, mode: 'copy', videos: files.map((p) => ({ path: p })) })).json;
+  const { id } = (await api(session, 'POST', '/api/channels', { name, mode, videos: files.map((p) => ({ path: p })) })).json;
   await api(session, 'POST', `/api/channels/${id}/start`);
   const ready = await waitFor(async () => {
     const r = await fetch(`${service.url}/streams/${id}/index.m3u8`);
@@ -256,4 +260,78 @@ export async function watchWithVlc(streamUrl, seconds) {
     await exited;
     fs.rmSync(own, { recursive: true, force: true });
   }
+}
+
+// streamlink recording the stream to `dir`: what it wrote plays for as long
+// as it recorded when the stream's clock runs on across file changes (it
+// copies the segments' bytes one after another, timestamps and all). It
+// starts at the newest segment rather than three back, so that the
+// recording spans about the wall time. Returns the recording's duration by
+// ffprobe, the wall time, and how often streamlink warned about a
+// discontinuity.
+export async function recordWithStreamlink(streamUrl, seconds, dir) {
+  const file = path.join(dir, `streamlink-${process.pid}-${Math.random().toString(36).slice(2)}.ts`);
+  const started = Date.now();
+  const child = spawn(streamlinkPath, ['--loglevel', 'info', '--hls-live-edge', '1', '--force', '--output', file,
+    `hls://${streamUrl}`, 'best'],
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, HOME: dir } });
+  let log = '';
+  child.stdout.on('data', (chunk) => { log += chunk; });
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  child.kill('SIGINT');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(timer);
+  const wall = (Date.now() - started) / 1000;
+  let duration = 0;
+  if (fs.existsSync(file)) {
+    const probe = spawnSync(ffprobe, ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file], { encoding: 'utf8' });
+    duration = Number(probe.stdout.trim()) || 0;
+    fs.rmSync(file, { force: true });
+  }
+  const discontinuities = (log.match(/stream discontinuity/g) || []).length;
+  return { duration, wall, discontinuities, log };
+}
+
+// GStreamer's playbin with sinks that keep to the clock, as a set-top
+// player built on it would. Returns every buffering message (`percent`
+// below 100 means playback paused to refill) and the presentation time of
+// the video frames as they were rendered, sampled like the other players.
+export async function watchWithGstreamer(streamUrl, seconds) {
+  const sink = 'fakesink sync=true silent=false';
+  const child = spawn(gstLaunchPath, ['-m', '-v', 'playbin', `uri=${streamUrl}`, `video-sink=${sink}`, `audio-sink=${sink}`],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const started = Date.now() / 1000;
+  const buffering = [];
+  const samples = [];
+  let errors = '';
+  let pending = '';
+  child.stdout.on('data', (chunk) => {
+    pending += chunk;
+    const lines = pending.split('\n');
+    pending = lines.pop();
+    const at = Date.now() / 1000;
+    for (const line of lines) {
+      const percent = /\(buffering\): GstMessageBuffering, buffer-percent=\(int\)(\d+)/.exec(line);
+      if (percent) buffering.push({ at: at - started, percent: Number(percent[1]) });
+      // Video frames only: the video sink sits in playsink's "vbin".
+      const frame = /vbin\/GstFakeSink:[^:]*: last-message = chain.* pts: (\d+):(\d+):(\d+\.\d+)/.exec(line);
+      if (frame && (!samples.length || at - samples[samples.length - 1].at >= 0.5))
+        samples.push({ at, time: Number(frame[1]) * 3600 + Number(frame[2]) * 60 + Number(frame[3]) });
+      if (/\(error\): /.test(line)) errors += line + '\n';
+    }
+  });
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  child.kill('SIGINT');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(timer);
+  // A frame that stays on screen is sampled only when the next one comes:
+  // the last sample marks the end of the watch.
+  if (samples.length) samples.push({ at: Date.now() / 1000, time: samples[samples.length - 1].time });
+  return { buffering, samples, errors };
 }

@@ -1,19 +1,83 @@
 // Real players watch one channel across many file changes at once: ffmpeg
-// reading the HLS URL, hls.js in Chromium with the panel's settings, and
-// mpv. The channel mixes a file with AAC sound, one without sound and one
-// with MP3 sound at another sample rate in Matroska, so that every kind of
-// change between files happens several times within the minute.
+// reading the HLS URL, hls.js in Chromium with the panel's settings, mpv,
+// VLC, GStreamer's playbin and a streamlink recording. The channel mixes a
+// file with AAC sound, one without sound and of another size, and one with
+// MP3 sound at another sample rate in Matroska, so that every kind of
+// change between files happens several times within the minute. A second
+// channel starts its clock just before the 33-bit transport-stream clock
+// wraps, and ffmpeg, mpv and hls.js play across the wrap.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Service, launchBrowser, loadChromium, missingPrerequisite } from './harness.mjs';
-import { longestFreeze, makeFile, mpvPath, played, startChannel, watchWithFfmpeg, watchWithHlsJs, watchWithMpv } from './players.mjs';
+import {
+  ffprobe, gstLaunchPath, longestFreeze, makeFile, mpvPath, played, recordWithStreamlink, startChannel, streamlinkPath,
+  vlcPath, watchWithFfmpeg, watchWithGstreamer, watchWithHlsJs, watchWithMpv, watchWithVlc,
+} from './players.mjs';
 
 const watchSeconds = 50;
-const skip = missingPrerequisite() || (fs.existsSync(mpvPath) ? '' : `${mpvPath} is not installed`);
+const recordSeconds = 60;
+const skip = missingPrerequisite() ||
+  [mpvPath, vlcPath, streamlinkPath, gstLaunchPath].filter((p) => !fs.existsSync(p)).map((p) => `${p} is not installed`)[0] || '';
+
+// Where the transport stream's clock wraps, in seconds.
+const wrapSeconds = 2 ** 33 / 90000;
+
+// The three files of a mixed channel in `dir`.
+function makeMixedFiles(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const video = (seconds, size = '320x180') => ['-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=25:duration=${seconds}`];
+  const x264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25'];
+  makeFile(path.join(dir, '1 con sonido.mp4'), [...video(9), '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+    ...x264, '-c:a', 'aac', '-shortest']);
+  makeFile(path.join(dir, '2 sin sonido.mp4'), [...video(6, '480x270'), ...x264, '-an']);
+  makeFile(path.join(dir, '3 mp3.mkv'), [...video(7), '-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=44100',
+    ...x264, '-c:a', 'libmp3lame', '-shortest']);
+  return fs.readdirSync(dir).sort().map((name) => path.join(dir, name));
+}
+
+// The first presentation time of a segment, on the 33-bit clock, in seconds
+// (ffprobe tells times just before a wrap as negative ones).
+function firstTime(segmentUrl) {
+  const r = spawnSync(ffprobe, ['-v', 'error', '-show_entries', 'packet=pts', '-of', 'csv=p=0', segmentUrl], { encoding: 'utf8' });
+  const wrap = 2 ** 33;
+  const times = r.stdout.split('\n').filter((l) => /^-?\d+/.test(l))
+    .map((l) => (((Number.parseInt(l, 10) % wrap) + wrap) % wrap) / 90000);
+  return times.length ? Math.min(...times) : NaN;
+}
+
+// Where the newest segment of a playlist starts.
+async function newestTime(streamUrl) {
+  const text = await (await fetch(streamUrl)).text();
+  const base = streamUrl.slice(0, streamUrl.lastIndexOf('/') + 1);
+  return firstTime(base + text.split('\n').filter((l) => l.endsWith('.ts')).pop());
+}
+
+// What a viewer of each player would notice, checked alike for all.
+function assertFfmpeg(ff) {
+  const counts = new Map();
+  for (const url of ff.fetched) counts.set(url, (counts.get(url) || 0) + 1);
+  const twice = [...counts].filter(([, n]) => n > 1);
+  assert.deepEqual(twice, [], 'segments fetched more than once by ffmpeg');
+  assert.ok(counts.size >= 10, `ffmpeg fetched only ${counts.size} segments:\n${ff.log.slice(-3000)}`);
+}
+
+function assertHlsJs(hls) {
+  assert.deepEqual(hls.fatal, [], 'hls.js fatal errors');
+  assert.deepEqual(hls.errors, []);
+  assert.ok(played(hls.samples) >= watchSeconds - 15, `hls.js played only ${played(hls.samples)} s`);
+  assert.ok(longestFreeze(hls.samples) <= 2, `hls.js froze for ${longestFreeze(hls.samples)} s`);
+}
+
+function assertPlays(name, watch, freeze = 3) {
+  const times = JSON.stringify(watch.samples.map((x) => x.time));
+  assert.ok(played(watch.samples) >= watchSeconds - 15, `${name} played only ${played(watch.samples)} s: ${times} ${watch.stderr || watch.errors || ''}`);
+  assert.ok(longestFreeze(watch.samples) <= freeze, `${name} froze for ${longestFreeze(watch.samples)} s: ${times}`);
+}
 
 let service;
 let streamUrl;
@@ -22,17 +86,7 @@ before(async () => {
   if (skip) return;
   service = new Service();
   await service.start();
-  const dir = path.join(service.media, 'Mezcla');
-  fs.mkdirSync(dir, { recursive: true });
-  const video = (seconds) => ['-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=25:duration=${seconds}`];
-  const x264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25'];
-  makeFile(path.join(dir, '1 con sonido.mp4'), [...video(9), '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
-    ...x264, '-c:a', 'aac', '-shortest']);
-  makeFile(path.join(dir, '2 sin sonido.mp4'), [...video(6), ...x264, '-an']);
-  makeFile(path.join(dir, '3 mp3.mkv'), [...video(7), '-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=44100',
-    ...x264, '-c:a', 'libmp3lame', '-shortest']);
-
-  const files = fs.readdirSync(dir).sort().map((name) => path.join(dir, name));
+  const files = makeMixedFiles(path.join(service.media, 'Mezcla'));
   const id = await startChannel(service, 'Mezcla', files);
   streamUrl = `${service.url}/streams/${id}/index.m3u8`;
 });
@@ -41,33 +95,70 @@ after(async () => {
   if (service) await service.stop();
 });
 
-test('ffmpeg, hls.js and mpv play on across file changes', { skip: skip || false, timeout: 180000 }, async () => {
+test('ffmpeg, hls.js, mpv, VLC, GStreamer and streamlink play on across file changes', { skip: skip || false, timeout: 180000 }, async () => {
   const chromium = await loadChromium();
   const browser = await launchBrowser(chromium);
-  let ff, hls, mpv;
+  let ff, hls, mpv, vlc, gst, recording;
   try {
-    [ff, hls, mpv] = await Promise.all([
+    [ff, hls, mpv, vlc, gst, recording] = await Promise.all([
       watchWithFfmpeg(streamUrl, watchSeconds),
       watchWithHlsJs(browser.context, service.url, streamUrl, watchSeconds),
       watchWithMpv(streamUrl, watchSeconds, service.dir),
+      watchWithVlc(streamUrl, watchSeconds),
+      watchWithGstreamer(streamUrl, watchSeconds),
+      recordWithStreamlink(streamUrl, recordSeconds, service.dir),
     ]);
   } finally {
     await browser.close();
   }
 
   // Nine, six and seven seconds: some eight files change in the minute.
-  const counts = new Map();
-  for (const url of ff.fetched) counts.set(url, (counts.get(url) || 0) + 1);
-  const twice = [...counts].filter(([, n]) => n > 1);
-  assert.deepEqual(twice, [], 'segments fetched more than once by ffmpeg');
-  assert.ok(counts.size >= 10, `ffmpeg fetched only ${counts.size} segments:\n${ff.log.slice(-3000)}`);
+  assertFfmpeg(ff);
+  assertHlsJs(hls);
+  assertPlays('mpv', mpv);
+  // VLC tells whole seconds only.
+  assertPlays('VLC', vlc, 3.5);
 
-  assert.deepEqual(hls.fatal, [], 'hls.js fatal errors');
-  assert.deepEqual(hls.errors, []);
-  assert.ok(played(hls.samples) >= watchSeconds - 15, `hls.js played only ${played(hls.samples)} s`);
-  assert.ok(longestFreeze(hls.samples) <= 2, `hls.js froze for ${longestFreeze(hls.samples)} s`);
+  // GStreamer fills its buffer once at the start; a buffering message later
+  // means playback paused to refill.
+  const late = gst.buffering.filter((b) => b.at > 10);
+  assert.deepEqual(late, [], `GStreamer buffered again: ${JSON.stringify(gst.buffering)}`);
+  assertPlays('GStreamer', gst);
 
-  assert.ok(played(mpv.samples) >= watchSeconds - 15,
-    `mpv played only ${played(mpv.samples)} s: ${JSON.stringify(mpv.samples.map((x) => x.time))} ${mpv.stderr}`);
-  assert.ok(longestFreeze(mpv.samples) <= 3, `mpv froze for ${longestFreeze(mpv.samples)} s`);
+  // A recording whose timestamps jumped back at every file change lasts a
+  // fraction of the time it took (the file changes still show as warnings).
+  assert.ok(recording.discontinuities >= 2, `streamlink saw ${recording.discontinuities} file changes:\n${recording.log}`);
+  assert.ok(Math.abs(recording.duration - recording.wall) <= 0.1 * recording.wall,
+    `streamlink recorded ${recording.duration} s in ${recording.wall} s:\n${recording.log.slice(-2000)}`);
+});
+
+test('ffmpeg, hls.js and mpv play across the wrap of the stream clock', { skip: skip || false, timeout: 180000 }, async () => {
+  // The clock starts 40 s before the wrap: players join some 10 s later,
+  // a few segments behind, and pass it about half-way through the watch.
+  const wrapping = new Service({ env: { TIVEL_TEST_CLOCK_START: String(wrapSeconds - 40) } });
+  let browser;
+  try {
+    await wrapping.start();
+    const files = makeMixedFiles(path.join(wrapping.media, 'Mezcla'));
+    const id = await startChannel(wrapping, 'Vuelta', files);
+    const url = `${wrapping.url}/streams/${id}/index.m3u8`;
+    const start = await newestTime(url);
+    assert.ok(start > wrapSeconds - 40 && start < wrapSeconds - 10, `the clock starts at ${start} s`);
+
+    browser = await launchBrowser(await loadChromium());
+    const [ff, hls, mpv] = await Promise.all([
+      watchWithFfmpeg(url, watchSeconds),
+      watchWithHlsJs(browser.context, wrapping.url, url, watchSeconds),
+      watchWithMpv(url, watchSeconds, wrapping.dir),
+    ]);
+    const end = await newestTime(url);
+    assert.ok(end < 60, `the clock ends at ${end} s`);
+
+    assertFfmpeg(ff);
+    assertHlsJs(hls);
+    assertPlays('mpv', mpv);
+  } finally {
+    if (browser) await browser.close();
+    await wrapping.stop();
+  }
 });
