@@ -1,7 +1,8 @@
 // Soak: three channels (copy of uniform files, copy of mixed files,
-// transcode of mixed files), each watched by ffmpeg, mpv, VLC and hls.js in
-// Chromium over HLS, and by mpv and VLC on the continuous live.ts, for the
-// whole run. Halfway through, the encoder of every channel is killed.
+// transcode of mixed files), each watched by ffmpeg, mpv, VLC, GStreamer's
+// playbin and hls.js in Chromium over HLS, recorded by streamlink, and
+// watched by mpv and VLC on the continuous live.ts, for the whole run.
+// Halfway through, the encoder of every channel is killed.
 // Prints, per channel and player, what a viewer would notice.
 
 import { spawnSync } from 'node:child_process';
@@ -9,7 +10,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { Service, ffmpeg, launchBrowser, loadChromium, password, waitFor } from '../../tests/e2e/harness.mjs';
-import { longestFreeze, played, watchWithFfmpeg, watchWithHlsJs, watchWithMpv, watchWithVlc } from '../../tests/e2e/players.mjs';
+import {
+  longestFreeze, played, recordWithStreamlink, watchWithFfmpeg, watchWithGstreamer, watchWithHlsJs, watchWithMpv, watchWithVlc,
+} from '../../tests/e2e/players.mjs';
 
 const seconds = Number(process.argv[2] || 600);
 
@@ -129,16 +132,19 @@ try {
     return at;
   })();
   const watched = await Promise.all(channels.map(async (c) => {
-    const [ff, mpv, vlc, hls, mpvLive, vlcLive] = await Promise.all([
+    const [ff, mpv, vlc, hls, gst, recording, mpvLive, vlcLive] = await Promise.all([
       watchWithFfmpeg(c.url, seconds),
       watchWithMpv(c.url, seconds, service.dir),
       watchWithVlc(c.url, seconds),
       watchWithHlsJs(browser.context, service.url, c.url, seconds),
+      watchWithGstreamer(c.url, seconds),
+      // What it wrote lasts as long as the run when the clock runs on.
+      recordWithStreamlink(c.url, seconds, service.dir),
       // The continuous stream of the same channel, as IPTV apps and tuners take it.
       watchWithMpv(c.live, seconds, service.dir),
       watchWithVlc(c.live, seconds),
     ]);
-    return { ff, mpv, vlc, hls, mpvLive, vlcLive };
+    return { ff, mpv, vlc, hls, gst, recording, mpvLive, vlcLive };
   }));
   await Promise.all(followers.map((f) => f.done));
   const killedAt = await kills;
@@ -151,7 +157,7 @@ try {
     const f = followers[i].result;
     const changeGap = Math.max(0, ...f.fileChangeGaps.filter((g) => Math.abs(g.at - killedAt) > 15).map((g) => g.gap));
     const killGap = Math.max(0, ...[...f.fileChangeGaps, ...f.otherGaps].filter((g) => g.at >= killedAt && g.at - killedAt < 30).map((g) => g.gap));
-    const { ff, mpv, vlc, hls, mpvLive, vlcLive } = watched[i];
+    const { ff, mpv, vlc, hls, gst, recording, mpvLive, vlcLive } = watched[i];
     const counts = new Map();
     for (const u of ff.fetched) counts.set(u, (counts.get(u) || 0) + 1);
     const twice = [...counts.values()].filter((n) => n > 1).length;
@@ -169,6 +175,9 @@ try {
       ['mpv', '-', longestFreeze(outsideKill(mpv.samples)), span(mpv.samples)],
       ['vlc', '-', longestFreeze(outsideKill(vlc.samples)), span(vlc.samples)],
       [`hls.js${hls.fatal.length ? ' (fatal: ' + hls.fatal.join(',') + ')' : ''}${hls.mediaErrors.length ? ` (${hls.mediaErrors.length} decode errors recovered)` : ''}`, '-', longestFreeze(outsideKill(hls.samples)), span(hls.samples)],
+      // Buffering messages after the first 10 s: playback paused to refill.
+      [`gstreamer (${gst.buffering.filter((b) => b.at > 10 && b.percent < 100).length} rebuffers)`, '-', longestFreeze(outsideKill(gst.samples)), span(gst.samples)],
+      [`streamlink (${recording.discontinuities} discontinuity warnings)`, '-', '-', recording.duration / recording.wall],
       ['mpv live.ts', '-', longestFreeze(outsideKill(mpvLive.samples)), span(mpvLive.samples)],
       ['vlc live.ts', '-', longestFreeze(outsideKill(vlcLive.samples)), span(vlcLive.samples)],
     ];
