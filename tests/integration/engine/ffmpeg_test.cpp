@@ -229,11 +229,15 @@ void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
   ASSERT_TRUE(manager_->Start(id).has_value());
   const std::string playlist = StreamDirOf(id) + "/index.m3u8";
   ClockWatch clock(StreamDirOf(id));
+  // The output time an encoder reports (its progress, which the watchdog
+  // and the catch-up pace go by) counts the file's media, not the offset.
+  double progress = 0;
   // Follows until `changes` more runs have begun.
   auto follow = [&](int changes, std::chrono::seconds limit) {
     const int before = clock.Changes();
     return WaitFor([&] {
       clock.Observe(ReadFile(playlist));
+      progress = std::max(progress, manager_->Snapshot(id).Progress);
       return clock.Changes() >= before + changes;
     }, limit);
   };
@@ -255,6 +259,8 @@ void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(follow(1, 30s)) << ::testing::PrintToString(Events(id)) << ReadFile(playlist);
   EXPECT_GE(clock.Measured(), 6u);
+  EXPECT_GT(progress, 1.0);
+  EXPECT_LE(progress, 7.5);  // the longest file
   EXPECT_TRUE(clock.Faults().empty()) << ::testing::PrintToString(clock.Faults());
   manager_->Stop(id, true);
 }
