@@ -33,7 +33,7 @@ double ClockOffset(double seconds) {
 
 std::vector<ListedSegment> LastRun(std::string_view playlist) {
   std::vector<ListedSegment> run;
-  std::int64_t sequence = 0;
+  std::uint64_t sequence = 0;
   std::size_t listed = 0;  // entries in the whole playlist
   bool tagged = false;     // the playlist has a discontinuity tag
   bool afterTag = false;   // the next entry follows one
@@ -45,14 +45,16 @@ std::vector<ListedSegment> LastRun(std::string_view playlist) {
     playlist.remove_prefix(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with(kSequence)) {
-      sequence = number<std::int64_t>(line.substr(kSequence.size())).value_or(0);
+      // It belongs before the first entry; later ones are not the numbers.
+      if (listed == 0) sequence = number<std::uint64_t>(line.substr(kSequence.size())).value_or(0);
     } else if (line.starts_with(kExtinf)) {
       seconds = number<double>(line.substr(kExtinf.size())).value_or(0);
+      if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
     } else if (line.starts_with(kDiscontinuity)) {
       run.clear();
       tagged = afterTag = true;
     } else if (!line.empty() && line.front() != '#') {
-      run.push_back({std::string(line), sequence + static_cast<std::int64_t>(listed), seconds, afterTag});
+      run.push_back({std::string(line), sequence + listed, seconds, afterTag});
       ++listed;
       afterTag = false;
       seconds = 0;
@@ -83,7 +85,7 @@ RunListing RunTally::Listing() const {
   // Numbers run on without a gap within a run: from its first segment to
   // its last, every one was seen.
   l.whole = first_ && !seconds_.empty() && seconds_.begin()->first == *first_ &&
-            seconds_.rbegin()->first - *first_ + 1 == static_cast<std::int64_t>(seconds_.size());
+            seconds_.rbegin()->first - *first_ + 1 == seconds_.size();
   return l;
 }
 

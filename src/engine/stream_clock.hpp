@@ -46,7 +46,7 @@ double ClockOffset(double seconds);
 // One entry of a media playlist.
 struct ListedSegment {
   std::string name;
-  std::int64_t sequence = 0;  // its media sequence number
+  std::uint64_t sequence = 0;  // its media sequence number
   double seconds = 0;         // its #EXTINF duration
   // It is known to be the first segment of its run: it follows a
   // discontinuity tag, or it is the first entry of a playlist that has no
@@ -56,7 +56,8 @@ struct ListedSegment {
 
 // The entries of `playlist` that belong to its last run: those after its
 // last discontinuity tag, or all of them without one. An entry whose name
-// line is not finished by a line feed is left out (the text was cut).
+// line is not finished by a line feed is left out (the text was cut); a
+// duration that is not a finite number of seconds counts as 0.
 std::vector<ListedSegment> LastRun(std::string_view playlist);
 // The sum of the durations of LastRun(playlist), in seconds.
 double LastRunSeconds(std::string_view playlist);
@@ -82,8 +83,8 @@ class RunTally {
 
  private:
   std::set<std::string> before_;
-  std::map<std::int64_t, double> seconds_;  // by media sequence number
-  std::optional<std::int64_t> first_;
+  std::map<std::uint64_t, double> seconds_;  // by media sequence number
+  std::optional<std::uint64_t> first_;
 };
 
 // Where the media of the segment file `path` ends, in seconds on the 33-bit

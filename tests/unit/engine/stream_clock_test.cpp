@@ -67,6 +67,10 @@ TEST(StreamClock, LastRunIsWhatFollowsTheLastDiscontinuity) {
       {"EXTINF without its name yet", Playlist(7, {kDisc, "c 4"}) + "#EXTINF:4.000000,\n", "c#7=4* ", 4},
       {"name line cut", Playlist(7, {kDisc, "c 4"}) + "#EXTINF:4.000000,\nsegm", "c#7=4* ", 4},
       {"crlf lines", "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:3\r\n#EXTINF:2.5,\r\nq.ts\r\n", "q.ts#3=2.5* ", 2.5},
+      {"sequence tag after an entry", Playlist(7, {"a 4"}) + "#EXT-X-MEDIA-SEQUENCE:99\n#EXTINF:2,\nb\n",
+       "a#7=4* b#8=2 ", 6},
+      {"durations that are no number", "#EXTINF:nan,\nx\n#EXTINF:-3,\ny\n#EXTINF:inf,\nz\n#EXTINF:,\nw\n",
+       "x#0=0* y#1=0 z#2=0 w#3=0 ", 0},
       {"nothing after the last tag", Playlist(7, {"a 4", kDisc}), "", 0},
       {"empty", "", "", 0},
   };
