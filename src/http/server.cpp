@@ -99,8 +99,8 @@ void healthz(Server& s, Response& res) {
 
 }  // namespace
 
-Server::Server(Store& store, Config config)
-    : store(store), manager(store, config.MediaRoot), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
+Server::Server(Store& store, Config config, EngineOptions engine)
+    : store(store), manager(store, config.MediaRoot, std::move(engine)), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
 
 Response Server::Handle(Request& req) {
   Response res;
@@ -155,8 +155,9 @@ Exec Server::ExecFor(const Request& req) const {
 }
 
 std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot, bool secureCookies,
-                                  std::string publicURL) {
-  auto s = std::make_unique<Server>(store, Config{port, std::move(mediaRoot), secureCookies, std::move(publicURL)});
+                                  std::string publicURL, EngineOptions engine) {
+  auto s = std::make_unique<Server>(store, Config{port, std::move(mediaRoot), secureCookies, std::move(publicURL)},
+                                    std::move(engine));
   Server& srv = *s;
   Routes& r = srv.Table();
 
