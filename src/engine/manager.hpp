@@ -22,6 +22,7 @@
 
 #include "engine/attempt.hpp"
 #include "engine/ff_args.hpp"
+#include "engine/realtime.hpp"
 #include "store/records.hpp"
 #include "sys/process.hpp"
 #include "util/error.hpp"
@@ -102,6 +103,9 @@ class Manager {
   // current one plays, so a file change does not wait for the prober);
   // nullopt when the file cannot be probed. Any thread.
   std::optional<MediaStreams> StreamsOf(std::stop_token stop, const std::string& input);
+  // Whether the host keeps real time: how many running encoders are behind
+  // it and, past capacity, the Spanish warning the panel shows. Any thread.
+  RealTime::Verdict Pace() const { return realtime_.Current(); }
 
  private:
   struct Worker {
@@ -162,6 +166,10 @@ class Manager {
   // the last two check intervals (one cause shared by many channels at the
   // same moment is not theirs).
   bool stallIsHostFault(std::int64_t id, std::chrono::seconds checkInterval);
+  // Channel `id`'s encoder lately wrote `pace` seconds of media per second
+  // (nullopt: the channel has no encoder any more); the verdict on the
+  // host is renewed and a change of it recorded once, as a system event.
+  void notePace(std::int64_t id, std::optional<double> pace);
 
   Store& store_;
   const std::string root_;
@@ -173,6 +181,8 @@ class Manager {
 
   std::mutex probedMu_;  // guards probed_; taken alone
   std::map<std::tuple<std::string, std::int64_t, std::int64_t>, MediaStreams> probed_;
+
+  RealTime realtime_;  // guards itself
 
   std::mutex stallMu_;  // guards recentStalls_; taken alone
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> recentStalls_;

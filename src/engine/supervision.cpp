@@ -99,6 +99,7 @@ class CatchUp {
 
 void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   ScopeGuard finished([&] {
+    notePace(id, std::nullopt);
     set(id, [](Runtime& r) { r.PID = 0; });
     worker->fire.set_value();  // last action: the record may be replaced after it
   });

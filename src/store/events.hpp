@@ -20,6 +20,7 @@ enum class EventKind {
   Transcode,        // a copy-mode file is transcoded instead
   EncoderLeftover,  // encoders of an earlier run were killed at start
   LiveSpace,        // the continuous stream's copies moved to memory or were skipped
+  Overload,         // the host stopped (or started again) keeping real time
   ChannelSave,
   ChannelDelete,
   Bulk,
