@@ -30,8 +30,9 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
   if (mode == "transcode") {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-threads", "2", "-pix_fmt", "yuv420p", "-vf",
                        "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames", "expr:gte(t,n_forced*4)"});
-    // The quality target alone spends more than the source had on a clean
-    // source; the buffer of two seconds keeps the ceiling loose.
+    // Left to its quality target alone the encoder can spend far more than
+    // the source had (4 Mbit/s in, 7.5 out); a buffer of two seconds at the
+    // ceiling keeps it loose within a scene.
     if (plan.maxVideoRate > 0)
       a.insert(a.end(), {"-maxrate", std::to_string(plan.maxVideoRate), "-bufsize",
                          std::to_string(2 * plan.maxVideoRate)});
