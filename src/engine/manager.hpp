@@ -153,8 +153,10 @@ class Manager {
   // Runs one attempt of `job` to its end.
   Outcome play(std::stop_token stop, const Seat& seat, const Job& job, const Settings& settings);
   // The plan and effective mode for `input`: continue an existing playlist,
-  // add silent audio, transcode a copy-mode file whose video cannot be
-  // copied (recorded once per worker run and path in `announced`).
+  // add silent audio, copy audio in copy mode when it can be, cap a
+  // transcoded video at its source's rate, transcode a copy-mode file whose
+  // video cannot be copied (recorded once per worker run and path in
+  // `announced`).
   EncodePlan planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
                      const std::string& dir, std::string& mode, std::set<std::string>& announced);
   // Starts probing the first playable entry after `position` in the
