@@ -30,10 +30,20 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
   if (mode == "transcode") {
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-threads", "2", "-pix_fmt", "yuv420p", "-vf",
                        "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames", "expr:gte(t,n_forced*4)"});
+    // Left to its quality target alone the encoder can spend far more than
+    // the source had (4 Mbit/s in, 7.5 out); a buffer of two seconds at the
+    // ceiling keeps it loose within a scene.
+    if (plan.maxVideoRate > 0)
+      a.insert(a.end(), {"-maxrate", std::to_string(plan.maxVideoRate), "-bufsize",
+                         std::to_string(2 * plan.maxVideoRate)});
   } else {
     a.insert(a.end(), {"-c:v", "copy"});
   }
-  a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2"});
+  // Copied AAC gets its ADTS headers from the transport stream muxer.
+  if (plan.copyAudio && !plan.silentAudio)
+    a.insert(a.end(), {"-c:a", "copy"});
+  else
+    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2"});
   if (plan.clockOffset > 0) a.insert(a.end(), {"-output_ts_offset", fmt::format("{:.6f}", plan.clockOffset)});
   // Continuing: numbers follow the listed segments and a discontinuity marks
   // the new file. Fresh: a new number base and no leading discontinuity.
@@ -55,6 +65,32 @@ double CatchUpRate(double changeCost, double duration) {
 std::optional<std::string> CopyObstacle(const MediaStreams& s) {
   if (s.videoCodec != "h264") return "vídeo " + (s.videoCodec.empty() ? std::string("desconocido") : s.videoCodec);
   if (!s.pixFmt.empty() && s.pixFmt != "yuv420p" && s.pixFmt != "yuvj420p") return "formato de píxel " + s.pixFmt;
+  return std::nullopt;
+}
+
+std::optional<std::string> AudioObstacle(const MediaStreams& s) {
+  if (!s.hasAudio) return std::nullopt;
+  if (s.audioCodec != "aac") return s.audioCodec.empty() ? std::string("códec desconocido") : s.audioCodec;
+  // ADTS headers name HE-AAC as LC at half its rate, which not every player
+  // looks past: only LC is passed on.
+  if (s.audioProfile != "LC") {
+    if (s.audioProfile.empty()) return "perfil AAC desconocido";
+    return s.audioProfile.find("AAC") != std::string::npos ? s.audioProfile : "AAC " + s.audioProfile;
+  }
+  if (s.audioChannels != 2) {
+    if (s.audioChannels == 1) return "mono";
+    if (s.audioChannels <= 0) return "canales desconocidos";
+    return fmt::format("{} canales", s.audioChannels);
+  }
+  if (s.audioSampleRate != 44100 && s.audioSampleRate != 48000) {
+    if (s.audioSampleRate <= 0) return "frecuencia desconocida";
+    // Spanish writes the decimal comma: 22,05 kHz.
+    std::string khz = fmt::format("{:.2f}", s.audioSampleRate / 1000.0);
+    while (khz.back() == '0') khz.pop_back();
+    if (khz.back() == '.') khz.pop_back();
+    std::replace(khz.begin(), khz.end(), '.', ',');
+    return khz + " kHz";
+  }
   return std::nullopt;
 }
 

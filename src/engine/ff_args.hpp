@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ struct EncodePlan {
   // above 1 makes up for the time a file change costs (the next encoder
   // starting), so that the stream keeps up with the wall clock.
   double readRate = 1.0;
+  // The file's first audio stream is already what every segment carries
+  // (stereo AAC-LC at 44.1 or 48 kHz, see AudioObstacle): it is copied, as
+  // encoding it is nearly all a copy-mode encoder's work. Ignored with
+  // silentAudio (generated silence is encoded).
+  bool copyAudio = false;
+  // The ceiling of a transcoded video in bits per second, so that it does
+  // not come out larger than its source (0: none, the encoder's quality
+  // target alone decides).
+  std::int64_t maxVideoRate = 0;
   // Seconds added to every timestamp the encoder writes (-output_ts_offset),
   // so that a run continuing the playlist goes on from the clock where the
   // previous one ended (see stream_clock.hpp). 0 adds no argument.
@@ -42,10 +52,10 @@ struct EncodePlan {
 // The encoder's argument vector (without the program name) that plays
 // `input` in real time and appends it to the rolling HLS output in `dir`.
 // Exactly "transcode" selects H.264 re-encoding (50 arguments, 55 with a
-// silent track); every other mode copies the video (40, or 45); a clock
-// offset adds 2, just before the progress options. The last
-// argument is always `dir` + "/index.m3u8": the ownership scan recognises
-// encoders by it.
+// silent track, 4 more with a rate ceiling); every other mode copies the
+// video (40, or 45). Copied audio takes 4 arguments fewer; a clock offset
+// adds 2, just before the progress options. The last argument is always
+// `dir` + "/index.m3u8": the ownership scan recognises encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan = {});
 
@@ -61,11 +71,27 @@ struct MediaStreams {
   std::string videoCodec;  // of the first video stream; empty without one
   std::string pixFmt;      // of the first video stream
   bool hasAudio = false;
+  // Of the first audio stream (the one the encoder maps); empty or 0 when
+  // unknown.
+  std::string audioCodec;
+  std::string audioProfile;  // as the prober names it: "LC", "HE-AAC", ...
+  int audioSampleRate = 0;
+  int audioChannels = 0;
+  // Bits per second of the first video stream: its own rate, else the
+  // file's less its audio streams' known rates; 0 when unknown.
+  std::int64_t videoBitRate = 0;
 };
 
 // Why a copy-mode channel must transcode this file instead (players joined on
 // the channel's H.264 cannot decode another codec or a pixel format browsers
 // do not play), or nullopt when copying is safe.
 std::optional<std::string> CopyObstacle(const MediaStreams& streams);
+
+// Why a copy-mode channel encodes this file's first audio stream instead of
+// copying it: only what the encoder would have made of it anyway, stereo
+// AAC-LC at 44.1 or 48 kHz, is copied. A short Spanish reason such as "mp3",
+// "6 canales" or "32 kHz"; nullopt when it is copied, and for a file without
+// audio (it gets a silent track).
+std::optional<std::string> AudioObstacle(const MediaStreams& streams);
 
 }  // namespace tivel

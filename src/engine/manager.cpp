@@ -167,7 +167,16 @@ bool Manager::stallIsHostFault(std::int64_t id, std::chrono::seconds checkInterv
     others = channels.size();
     recentStalls_.emplace_back(now, id);
   }
-  return others >= 2 || hostLoad_() > kOverloaded;
+  return others >= 2 || hostLoad_() > kOverloaded || realtime_.Current().overloaded;
+}
+
+void Manager::notePace(std::int64_t id, std::optional<double> pace) {
+  const auto now = std::chrono::steady_clock::now();
+  if (pace)
+    realtime_.Note(id, *pace, now);
+  else
+    realtime_.Forget(id);
+  if (auto said = realtime_.Evaluate(now, hostLoad_())) store_.Event(0, EventKind::Overload, *said);
 }
 
 void Manager::Restore() {

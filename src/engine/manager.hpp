@@ -22,6 +22,7 @@
 
 #include "engine/attempt.hpp"
 #include "engine/ff_args.hpp"
+#include "engine/realtime.hpp"
 #include "engine/stream_clock.hpp"
 #include "store/records.hpp"
 #include "sys/process.hpp"
@@ -109,6 +110,9 @@ class Manager {
   // current one plays, so a file change does not wait for the prober);
   // nullopt when the file cannot be probed. Any thread.
   std::optional<MediaStreams> StreamsOf(std::stop_token stop, const std::string& input);
+  // Whether the host keeps real time: how many running encoders are behind
+  // it and, past capacity, the Spanish warning the panel shows. Any thread.
+  RealTime::Verdict Pace() const { return realtime_.Current(); }
 
  private:
   struct Worker {
@@ -158,8 +162,10 @@ class Manager {
   // Runs one attempt of `job` to its end.
   Outcome play(std::stop_token stop, const Seat& seat, const Job& job, const Settings& settings);
   // The plan and effective mode for `input`: continue an existing playlist,
-  // add silent audio, transcode a copy-mode file whose video cannot be
-  // copied (recorded once per worker run and path in `announced`).
+  // add silent audio, copy audio in copy mode when it can be, cap a
+  // transcoded video at its source's rate, transcode a copy-mode file whose
+  // video cannot be copied (recorded once per worker run and path in
+  // `announced`).
   EncodePlan planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
                      const std::string& dir, std::string& mode, std::set<std::string>& announced);
   // Starts probing the first playable entry after `position` in the
@@ -171,6 +177,10 @@ class Manager {
   // the last two check intervals (one cause shared by many channels at the
   // same moment is not theirs).
   bool stallIsHostFault(std::int64_t id, std::chrono::seconds checkInterval);
+  // Channel `id`'s encoder lately wrote `pace` seconds of media per second
+  // (nullopt: the channel has no encoder any more); the verdict on the
+  // host is renewed and a change of it recorded once, as a system event.
+  void notePace(std::int64_t id, std::optional<double> pace);
 
   Store& store_;
   const std::string root_;
@@ -183,6 +193,8 @@ class Manager {
 
   std::mutex probedMu_;  // guards probed_; taken alone
   std::map<std::tuple<std::string, std::int64_t, std::int64_t>, MediaStreams> probed_;
+
+  RealTime realtime_;  // guards itself
 
   std::mutex stallMu_;  // guards recentStalls_; taken alone
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> recentStalls_;

@@ -1,5 +1,6 @@
 #include "engine/probe.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -97,17 +98,34 @@ std::string textField(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A positive count the prober gives as a decimal text ("48000") or a number
+// (channels); 0 when absent, "N/A" or out of range.
+std::int64_t countField(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_integer()) return std::max<std::int64_t>(0, it->get<std::int64_t>());
+  if (!it->is_string()) return 0;
+  const auto& text = it->get_ref<const std::string&>();
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
+}
+
 }  // namespace
 
 Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path, const std::string& probePath,
                                   std::chrono::milliseconds limit) {
-  auto out = runProber(stop, {"-v", "error", "-show_entries", "stream=codec_type,codec_name,pix_fmt", "-of", "json", path},
+  auto out = runProber(stop,
+                       {"-v", "error", "-show_entries",
+                        "stream=codec_type,codec_name,pix_fmt,profile,sample_rate,channels,bit_rate:format=bit_rate",
+                        "-of", "json", path},
                        probePath, limit);
   if (!out) return std::unexpected(out.error());
   auto doc = json::ParseStrict(*out);
   if (!doc) return std::unexpected(doc.error());
   MediaStreams found;
   bool video = false;
+  std::int64_t audioRates = 0;
   if (doc->is_object()) {
     auto streams = doc->find("streams");
     if (streams != doc->end() && streams->is_array()) {
@@ -118,11 +136,23 @@ Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path,
           video = true;
           found.videoCodec = textField(st, "codec_name");
           found.pixFmt = textField(st, "pix_fmt");
+          found.videoBitRate = countField(st, "bit_rate");
         } else if (type == "audio") {
+          audioRates += countField(st, "bit_rate");
+          if (found.hasAudio) continue;
           found.hasAudio = true;
+          found.audioCodec = textField(st, "codec_name");
+          found.audioProfile = textField(st, "profile");
+          found.audioSampleRate = static_cast<int>(countField(st, "sample_rate"));
+          found.audioChannels = static_cast<int>(countField(st, "channels"));
         }
       }
     }
+    // Matroska keeps no rate per stream: the whole file's, less the sound
+    // whose rate is known, stands for the video's.
+    auto format = doc->find("format");
+    if (video && found.videoBitRate == 0 && format != doc->end() && format->is_object())
+      found.videoBitRate = std::max<std::int64_t>(0, countField(*format, "bit_rate") - audioRates);
   }
   if (!video) return Fail("sin pista de vídeo");
   return found;

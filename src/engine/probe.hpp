@@ -17,9 +17,10 @@ namespace tivel {
 Result<double> Probe(std::stop_token stop, const std::string& path, const std::string& probePath = kProbePath,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// The codecs of the media file `path`: the first video stream's codec and
-// pixel format, and whether it has any audio stream. Same bounds and error
-// texts as Probe; a file without a video stream gives "sin pista de vídeo".
+// The codecs of the media file `path`: the first video stream's codec, pixel
+// format and bit rate, and the first audio stream's codec, profile, sample
+// rate and channels (see MediaStreams). Same bounds and error texts as Probe;
+// a file without a video stream gives "sin pista de vídeo".
 Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path,
                                   const std::string& probePath = kProbePath,
                                   std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -99,6 +99,7 @@ class CatchUp {
 
 void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   ScopeGuard finished([&] {
+    notePace(id, std::nullopt);
     set(id, [](Runtime& r) { r.PID = 0; });
     worker->fire.set_value();  // last action: the record may be replaced after it
   });
@@ -228,7 +229,11 @@ EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::st
   auto streams = StreamsOf(stop, input);
   if (!streams) return plan;
   plan.silentAudio = !streams->hasAudio;
+  plan.maxVideoRate = streams->videoBitRate;
   if (mode != "transcode") {
+    // Also when the video has to be transcoded below: the sound is as good
+    // copied either way.
+    plan.copyAudio = streams->hasAudio && !AudioObstacle(*streams);
     if (auto obstacle = CopyObstacle(*streams)) {
       mode = "transcode";
       if (announced.insert(entry.Path).second)

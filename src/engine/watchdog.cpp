@@ -128,6 +128,8 @@ std::optional<Manager::Outcome> Manager::Watchdog::check(Steady::time_point now)
     return Outcome{Fail("procesos duplicados del canal eliminados")};
   }
 
+  if (watch_.HasSegment()) measurePace(progress);
+
   const auto seen = watch_.Check(interval_, Clock::now());
   if (seen.playlistChanged) lastPlaylistChange_ = now;
   if (seen.newSegment) lastSegment_ = now;
@@ -156,6 +158,20 @@ std::optional<Manager::Outcome> Manager::Watchdog::check(Steady::time_point now)
 
   PruneSegments(dir_, Clock::now(), kStaleSegment, kUnlistedSegment);
   return std::nullopt;
+}
+
+void Manager::Watchdog::measurePace(const EncoderAttempt::Progress& progress) {
+  // Progress lines come every two seconds: measured between the moments
+  // they arrived, the pace is exact over any span, not off by a report.
+  constexpr auto kWindow = seconds(30);
+  if (!paceSamples_.empty() && progress.lastProgress <= paceSamples_.back().first) return;
+  paceSamples_.emplace_back(progress.lastProgress, progress.furthest);
+  while (paceSamples_.size() > 2 && paceSamples_.back().first - paceSamples_[1].first >= kWindow)
+    paceSamples_.pop_front();
+  const auto& [from, media0] = paceSamples_.front();
+  const auto& [to, media1] = paceSamples_.back();
+  const std::chrono::duration<double> span = to - from;
+  if (to - from >= kWindow) manager_.notePace(id_, (media1 - media0) / span.count());
 }
 
 }  // namespace tivel

@@ -4,6 +4,7 @@
 // record, and the periodic check of progress, duplicates and HLS output.
 // Only the worker loop (supervision.cpp) uses it.
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ class Manager::Watchdog {
   std::optional<Outcome> check(Steady::time_point now);
   // "; " and the encoder's last standard-error bytes, or "" when it wrote none.
   std::string stderrTail() const;
+  // Renews the channel's pace from the encoder's progress over the last
+  // half minute.
+  void measurePace(const EncoderAttempt::Progress& progress);
 
   Manager& manager_;
   const std::int64_t id_;
@@ -85,6 +89,9 @@ class Manager::Watchdog {
   Steady::time_point lastPlaylistChange_;
   Steady::time_point lastSegment_;
   Steady::time_point nextTick_;
+  // (when the output time last grew, that output time), oldest first,
+  // spanning at least the pace window.
+  std::deque<std::pair<Steady::time_point, double>> paceSamples_;
 };
 
 }  // namespace tivel

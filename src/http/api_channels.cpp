@@ -66,6 +66,11 @@ void dashboard(Server& s, Response& res) {
   all["duplicates"] = duplicates;
   all["restarts_today"] = figures.restartsToday;
   all["bad_files"] = figures.badFiles;
+  // Past the host's capacity every channel runs behind the wall clock while
+  // it still looks LIVE: the panel warns.
+  const RealTime::Verdict pace = s.manager.Pace();
+  all["overload"] = pace.warning;
+  all["channels_behind"] = static_cast<std::int64_t>(pace.behind);
   json::Value out = json::Value::object();
   for (auto& [k, v] : all) out[k] = std::move(v);
   jsonOut(res, out);
@@ -101,7 +106,12 @@ void action(Server& s, const Request& req, Response& res) {
     fail(res, 404, "Acción desconocida");
     return;
   }
-  jsonOut(res, okBody());
+  json::Value body = okBody();
+  // A start on a host that no longer keeps real time still happens (the
+  // administrator decides), but says so.
+  if (act == "start" || act == "restart")
+    if (const RealTime::Verdict pace = s.manager.Pace(); pace.overloaded) body["warning"] = pace.warning;
+  jsonOut(res, body);
 }
 
 void deleteChannel(Server& s, const Request& req, Response& res) {

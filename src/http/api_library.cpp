@@ -90,9 +90,11 @@ std::string lastElement(const std::string& path) {
 }
 
 // What copying each file into a copy-mode channel would meet: the reason
-// the engine will transcode it instead (see CopyObstacle), or "" when the
-// file copies well or cannot be read (the engine then reports why). The
-// engine's probe memory serves both.
+// the engine will transcode it instead (see CopyObstacle) and the reason it
+// will encode its sound instead of copying it (see AudioObstacle), each ""
+// when that part copies well, when there is no sound, or when the file
+// cannot be read (the engine then reports why). The engine's probe memory
+// serves both.
 void streams(Server& s, const Request& req, Response& res) {
   std::vector<std::string> paths;
   if (!decode(res, req, {stringList("paths", paths)})) return;
@@ -107,6 +109,7 @@ void streams(Server& s, const Request& req, Response& res) {
     auto resolved = SafePath(s.config.MediaRoot, path);
     const auto found = resolved ? s.manager.StreamsOf(req.Stop(), *resolved) : std::nullopt;
     o["copy_obstacle"] = found ? CopyObstacle(*found).value_or("") : std::string();
+    o["audio_note"] = found ? AudioObstacle(*found).value_or("") : std::string();
     items.push_back(std::move(o));
   }
   json::Value out = json::Value::object();

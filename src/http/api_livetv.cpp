@@ -3,8 +3,6 @@
 // network tuner that media servers add by its address. Everything here is
 // public while M3U publication is on, like the playlists, and a plain 404
 // while it is off.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -27,7 +25,13 @@ constexpr std::chrono::hours kGuideHorizon{24};
 // What the routes share: the feeds of the continuous streams and the
 // tuner's id, read once.
 struct LiveTV {
-  explicit LiveTV(Server& s) : feeds(s.store.Data(), [&s](std::int64_t id) { return s.manager.Running(id); }) {}
+  explicit LiveTV(Server& s)
+      : feeds(s.store.Data(), LiveFeeds::Hooks{
+                                  .running = [&s](std::int64_t id) { return s.manager.Running(id); },
+                                  .published = [&s] { return s.store.GetSettings().M3UEnabled; },
+                                  .note = [&s](std::int64_t id,
+                                               const std::string& message) { s.store.Event(id, EventKind::LiveSpace, message); },
+                              }) {}
   LiveFeeds feeds;
   std::mutex idMu;  // guards deviceId
   std::string deviceId;
@@ -39,10 +43,12 @@ bool published(Server& s, Response& res) {
   return false;
 }
 
-bool playlistPresent(const std::string& dir) {
-  struct stat st {};
-  return ::stat((dir + "/index.m3u8").c_str(), &st) == 0;
-}
+// The framing of an endless answer without a body: a HEAD request is told
+// what its GET would get.
+class NoBody final : public BodySource {
+ public:
+  Piece Next(std::function<void()>) override { return {Piece::Kind::End}; }
+};
 
 // GET /streams/{id}/live.ts
 void liveStream(Server& s, LiveTV& tv, const Request& req, Response& res) {
@@ -52,16 +58,19 @@ void liveStream(Server& s, LiveTV& tv, const Request& req, Response& res) {
     return;
   }
   if (!published(s, res)) return;
-  // A stopped channel has no live stream, as its index.m3u8 is gone; one
-  // that is starting gets the answer at once and its first segment when the
-  // encoder has written it.
-  if (!s.store.ChannelExists(id) || (!s.manager.Running(id) && !playlistPresent(StreamDir(s.store.Data(), id)))) {
+  // Only a running channel has a live stream, whatever files its directory
+  // still holds; one that is starting gets the answer at once and its first
+  // segment when the encoder has written it.
+  if (!s.store.ChannelExists(id) || !s.manager.Running(id)) {
     notFound(res);
     return;
   }
   res.Set("Content-Type", "video/mp2t");
   res.Set("Cache-Control", "no-store");
-  if (!req.IsHead()) res.SetSource(tv.feeds.Open(id));
+  if (req.IsHead())
+    res.SetSource(std::make_unique<NoBody>());
+  else
+    res.SetSource(tv.feeds.Open(id));
 }
 
 // The guide's and the tuner's view of every channel.

@@ -41,7 +41,17 @@ void metrics(Server& s, Response& res) {
   const json::Value host = s.metrics.Read(s.store.Data(), pids);
   res.Set("Content-Type", kPrometheusContentType);
   res.Set("Cache-Control", "no-store");
-  res.Write(WritePrometheus(ServiceMetricFamilies(figures, Counters(), host)));
+  auto families = ServiceMetricFamilies(figures, Counters(), host);
+  const RealTime::Verdict pace = s.manager.Pace();
+  families.push_back(MetricFamily{"tivel_channels_behind_realtime",
+                                  "Running channels whose encoder writes media slower than real time.",
+                                  "gauge",
+                                  {{{}, static_cast<double>(pace.behind)}}});
+  families.push_back(MetricFamily{"tivel_host_overloaded",
+                                  "1 while the host no longer keeps real time for its channels.",
+                                  "gauge",
+                                  {{{}, pace.overloaded ? 1.0 : 0.0}}});
+  res.Write(WritePrometheus(families));
 }
 
 }  // namespace

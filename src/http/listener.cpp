@@ -836,7 +836,8 @@ void Connection::respond(Response res) {
   }
   // A 304 or 204 announces no length: a 304's would have to be the 200's.
   if (streaming) {
-    if (source_ && chunked_) out_ += "Transfer-Encoding: chunked\r\n";
+    // A HEAD answer announces the framing its GET would have.
+    if (parser_ && parser_->get().version() >= 11) out_ += "Transfer-Encoding: chunked\r\n";
   } else if (status != 304 && status != 204) {
     out_ += "Content-Length: " + std::to_string(length) + "\r\n";
   }
@@ -880,6 +881,10 @@ void Connection::send() {
         Counters().AddBytesSent(static_cast<std::uint64_t>(n));
       }
     } else if (file_ && fileAt_ < fileEnd_) {
+      if (source_ && source_->Stale()) {
+        close();  // a reader too slow for an endless stream
+        return;
+      }
       const auto chunk = static_cast<std::size_t>(std::min<off_t>(fileEnd_ - fileAt_, 4 * 1024 * 1024));
       n = ::sendfile(fd, file_.Get(), &fileAt_, chunk);
       if (n == 0) {

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <charconv>
@@ -41,10 +44,19 @@ std::vector<ListedSegment> ListedSegmentNumbers(std::string_view playlist) {
   return out;
 }
 
+bool CopyFitsOnDisk(std::uint64_t total, std::uint64_t available, std::uint64_t size) {
+  constexpr std::uint64_t kFloor = 256ull << 20;
+  const std::uint64_t floor = std::max(kFloor, total / 20);
+  return available >= size && available - size >= floor;
+}
+
 // A listed segment rewritten onto the feed's timeline, in an unnamed file
-// that readers send from.
+// that readers send from. `seq` numbers the feed's copies one after the
+// other: the encoder's own numbers may step back (a fresh playlist after the
+// clock was set back), the feed's never do.
 struct ReadySegment {
-  std::uint64_t number = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t number = 0;  // the encoder's
   std::shared_ptr<const sys::UniqueFd> copy;
   std::uint64_t size = 0;
 };
@@ -61,13 +73,22 @@ struct LiveFeeds::Feed {
   std::optional<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> stamp;
   // Readers waiting at the live edge, by reader.
   std::map<const void*, std::function<void()>> waiting;
+  // The oldest copy still listed: a reader sending an older one is dropped.
+  // Written under `mu`, read by readers' connections without it.
+  std::atomic<std::uint64_t> oldestSeq{0};
 
   // The rewriting, one segment after the other, by whoever refreshes.
   std::mutex rewriteMu;  // guards the members below; taken before `mu`
   TsTimeline timeline;
-  std::optional<std::uint64_t> lastRewritten;
+  std::optional<std::uint64_t> lastRewritten;  // the encoder's number
+  std::uint64_t nextSeq = 1;
   bool missed = false;                  // the last one could not be rewritten
   std::vector<ReadySegment> rewritten;  // still listed at the last refresh
+  // Where the copies went last, to record a change of place once.
+  enum class Place { Disk, Memory, Nowhere } place = Place::Disk;
+  // When a change of place was last recorded: a disk hovering at its floor
+  // must not fill the activity log.
+  std::optional<std::chrono::steady_clock::time_point> noted;
 };
 
 namespace {
@@ -77,30 +98,63 @@ using Kind = BodySource::Piece::Kind;
 // The bytes read and rewritten at a time: whole transport packets.
 constexpr std::size_t kLivePiece = 174 * kTsPacket;
 
+// Bytes of copies held in memory now, for all feeds.
+std::atomic<std::uint64_t> gCopyMemory{0};
+
+// An unnamed copy and where it lives; the memory it takes is given back
+// to the budget when the last holder lets go of it.
 // An unnamed file of `size` bytes for a rewritten segment: beside the
 // segments (it vanishes with its last descriptor, whatever happens to the
-// process), else in memory where the file system cannot hold unnamed files
-// or has no room for it. Its space is taken at once, so writing it cannot
-// fail half-way for want of room.
-sys::UniqueFd UnnamedFile(const std::string& dir, std::uint64_t size) {
+// process) while the disk keeps its floor free, else in memory within the
+// budget. Its space is taken at once, so writing it cannot fail half-way
+// for want of room. Empty when it fits nowhere; `memory` tells where it went.
+std::shared_ptr<const sys::UniqueFd> UnnamedFile(const std::string& dir, std::uint64_t size, bool& memory) {
   const auto length = static_cast<off_t>(size);
-  sys::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd && (size == 0 || ::posix_fallocate(fd.Get(), 0, length) == 0)) return fd;
-  fd = sys::UniqueFd(::memfd_create("tivel-live", MFD_CLOEXEC));
-  if (fd && size > 0 && ::posix_fallocate(fd.Get(), 0, length) != 0) fd.Reset();
-  return fd;
+  memory = false;
+  struct statvfs fs {};
+  const bool room = ::statvfs(dir.c_str(), &fs) == 0 &&
+                    CopyFitsOnDisk(static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize,
+                                   static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize, size);
+  if (room) {
+    sys::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd && (size == 0 || ::posix_fallocate(fd.Get(), 0, length) == 0))
+      return std::make_shared<const sys::UniqueFd>(std::move(fd));
+  }
+  // Memory: reserve the bytes first, so that feeds racing for the last of
+  // the budget cannot both pass it.
+  if (gCopyMemory.fetch_add(size) + size > kCopyMemoryBudget) {
+    gCopyMemory.fetch_sub(size);
+    return nullptr;
+  }
+  sys::UniqueFd fd(::memfd_create("tivel-live", MFD_CLOEXEC));
+  if (!fd || (size > 0 && ::posix_fallocate(fd.Get(), 0, length) != 0)) {
+    gCopyMemory.fetch_sub(size);
+    return nullptr;
+  }
+  memory = true;
+  return std::shared_ptr<const sys::UniqueFd>(new sys::UniqueFd(std::move(fd)), [size](const sys::UniqueFd* p) {
+    delete p;
+    gCopyMemory.fetch_sub(size);
+  });
 }
 
 // `name` in `dir` rewritten by `timeline` into a new unnamed file; nothing
 // when it cannot be read or written.
+// `place` tells where the copy went (Nowhere: no room for it).
 std::optional<ReadySegment> Rewrite(const std::string& dir, const ListedSegment& segment, bool discontinuity,
-                                    TsTimeline& timeline) {
+                                    TsTimeline& timeline, LiveFeeds::Feed::Place& place) {
+  using Place = LiveFeeds::Feed::Place;
   sys::UniqueFd in(::open(sys::JoinPath(dir, segment.name).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!in || ::fstat(in.Get(), &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  sys::UniqueFd out = UnnamedFile(dir, size);
-  if (!out) return std::nullopt;
+  bool memory = false;
+  auto out = UnnamedFile(dir, size, memory);
+  if (!out) {
+    place = Place::Nowhere;
+    return std::nullopt;
+  }
+  place = memory ? Place::Memory : Place::Disk;
   std::string buffer(kLivePiece, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
   auto read = [&](std::uint64_t at) -> ssize_t {
@@ -124,11 +178,11 @@ std::optional<ReadySegment> Rewrite(const std::string& dir, const ListedSegment&
     // A listed segment is complete: shorter than its size means it is gone.
     if (n <= 0) return std::nullopt;
     timeline.Rewrite({bytes, static_cast<std::size_t>(n)});
-    if (!sys::WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), "live copy"))
+    if (!sys::WriteAll(out->Get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)), "live copy"))
       return std::nullopt;
     at += static_cast<std::uint64_t>(n);
   }
-  return ReadySegment{segment.number, std::make_shared<const sys::UniqueFd>(std::move(out)), size};
+  return ReadySegment{0, segment.number, std::move(out), size};
 }
 
 class LiveSource final : public BodySource {
@@ -152,20 +206,20 @@ class LiveSource final : public BodySource {
         if (!ready.empty()) found = &ready[ready.size() - std::min(ready.size(), kLiveStartSegments)];
       } else {
         for (const auto& entry : ready)
-          if (entry.number > *sent_) {
+          if (entry.seq > *sent_) {
             found = &entry;
             break;
           }
-        // The segment after ours has left the playlist while ours has too:
+        // The copy after ours has left the playlist while ours has too:
         // the client reads slower than the channel plays.
-        if (found && found->number != *sent_ + 1 && ready.front().number > *sent_) return {Kind::Abort};
+        if (found && found->seq != *sent_ + 1 && ready.front().seq > *sent_) return {Kind::Abort};
       }
       if (!found) {
         if (feed_->ended) return {Kind::End};
         feed_->waiting[this] = std::move(wake);
         return {Kind::Wait};
       }
-      sent_ = found->number;
+      sent_ = found->seq;
       next = *found;
     }
     // Each reader sends through a descriptor of its own.
@@ -175,32 +229,51 @@ class LiveSource final : public BodySource {
     return {Kind::Data, FileBody{std::move(fd), 0, next.size}};
   }
 
+  // The copy being sent has left the playlist: whoever is still reading it
+  // is a window behind the channel.
+  bool Stale() const override { return sent_ && *sent_ < feed_->oldestSeq.load(std::memory_order_relaxed); }
+
  private:
   std::shared_ptr<LiveFeeds::Feed> feed_;
-  std::optional<std::uint64_t> sent_;  // the sequence number of the last segment handed out
+  std::optional<std::uint64_t> sent_;  // the feed's number of the last copy handed out
 };
 
 }  // namespace
 
-LiveFeeds::LiveFeeds(std::string dataDir, std::function<bool(std::int64_t)> running, std::chrono::milliseconds poll)
-    : data_(std::move(dataDir)), running_(std::move(running)), poll_(poll) {
+LiveFeeds::LiveFeeds(std::string dataDir, Hooks hooks, std::chrono::milliseconds poll)
+    : data_(std::move(dataDir)), hooks_(std::move(hooks)), poll_(poll) {
   watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
 
 LiveFeeds::~LiveFeeds() {
   watcher_.request_stop();
   if (watcher_.joinable()) watcher_.join();
-  // Readers still waiting end: nothing will wake them otherwise.
+  EndAll();
+}
+
+namespace {
+
+// Ends `feed`: readers get the end of the body at their next piece, and
+// those waiting are handed back their wake-up (called by the caller, after
+// the locks). Caller holds feed.mu.
+void endFeed(LiveFeeds::Feed& feed, std::vector<std::function<void()>>& wake) {
+  feed.ended = true;
+  feed.stamp.reset();
+  feed.ready.clear();
+  for (auto& [who, w] : feed.waiting) wake.push_back(std::move(w));
+  feed.waiting.clear();
+}
+
+}  // namespace
+
+void LiveFeeds::EndAll() {
   std::vector<std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, weak] : feeds_)
       if (auto feed = weak.lock()) {
         std::lock_guard fl(feed->mu);
-        feed->ended = true;
-        feed->ready.clear();
-        for (auto& [who, w] : feed->waiting) wake.push_back(std::move(w));
-        feed->waiting.clear();
+        endFeed(*feed, wake);
       }
   }
   for (auto& w : wake) w();
@@ -223,15 +296,19 @@ std::unique_ptr<BodySource> LiveFeeds::Open(std::int64_t id) {
   return std::make_unique<LiveSource>(std::move(feed));
 }
 
-void LiveFeeds::refresh(Feed& feed) {
+void LiveFeeds::refresh(Feed& feed, bool published) {
   const std::string path = sys::JoinPath(feed.dir, "index.m3u8");
   std::lock_guard rewriting(feed.rewriteMu);
+  // A channel that does not run has no stream, whatever its directory
+  // still holds (a worker that gave up leaves its playlist behind).
+  const bool serving = published && (!hooks_.running || hooks_.running(feed.id));
   struct stat st {};
   std::optional<std::tuple<std::int64_t, std::int64_t, std::uint64_t>> stamp;
-  if (::stat(path.c_str(), &st) == 0)
+  if (serving && ::stat(path.c_str(), &st) == 0)
     stamp = std::tuple(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                        static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino));
-  bool changed = false, ended = false;
+  bool changed = false;
+  const Feed::Place placeBefore = feed.place;
   if (stamp) {
     {
       std::lock_guard fl(feed.mu);
@@ -241,27 +318,53 @@ void LiveFeeds::refresh(Feed& feed) {
     if (!text) return;  // replaced between stat and read: next poll
     const auto listed = ListedSegmentNumbers(*text);
     // Rewrite what is new, in order; a first refresh starts where readers
-    // start. A segment missed (gone before we got to it) makes the next one
-    // start a new run, so the clock still only moves forward.
+    // start. What follows the last rewritten segment is new; when that one
+    // is no longer listed, whatever is numbered above it, or everything
+    // when the numbers went back (a fresh playlist after the clock was set
+    // back). A segment missed (gone before we got to it) or a jump in the
+    // numbers makes the next one start a new run, so the clock still only
+    // moves forward.
     std::size_t from = listed.size() - std::min(listed.size(), kLiveStartSegments);
     if (feed.lastRewritten) {
+      const auto last = *feed.lastRewritten;
       from = 0;
-      while (from < listed.size() && listed[from].number <= *feed.lastRewritten) ++from;
+      auto it = std::find_if(listed.begin(), listed.end(), [&](const ListedSegment& l) { return l.number == last; });
+      if (it != listed.end()) {
+        from = static_cast<std::size_t>(it - listed.begin()) + 1;
+      } else if (!listed.empty() && listed.back().number > last) {
+        while (from < listed.size() && listed[from].number <= last) ++from;
+      }
     }
     for (std::size_t i = from; i < listed.size(); ++i) {
       const bool gap = feed.lastRewritten && listed[i].number != *feed.lastRewritten + 1;
       feed.lastRewritten = listed[i].number;
-      auto ready = Rewrite(feed.dir, listed[i], listed[i].discontinuity || gap || feed.missed, feed.timeline);
+      Feed::Place place = feed.place;
+      auto ready =
+          Rewrite(feed.dir, listed[i], listed[i].discontinuity || gap || feed.missed, feed.timeline, place);
       feed.missed = !ready;
-      if (ready) feed.rewritten.push_back(std::move(*ready));
+      if (place != Feed::Place::Disk || ready) feed.place = place;
+      if (ready) {
+        ready->seq = feed.nextSeq++;
+        feed.rewritten.push_back(std::move(*ready));
+      }
     }
+    // Copies of segments no longer listed go (by name: numbers may repeat
+    // across a step back).
     std::erase_if(feed.rewritten, [&](const ReadySegment& r) {
-      return listed.empty() || r.number < listed.front().number;
+      return std::none_of(listed.begin(), listed.end(), [&](const ListedSegment& l) { return l.number == r.number; });
     });
     changed = true;
-  } else {
-    // Stopping removes the playlist; a channel starting has none yet.
-    ended = !running_(feed.id);
+  } else if (serving) {
+    return;  // starting: no playlist yet
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (feed.place != placeBefore && feed.place != Feed::Place::Disk && hooks_.note &&
+      (!feed.noted || now - *feed.noted > std::chrono::minutes(10))) {
+    feed.noted = now;
+    if (feed.place == Feed::Place::Memory)
+      hooks_.note(feed.id, "Disco casi lleno: las copias del flujo continuo pasan a memoria");
+    else if (feed.place == Feed::Place::Nowhere)
+      hooks_.note(feed.id, "Sin espacio en disco ni en memoria para el flujo continuo: se omiten segmentos");
   }
   std::vector<std::function<void()>> wake;
   {
@@ -270,16 +373,16 @@ void LiveFeeds::refresh(Feed& feed) {
       feed.stamp = stamp;
       feed.ready = feed.rewritten;
       feed.ended = false;
-    } else if (ended && !feed.ended) {
+      feed.oldestSeq.store(feed.ready.empty() ? feed.nextSeq : feed.ready.front().seq, std::memory_order_relaxed);
+    } else if (!feed.ended) {
       // Readers end at once: what is still listed may be gone already. A
       // new start is a new timeline.
-      feed.ended = true;
-      feed.stamp.reset();
-      feed.ready.clear();
+      endFeed(feed, wake);
       feed.rewritten.clear();
       feed.lastRewritten.reset();
       feed.missed = false;
       feed.timeline = TsTimeline{};
+      feed.oldestSeq.store(feed.nextSeq, std::memory_order_relaxed);
     } else {
       return;
     }
@@ -309,7 +412,9 @@ void LiveFeeds::watch(std::stop_token stop) {
         }
       }
     }
-    for (auto& feed : live) refresh(*feed);
+    if (live.empty()) continue;
+    const bool published = !hooks_.published || hooks_.published();
+    for (auto& feed : live) refresh(*feed, published);
   }
 }
 

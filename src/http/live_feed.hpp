@@ -15,8 +15,15 @@
 // Memory per reader: one open descriptor and a few hundred bytes of state
 // here and in the listener (no media is buffered in the process; the
 // kernel's socket send buffer, at most net.ipv4.tcp_wmem's maximum, holds
-// what the client has not read yet). A reader that falls behind the
-// playlist's window (about 32 s of media) is dropped.
+// what the client has not read yet). A reader whose segment has left the
+// playlist's window (about 32 s of media) is dropped, even in the middle of
+// sending that segment, so that it holds no copy the feed has let go of.
+//
+// The copies never take the last of the disk: one goes to disk only while
+// the disk keeps at least kDiskFloor free after it (see CopyFitsOnDisk),
+// else to memory within kCopyMemoryBudget for all feeds together; a
+// segment that fits neither is skipped (its readers jump a few seconds) and
+// the channel's activity log says so once per episode.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,16 +61,38 @@ std::vector<ListedSegment> ListedSegmentNumbers(std::string_view playlist);
 // once and with a little buffer.
 inline constexpr std::size_t kLiveStartSegments = 3;
 
+// Whether a copy of `size` bytes may go to a file system of `total` bytes
+// with `available` bytes free: afterwards the larger of 5 % of the disk and
+// 256 MiB must still be free, so that encoders, the database and logins
+// never find the disk full because of readers.
+bool CopyFitsOnDisk(std::uint64_t total, std::uint64_t available, std::uint64_t size);
+// Bytes of copies held in memory (where the disk had no room) for all
+// feeds together; past it a segment is skipped instead.
+inline constexpr std::uint64_t kCopyMemoryBudget = 128ull << 20;
+
 class LiveFeeds {
  public:
-  // Feeds of the channels under <dataDir>/streams; `running` tells whether a
-  // channel's worker runs (a missing playlist then means "not yet", not
-  // "stopped"). `poll` is the watcher's period.
-  LiveFeeds(std::string dataDir, std::function<bool(std::int64_t)> running,
-            std::chrono::milliseconds poll = std::chrono::milliseconds(250));
-  // Stops the watcher; readers still open keep their feed and end at their
-  // next wait.
+  struct Hooks {
+    // Whether a channel's worker runs. A feed of a channel that does not
+    // run ends its readers whatever files are left in its directory (a
+    // worker that gave up leaves its playlist behind); a running one with
+    // no playlist yet is starting.
+    std::function<bool(std::int64_t)> running;
+    // Whether the continuous streams are published at all; asked once per
+    // poll while feeds have readers. Empty: always.
+    std::function<bool()> published;
+    // Records a line in channel `id`'s activity log (copies skipped or
+    // moved to memory for want of disk). Empty: nothing is recorded.
+    std::function<void(std::int64_t id, const std::string& message)> note;
+  };
+  // Feeds of the channels under <dataDir>/streams. `poll` is the watcher's
+  // period.
+  LiveFeeds(std::string dataDir, Hooks hooks, std::chrono::milliseconds poll = std::chrono::milliseconds(250));
+  // Ends every open stream cleanly (its readers get the end of the body at
+  // their next piece) and stops the watcher.
   ~LiveFeeds();
+  // Ends every open stream now, as when the service stops. Any thread.
+  void EndAll();
   LiveFeeds(const LiveFeeds&) = delete;
   LiveFeeds& operator=(const LiveFeeds&) = delete;
 
@@ -74,10 +103,11 @@ class LiveFeeds {
 
  private:
   void watch(std::stop_token stop);
-  void refresh(Feed& feed);
+  // Brings `feed` up to date with its playlist; `published` false ends it.
+  void refresh(Feed& feed, bool published = true);
 
   const std::string data_;
-  const std::function<bool(std::int64_t)> running_;
+  const Hooks hooks_;
   const std::chrono::milliseconds poll_;
   mutable std::mutex mu_;  // guards feeds_; taken before a feed's lock
   std::map<std::int64_t, std::weak_ptr<Feed>> feeds_;

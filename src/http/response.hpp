@@ -43,6 +43,10 @@ class BodySource {
   // once, from any thread, when Next may have more (or the body ends); the
   // call may come after the source is gone and then does nothing.
   virtual Piece Next(std::function<void()> wake) = 0;
+  // Whether the piece being sent has lost its point (an endless stream that
+  // moved past it): the listener then drops the client even in the middle
+  // of the piece. Asked from the connection's thread before each write.
+  virtual bool Stale() const { return false; }
 };
 
 // What a handler answers. Start state: status 200, the security headers of

@@ -1,8 +1,4 @@
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <string_view>
 
 #include "http/api.hpp"
 #include "http/files.hpp"
@@ -101,26 +97,10 @@ void healthz(Server& s, Response& res) {
   jsonOut(res, v);
 }
 
-// The engine as the service runs it. TIVEL_TEST_CLOCK_START, for tests
-// only, starts fresh playlists' clocks where a test wants them (seconds; a
-// player test watches the 33-bit wrap); whoever starts the service sets its
-// environment, so no request can.
-EngineOptions engineOptions() {
-  EngineOptions options;
-  if (const char* start = std::getenv("TIVEL_TEST_CLOCK_START")) {
-    double seconds = 0;
-    const std::string_view text(start);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(seconds) && seconds >= 0)
-      options.clockStart = seconds;
-  }
-  return options;
-}
-
 }  // namespace
 
-Server::Server(Store& store, Config config)
-    : store(store), manager(store, config.MediaRoot, engineOptions()), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
+Server::Server(Store& store, Config config, EngineOptions engine)
+    : store(store), manager(store, config.MediaRoot, std::move(engine)), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
 
 Response Server::Handle(Request& req) {
   Response res;
@@ -175,8 +155,9 @@ Exec Server::ExecFor(const Request& req) const {
 }
 
 std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot, bool secureCookies,
-                                  std::string publicURL) {
-  auto s = std::make_unique<Server>(store, Config{port, std::move(mediaRoot), secureCookies, std::move(publicURL)});
+                                  std::string publicURL, EngineOptions engine) {
+  auto s = std::make_unique<Server>(store, Config{port, std::move(mediaRoot), secureCookies, std::move(publicURL)},
+                                    std::move(engine));
   Server& srv = *s;
   Routes& r = srv.Table();
 

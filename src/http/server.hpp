@@ -24,7 +24,8 @@ namespace tivel::http {
 // the two mutexes and the metrics sampler, which guards itself.
 // Lock order: `mut` before the manager's lock; `imports` is independent.
 struct Server {
-  Server(Store& store, Config config);
+  // `engine`: how the manager reaches the encoder and prober (tests).
+  Server(Store& store, Config config, EngineOptions engine = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -57,8 +58,9 @@ struct Server {
 
 // Builds the Server with its Manager, Auth (one bcrypt computation: a
 // noticeable fraction of a second) and Backups, and fills the route tables
-// with every registered resource. Nothing is started.
+// with every registered resource. Nothing is started. `engine` replaces
+// the encoder and prober (tests).
 std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot, bool secureCookies,
-                                  std::string publicURL);
+                                  std::string publicURL, EngineOptions engine = {});
 
 }  // namespace tivel::http

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "http/api.hpp"
@@ -92,6 +95,22 @@ void logLine(const std::string& text) {
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// The engine as the service runs it. TIVEL_TEST_CLOCK_START, for tests
+// only, starts fresh playlists' clocks where a test wants them (seconds; a
+// player test watches the 33-bit wrap); whoever starts the service sets its
+// environment, so no request can.
+EngineOptions engineOptions() {
+  EngineOptions options;
+  if (const char* start = std::getenv("TIVEL_TEST_CLOCK_START")) {
+    double seconds = 0;
+    const std::string_view text(start);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(seconds) && seconds >= 0)
+      options.clockStart = seconds;
+  }
+  return options;
+}
+
 }  // namespace
 
 Result<> Serve(Store& store, const std::string& dataDir) {
@@ -100,7 +119,8 @@ Result<> Serve(Store& store, const std::string& dataDir) {
   if (!config) return std::unexpected(config.error().Wrap("ejecute init primero: "));
 
   // 2-3.
-  auto server = http::NewServer(store, config->Port, config->MediaRoot, config->SecureCookies, config->PublicURL);
+  auto server = http::NewServer(store, config->Port, config->MediaRoot, config->SecureCookies, config->PublicURL,
+                               engineOptions());
 
   // 4. The backup scheduler on a task of its own.
   std::jthread scheduler([&server](std::stop_token stop) { server->backups.Schedule(stop); });

@@ -9,7 +9,7 @@ namespace tivel {
 
 namespace {
 
-constexpr std::array<std::pair<EventKind, std::string_view>, 18> kKinds{{
+constexpr std::array<std::pair<EventKind, std::string_view>, 20> kKinds{{
     {EventKind::Start, "start"},
     {EventKind::Stop, "stop"},
     {EventKind::Error, "error"},
@@ -20,6 +20,8 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 18> kKinds{{
     {EventKind::AllBad, "all_bad"},
     {EventKind::Transcode, "transcode"},
     {EventKind::EncoderLeftover, "encoder_leftover"},
+    {EventKind::LiveSpace, "live_space"},
+    {EventKind::Overload, "overload"},
     {EventKind::ChannelSave, "channel_save"},
     {EventKind::ChannelDelete, "channel_delete"},
     {EventKind::Bulk, "bulk"},

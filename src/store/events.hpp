@@ -19,6 +19,8 @@ enum class EventKind {
   AllBad,           // the worker gave up: every entry is marked bad
   Transcode,        // a copy-mode file is transcoded instead
   EncoderLeftover,  // encoders of an earlier run were killed at start
+  LiveSpace,        // the continuous stream's copies moved to memory or were skipped
+  Overload,         // the host stopped (or started again) keeping real time
   ChannelSave,
   ChannelDelete,
   Bulk,

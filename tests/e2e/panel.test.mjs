@@ -628,8 +628,11 @@ if (missing) {
     await imported.getByRole('button', { name: 'Edit' }).click();
     const editor = page.locator('#editor-dialog');
     await editor.waitFor();
-    assert.deepEqual(await editor.locator('.selection-label').allTextContents(),
-      ['Archivo', 'Ruta pendiente · corrige o elimina esta entrada']);
+    // The clip's mono sound is noted once the server has looked at it.
+    const mono = 'Archivo · audio recodificado (mono)';
+    const pending = [mono, 'Ruta pendiente · corrige o elimina esta entrada'];
+    assert.ok(await waitFor(async () => JSON.stringify(await editor.locator('.selection-label').allTextContents())
+      === JSON.stringify(pending), 15000), String(await editor.locator('.selection-label').allTextContents()));
     assert.equal(await editor.locator('select[name="category"]').inputValue(), 'Clásicos');
     await editor.locator('summary', { hasText: 'Corregir rutas de la playlist' }).click();
     await page.fill('#prefix-old', '/no/');
@@ -640,7 +643,7 @@ if (missing) {
     await editor.getByRole('button', { name: 'Reemplazar rutas' }).click();
     await dialogNotice('editor-dialog').filter({ hasText: '1 rutas reemplazadas. Guarda el canal para verificar las rutas modificadas.' }).waitFor();
     assert.equal(await editor.locator('.selection-path').nth(1).inputValue(), '/media/nueva/existe.mkv');
-    assert.deepEqual(await editor.locator('.selection-label').allTextContents(), ['Archivo', 'Archivo']);
+    assert.deepEqual(await editor.locator('.selection-label').allTextContents(), [mono, 'Archivo']);
 
     // TMDB search without a stored credential shows the server's advice in the results.
     await page.fill('#tmdb-query', 'Metropolis');
@@ -847,7 +850,7 @@ if (missing) {
     await card.waitFor({ state: 'detached', timeout: 15000 });
   });
 
-  it('shows in the editor which files a copy channel will play transcoded', async () => {
+  it('shows in the editor which files a copy channel will play transcoded or with their sound encoded', async () => {
     const dir = path.join(service.media, 'Códecs');
     fs.mkdirSync(dir, { recursive: true });
     const hevc = path.join(dir, 'hevc.mkv');
@@ -855,6 +858,18 @@ if (missing) {
       'testsrc2=size=320x180:rate=25:duration=2', '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params',
       'log-level=error', hevc]);
     assert.equal(made.status, 0, String(made.stderr));
+    // H.264 with stereo AAC-LC (copied whole) and with MP3 (its sound encoded).
+    const sound = (file, codec) => {
+      const result = spawnSync('/opt/tivel-247/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi',
+        '-i', 'testsrc2=size=320x180:rate=25:duration=2', '-f', 'lavfi', '-i', 'sine=duration=2:sample_rate=48000',
+        '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', codec, '-ac', '2', '-shortest', file]);
+      assert.equal(result.status, 0, String(result.stderr));
+    };
+    const stereo = path.join(dir, 'estéreo.mp4');
+    const mp3 = path.join(dir, 'mp3.mkv');
+    sound(stereo, 'aac');
+    sound(mp3, 'libmp3lame');
+    // Mono AAC: its sound is encoded to stereo.
     const h264 = path.join(service.media, 'Películas', 'clip.mkv');
     const created = await page.evaluate(async (videos) => {
       const session = await (await fetch('/api/session')).json();
@@ -864,7 +879,7 @@ if (missing) {
         body: JSON.stringify({ name: 'Códecs mezclados', mode: 'copy', videos }),
       });
       return response.json();
-    }, [{ path: h264 }, { path: hevc }]);
+    }, [{ path: h264 }, { path: hevc }, { path: stereo }, { path: mp3 }]);
     assert.ok(created.id > 0, JSON.stringify(created));
 
     await page.goto(service.url + '/#channels');
@@ -877,11 +892,12 @@ if (missing) {
     const transcoded = 'Archivo · se transcodificará (vídeo hevc)';
     assert.ok(await waitFor(async () => (await labels.allTextContents())[1] === transcoded, 15000),
       String(await labels.allTextContents()));
-    assert.equal(await labels.first().textContent(), 'Archivo');
+    assert.deepEqual(await labels.allTextContents(), ['Archivo · audio recodificado (mono)', transcoded, 'Archivo',
+      'Archivo · audio recodificado (mp3)']);
     await shot('editor-transcode-hint', page, false);
     // In transcode mode every file is re-encoded anyway: no hint.
     await editor.locator('select[name="mode"]').selectOption('transcode');
-    assert.deepEqual(await labels.allTextContents(), ['Archivo', 'Archivo']);
+    assert.deepEqual(await labels.allTextContents(), ['Archivo', 'Archivo', 'Archivo', 'Archivo']);
   });
 
   it('logs out back to the login screen', async () => {

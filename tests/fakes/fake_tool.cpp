@@ -11,8 +11,9 @@
 //   child-hang FILE    start /bin/sleep as a child in the same process group
 //                      and write its pid to FILE
 //   pidfile FILE       write our own pid to FILE
-//   play N MS          N times: wait MS, write a segment, append it to the
-//                      HLS playlist and report the output time
+//   play N MS [PCT]    N times: wait MS, write a segment, append it to the
+//                      HLS playlist and report the output time (advanced
+//                      by PCT % of MS: an encoder slower than real time)
 //   progress N MS      N times: wait MS and report the output time, without
 //                      writing any segment
 //   exit N             exit with status N (the end of the file exits 0)
@@ -125,11 +126,12 @@ int main(int argc, char** argv) {
       std::ofstream(beside(rest)) << ::getpid();
     } else if (cmd == "play" || cmd == "progress") {
       std::istringstream p(rest);
-      long n = 0, ms = 0;
+      long n = 0, ms = 0, pct = 100;
       p >> n >> ms;
+      if (!(p >> pct)) pct = 100;
       for (long i = 0; i < n; ++i) {
         sleepMs(ms);
-        outTimeUs += ms * 1000;
+        outTimeUs += ms * 10 * pct;
         if (cmd == "play") {
           char name[64];
           const long long seq = firstSeq + segments;

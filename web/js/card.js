@@ -61,9 +61,10 @@ export function channelCard(channel) {
 }
 
 async function channelAction(action, id) {
-  await api(`channels/${encodeURIComponent(id)}/${action}`, 'POST', {});
+  const answer = await api(`channels/${encodeURIComponent(id)}/${action}`, 'POST', {});
   await render();
-  toast('Acción aplicada al canal');
+  // A start on a host past its capacity happens, with the warning.
+  toast(answer && answer.warning ? `Canal iniciado. ${answer.warning}` : 'Acción aplicada al canal');
 }
 
 async function deleteChannel(id) {

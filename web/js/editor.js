@@ -74,8 +74,11 @@ function renderSelection() {
   const copying = field('mode').value !== 'transcode';
   const label = (entry) => {
     if (entry.bad) return 'Ruta pendiente · corrige o elimina esta entrada';
-    const obstacle = copying ? obstacles.get(entry.path) : '';
-    return obstacle ? `Archivo · se transcodificará (${esc(obstacle)})` : 'Archivo';
+    const notes = (copying && obstacles.get(entry.path)) || {};
+    let text = 'Archivo';
+    if (notes.video) text += ` · se transcodificará (${esc(notes.video)})`;
+    if (notes.audio) text += ` · audio recodificado (${esc(notes.audio)})`;
+    return text;
   };
   box.innerHTML = selection.map((entry, i) => `<div class="selection-row${entry.bad ? ' bad' : ''}">
     <span class="selection-number">${i + 1}</span>
@@ -91,8 +94,9 @@ function renderSelection() {
   </div>`).join('');
 }
 
-// What the server says copying each selected file would meet (the reason it
-// plays transcoded in copy mode, or ''), by path; asked for in batches for
+// What the server says copying each selected file would meet, by path: why
+// it plays transcoded in copy mode (video) and why its sound is encoded
+// rather than copied (audio), each '' when nothing; asked for in batches for
 // the paths not known yet.
 const obstacles = new Map();
 let obstaclesAsking = false;
@@ -105,8 +109,10 @@ async function askObstacles() {
       const unknown = [...new Set(selection.map((e) => e.path))].filter((p) => p && !obstacles.has(p)).slice(0, 50);
       if (!unknown.length) break;
       const answer = await api('files/streams', 'POST', { paths: unknown });
-      for (const p of unknown) obstacles.set(p, '');
-      for (const item of Array.isArray(answer.items) ? answer.items : []) obstacles.set(String(item.path), String(item.copy_obstacle || ''));
+      for (const p of unknown) obstacles.set(p, { video: '', audio: '' });
+      for (const item of Array.isArray(answer.items) ? answer.items : []) {
+        obstacles.set(String(item.path), { video: String(item.copy_obstacle || ''), audio: String(item.audio_note || '') });
+      }
       if ($('#editor-dialog').open) renderSelection();
     }
   } catch {

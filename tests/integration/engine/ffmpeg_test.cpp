@@ -8,6 +8,7 @@
 #include <set>
 
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "engine/ff_args.hpp"
@@ -35,14 +36,24 @@ class ManagerFFmpeg : public EngineFixture {
           "yuv420p", "-c:a", "aac", "-shortest", clip("long clip.mp4")});
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=3", "-c:v", "libx264", "-preset",
           "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-an", clip("short.mp4")});
-    // 4 s of another size and frame rate, with B-frames and sound at 44.1 kHz.
+    // 4 s of another size and frame rate, with B-frames and stereo AAC at
+    // 44.1 kHz (which copy mode copies).
     make({"-f", "lavfi", "-i", "testsrc2=size=480x270:rate=30:duration=4", "-f", "lavfi", "-i",
           "sine=frequency=550:sample_rate=44100:duration=4", "-c:v", "libx264", "-preset", "veryfast", "-g", "30",
-          "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip("wide.mp4")});
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-shortest", clip("wide.mp4")});
     // HEVC video with MP3 sound in Matroska: nothing a copy can pass on.
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
           "sine=frequency=330:duration=5:sample_rate=44100", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
           "log-level=error", "-c:a", "libmp3lame", "-shortest", clip("hevc.mkv")});
+    // 5 s each with sound a copy-mode channel can pass on (stereo AAC-LC at
+    // 48 kHz, at a rate the encoder would not choose) and sound it cannot
+    // (stereo MP3 at 44.1 kHz).
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
+          "sine=frequency=523:duration=5:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "64k", "-shortest", clip("stereo aac.mp4")});
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
+          "sine=frequency=660:duration=5:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+          "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-ac", "2", "-shortest", clip("stereo mp3.mkv")});
   }
   static void TearDownTestSuite() {
     delete clips_;
@@ -59,17 +70,38 @@ class ManagerFFmpeg : public EngineFixture {
 
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kEncoderPath)) << "the real FFmpeg is required";
-    SetUpEngine(2, 6, kEncoderPath);
+    // Every encoder's arguments are kept: they show what the engine asked.
+    SetUpEngine(2, 6, kEncoderPath, [this](EngineOptions& o) {
+      o.factory = [this, start = DefaultProcessFactory()](std::stop_token stop, const std::string& program,
+                                                           const std::vector<std::string>& args,
+                                                           sys::OutputSink stderrSink) {
+        {
+          std::lock_guard lk(startedMu_);
+          started_.push_back(args);
+        }
+        return start(stop, program, args, std::move(stderrSink));
+      };
+    });
     if (HasFatalFailure()) return;
-    fs::copy_file(clip("long clip.mp4"), media_ + "/long clip.mp4");
-    fs::copy_file(clip("short.mp4"), media_ + "/short.mp4");
-    fs::copy_file(clip("hevc.mkv"), media_ + "/hevc.mkv");
-    fs::copy_file(clip("wide.mp4"), media_ + "/wide.mp4");
+    for (const char* name : {"long clip.mp4", "short.mp4", "hevc.mkv", "stereo aac.mp4", "stereo mp3.mkv", "wide.mp4"})
+      fs::copy_file(clip(name), media_ + "/" + name);
+  }
+
+  // The arguments of every encoder started for `input` so far.
+  std::vector<std::vector<std::string>> startedFor(const std::string& input) {
+    std::lock_guard lk(startedMu_);
+    std::vector<std::vector<std::string>> found;
+    for (const auto& args : started_)
+      if (auto i = std::find(args.begin(), args.end(), "-i"); i != args.end() && i + 1 != args.end() && i[1] == input)
+        found.push_back(args);
+    return found;
   }
 
   void PlaysOnOneClock(const std::string& mode);
 
   static inline TempDir* clips_ = nullptr;
+  std::mutex startedMu_;  // guards started_
+  std::vector<std::vector<std::string>> started_;
 };
 
 std::vector<long long> segmentNumbers(const std::string& playlist) {
@@ -219,7 +251,8 @@ class ClockWatch {
   std::map<long long, Seen> seen_;
 };
 
-// A channel of files of two sizes, with and without sound, followed
+// A channel of files of two sizes, with sound encoded, copied (in copy
+// mode) or generated, followed
 // through file changes, through an encoder killed in the middle of a file
 // (its worker starts it again and remembers where the run ended) and
 // through a new manager taking over the playlist the old one left (it
@@ -331,6 +364,147 @@ TEST_F(ManagerFFmpeg, CopyModeTranscodesVideoItCannotPassOn) {
   EXPECT_EQ(EventsOf(id, "transcode"),
             (std::vector<EventRow>{{"transcode", "Se transcodifica " + hevc + ": vídeo hevc, no se puede copiar a H.264"}}));
   EXPECT_TRUE(EventsOf(id, "ffmpeg_error").empty());
+  // Matroska tells no video rate: the file's, less its MP3's, caps the
+  // H.264; the MP3 is encoded.
+  const auto hevcStreams = ProbeStreams({}, hevc);
+  ASSERT_TRUE(hevcStreams.has_value());
+  const std::int64_t rate = hevcStreams->videoBitRate;
+  EXPECT_GT(rate, 0);
+  const auto runs = startedFor(hevc);
+  EXPECT_GE(runs.size(), 2u);
+  for (const auto& args : runs) {
+    const std::vector<std::string> cap = {"-maxrate", std::to_string(rate), "-bufsize", std::to_string(2 * rate),
+                                          "-c:a", "aac"};
+    EXPECT_NE(std::search(args.begin(), args.end(), cap.begin(), cap.end()), args.end())
+        << ::testing::PrintToString(args);
+  }
+}
+
+// The checksums of the audio packets of `file` (a transport stream's ADTS
+// headers removed first, so that copied packets compare equal to their
+// source's).
+std::set<std::string> audioPacketSums(const std::string& file, bool adts) {
+  std::vector<std::string> argv = {kEncoderPath, "-hide_banner", "-v", "error", "-i", file, "-map", "0:a:0", "-c", "copy"};
+  if (adts) argv.insert(argv.end(), {"-bsf:a", "aac_adtstoasc"});
+  argv.insert(argv.end(), {"-f", "framemd5", "-"});
+  const auto r = RunProcess(argv);
+  std::set<std::string> sums;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // stream, dts, pts, duration, size, checksum[, side data]
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {}
+    const auto first = field.find_first_not_of(' ');
+    if (first != std::string::npos) sums.insert(field.substr(first));
+  }
+  return sums;
+}
+
+// The sample rate of the first audio stream of `file`; 0 when unreadable.
+int sampleRateOf(const std::string& file) {
+  const auto r = RunProcess({kProbePath, "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=sample_rate",
+                             "-of", "csv=p=0", file});
+  try {
+    return std::stoi(r.out);
+  } catch (...) {
+    return 0;
+  }
+}
+
+TEST_F(ManagerFFmpeg, CopyModeCopiesAacSoundAndEncodesOtherSound) {
+  const std::string aac = media_ + "/stereo aac.mp4";
+  const std::string mp3 = media_ + "/stereo mp3.mkv";
+  const auto sourceSums = audioPacketSums(aac, false);
+  ASSERT_GT(sourceSums.size(), 200u);
+  const auto id = AddChannel({aac, mp3}, "copy");
+  ASSERT_TRUE(manager_->Start(id).has_value());
+
+  // Follow the channel until the first file plays again (a second
+  // discontinuity is listed); keep every segment of the first two files.
+  const std::string dir = StreamDirOf(id);
+  const fs::path kept = tmp_ / "kept";
+  fs::create_directories(kept);
+  std::string playlist;
+  std::map<int, int> segmentsByRate;  // sample rate -> segments seen
+  std::set<std::string> checked;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = ReadFile(dir + "/index.m3u8");
+    for (const auto& uri : ListedSegments(text)) {
+      if (checked.count(uri)) continue;
+      const std::string segment = dir + "/" + uri;
+      const int rate = sampleRateOf(segment);
+      if (rate == 0) continue;  // just removed
+      std::error_code ec;
+      fs::copy_file(segment, kept / uri, ec);
+      if (ec) continue;
+      checked.insert(uri);
+      EXPECT_EQ(streamsOf(segment), (std::vector<std::string>{"0,h264,video", "1,aac,audio,2"})) << uri;
+      ++segmentsByRate[rate];
+      // The AAC file's sound arrives packet for packet as it was stored.
+      if (rate == 48000) {
+        const auto sums = audioPacketSums((kept / uri).string(), true);
+        EXPECT_FALSE(sums.empty()) << uri;
+        const auto foreign = std::count_if(sums.begin(), sums.end(), [&](auto& sum) { return !sourceSums.count(sum); });
+        EXPECT_EQ(foreign, 0) << uri << ": audio packets not in the source, of " << sums.size();
+      }
+    }
+    playlist = text;
+    std::size_t discontinuities = 0;
+    for (size_t at = 0; (at = text.find("#EXT-X-DISCONTINUITY\n", at)) != std::string::npos; ++at) ++discontinuities;
+    return discontinuities >= 2;
+  }, 60s)) << playlist << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
+  manager_->Stop(id, true);
+  // The AAC file's segments at 48 kHz, the MP3's encoded at its own 44.1.
+  EXPECT_GE(segmentsByRate[48000], 2);
+  EXPECT_GE(segmentsByRate[44100], 1);
+
+  // What the engine asked: copy the AAC, encode the MP3 (copied video both).
+  const auto aacRuns = startedFor(aac);
+  const auto mp3Runs = startedFor(mp3);
+  ASSERT_GE(aacRuns.size(), 2u);
+  ASSERT_EQ(mp3Runs.size(), 1u);
+  const auto has = [](const std::vector<std::string>& args, std::vector<std::string> part) {
+    return std::search(args.begin(), args.end(), part.begin(), part.end()) != args.end();
+  };
+  for (const auto& args : aacRuns) {
+    EXPECT_TRUE(has(args, {"-c:v", "copy", "-c:a", "copy", "-progress"})) << ::testing::PrintToString(args);
+    EXPECT_EQ(args.back(), StreamPath(dir, "index.m3u8"));
+  }
+  EXPECT_TRUE(has(mp3Runs[0], {"-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ac", "2"}))
+      << ::testing::PrintToString(mp3Runs[0]);
+
+  // The first two files, end to end, as a player would get them: every
+  // frame decodes without an error, across the file change, and all 10 s of
+  // both come out (5 s of 48 kHz sound, 5 s of 44.1 kHz, give or take the
+  // codecs' start-up frames).
+  std::string vod;
+  {
+    std::istringstream in(playlist);
+    int seen = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line == "#EXT-X-DISCONTINUITY" && ++seen == 2) break;
+      vod += line + "\n";
+    }
+    vod += "#EXT-X-ENDLIST\n";
+  }
+  WriteFile(kept / "first-two.m3u8", vod);
+  for (const auto& uri : ListedSegments(vod)) ASSERT_TRUE(fs::exists(kept / uri)) << uri << " missed\n" << vod;
+  const auto frames = RunProcess({kProbePath, "-v", "error", "-show_entries", "frame=media_type,nb_samples", "-of",
+                                  "csv=p=0", (kept / "first-two.m3u8").string()});
+  EXPECT_EQ(frames.exitCode, 0);
+  EXPECT_EQ(frames.err, "") << vod;
+  int videoFrames = 0;
+  long samples = 0;
+  std::istringstream in(frames.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("video")) ++videoFrames;
+    else if (line.starts_with("audio,")) samples += std::stol(line.substr(6));
+  }
+  EXPECT_NEAR(videoFrames, 250, 1) << vod;
+  EXPECT_NEAR(samples, 5 * 48000 + 5 * 44100, 0.15 * 48000) << vod;
 }
 
 TEST_F(ManagerFFmpeg, ChannelLoopsAcrossFilesIntoOneRollingPlaylist) {

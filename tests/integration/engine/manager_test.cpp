@@ -542,6 +542,34 @@ TEST_F(ManagerHostFaults, ManyChannelsStallingTogetherAreTheHostsFault) {
   EXPECT_LE(counted, 2);
 }
 
+TEST_F(ManagerHostFaults, ChannelsFallingBehindRealTimeRaiseOneWarningAndNoBlame) {
+  SetUpEngine(2, 20);
+  // Output keeps moving, at 60 % of real time: the watchdog has nothing to
+  // object to, but the host is past its capacity.
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(AddChannel({Media("s" + std::to_string(i) + ".mkv", "play 200 1000 60\n")}));
+  const auto quick = AddChannel({Media("q.mkv", "play 200 1000\n")});
+  for (auto id : ids) ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(manager_->Start(quick).has_value());
+  ASSERT_TRUE(WaitFor([&] { return manager_->Pace().overloaded; }, 60s));
+  const auto v = manager_->Pace();
+  EXPECT_EQ(v.measured, 4);
+  EXPECT_EQ(v.behind, 3);
+  EXPECT_EQ(v.warning,
+            "El servidor no da abasto: 3 de 4 canales van por detrás del tiempo real (el más lento al 60 %)");
+  std::this_thread::sleep_for(6s);  // more checks of every channel
+  EXPECT_EQ(EventsOf(0, "overload"), (std::vector<EventRow>{{"overload", v.warning}}));
+  for (auto id : ids) {
+    EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Live);
+    EXPECT_TRUE(EventsOf(id, "ffmpeg_error").empty()) << ::testing::PrintToString(Events(id));
+  }
+  // Stopped channels no longer count.
+  for (auto id : ids) manager_->Stop(id, true);
+  EXPECT_EQ(manager_->Pace().behind, 0);
+  EXPECT_EQ(manager_->Pace().measured, 1);
+}
+
 TEST_F(ManagerFake, FullDiskIsNamedAsTheCauseAndNotCountedAgainstTheFile) {
   const std::string a = Media("a.mkv", "play 1000 300\n");
   const auto id = AddChannel({a});

@@ -20,7 +20,7 @@ void HttpFixture::SetUp() {
   ASSERT_TRUE(opened) << opened.error().message;
   store_ = std::move(*opened);
   AddUser(kUser, kPassword);
-  server_ = http::NewServer(*store_, 0, Media(), false, "");
+  server_ = http::NewServer(*store_, 0, Media(), false, "", Engine());
   auto l = http::Listener::Start(*server_, {.host = "127.0.0.1", .port = 0});
   ASSERT_TRUE(l) << l.error().message;
   listener_ = std::move(*l);

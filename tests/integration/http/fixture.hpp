@@ -29,6 +29,9 @@ class HttpFixture : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+  // How the server's manager reaches the encoder and prober; the real ones
+  // unless a fixture says otherwise.
+  virtual EngineOptions Engine() { return {}; }
 
   // Inserts an account with a bcrypt hash of `cost`.
   void AddUser(const std::string& name, const std::string& password, int cost = 4);

@@ -1,12 +1,16 @@
 // The live-TV routes on a real listener: the continuous stream over a
-// stream directory that the test writes as the encoder would, its end when
-// the channel stops or is deleted, slow readers dropped, and the plain 404s.
+// stream directory that the test writes as the encoder would (the channel
+// runs a stand-in encoder that writes nothing), its end when the channel
+// stops, gives up or is deleted and when publication goes off, slow readers
+// dropped, and the plain 404s.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <filesystem>
 
+#include "fake_install.hpp"
 #include "fixture.hpp"
 #include "support/wait_for.hpp"
 
@@ -18,12 +22,27 @@ namespace fs = std::filesystem;
 
 class LiveTV : public HttpFixture {
  protected:
+  // An encoder that reports progress and writes nothing: the test writes
+  // the stream directory itself. The prober fails, so files play as they are.
+  EngineOptions Engine() override {
+    fs::create_directories(dir_ / "bin");
+    EngineOptions o;
+    o.encoderPath = InstallFake(dir_ / "bin", "ffmpeg");
+    o.probePath = "/bin/false";
+    return o;
+  }
   void SetUp() override {
     HttpFixture::SetUp();
-    auto db = store_->Lock();
-    ASSERT_TRUE(db->Run("INSERT INTO channels(id,name) VALUES(7,'Siete')"));
+    const std::string clip = Media() + "/clip.mp4";
+    WriteFile(clip, "progress 100000 1000\n");
+    {
+      auto db = store_->Lock();
+      ASSERT_TRUE(db->Run("INSERT INTO channels(id,name) VALUES(7,'Siete')"));
+      ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(7,?,60,0)", clip));
+    }
     dir = StreamDir(Data(), 7);
-    fs::create_directories(dir);
+    ASSERT_TRUE(server_->manager.Start(7));
+    ASSERT_TRUE(WaitFor([&] { return server_->manager.Snapshot(7).PID > 0; }, 10s));
   }
 
   // A segment's bytes: a marker that names it, then filler up to `size`.
@@ -91,8 +110,8 @@ TEST_F(LiveTV, StreamsFromNearTheLiveEdgeFollowsNewSegmentsAndEndsWhenTheChannel
   // A new file's segments follow as the encoder lists them.
   publish(12, 16);
   got += c.ReadUntil("<SEG16>", 10s);
-  // Stopping removes the playlist: the answer ends cleanly.
-  fs::remove(fs::path(dir) / "index.m3u8");
+  // Stopping the channel ends the answer cleanly.
+  server_->manager.Stop(7, true);
   got += c.ReadAll(10s);
   EXPECT_TRUE(c.Closed());
   const Chunked body = dechunk(std::string_view(got).substr(headerEnd + 4));
@@ -105,7 +124,7 @@ TEST_F(LiveTV, OldClientsGetACloseDelimitedStream) {
   RawConnection c(port_);
   ASSERT_TRUE(c.Send(request("/streams/7/live.ts", "HTTP/1.0")));
   std::string got = c.ReadUntil("<SEG2>", 10s);
-  fs::remove(fs::path(dir) / "index.m3u8");
+  server_->manager.Stop(7, true);
   got += c.ReadAll(10s);
   EXPECT_TRUE(c.Closed());
   const auto headerEnd = got.find("\r\n\r\n");
@@ -149,7 +168,66 @@ TEST_F(LiveTV, AReaderThatFallsBehindTheWindowIsDropped) {
   EXPECT_NE(got.find("<SEG1>"), std::string::npos);
   EXPECT_EQ(got.find("<SEG10>"), std::string::npos);
   EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "a dropped reader must not see a clean end";
-  EXPECT_LT(got.size(), 2 * kBig);
+  // Dropped in the middle of the segment it was reading, not after it.
+  EXPECT_LT(got.size(), kBig);
+}
+
+TEST_F(LiveTV, AChannelThatGivesUpEndsItsReadersAndRefusesNewOnesThoughItsFilesStay) {
+  publish(1, 3);
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(request("/streams/7/live.ts")));
+  std::string got = c.ReadUntil("<SEG3>", 10s);
+  // The playlist is emptied and the encoder dies: the worker ends by
+  // itself, leaving index.m3u8 and the segments where they are.
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("DELETE FROM videos WHERE channel_id=7"));
+  }
+  ::kill(server_->manager.Snapshot(7).PID, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !server_->manager.Running(7); }, 15s));
+  got += c.ReadAll(10s);
+  EXPECT_TRUE(c.Closed());
+  const auto headerEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos);
+  EXPECT_TRUE(dechunk(std::string_view(got).substr(headerEnd + 4)).complete);
+  ASSERT_TRUE(fs::exists(fs::path(dir) / "index.m3u8"));
+  EXPECT_EQ(Call({.path = "/streams/7/live.ts"}).status, 404);
+}
+
+TEST_F(LiveTV, NumbersThatStepBackStartANewRunInsteadOfAStall) {
+  publish(100, 102);
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(request("/streams/7/live.ts")));
+  std::string got = c.ReadUntil("<SEG102>", 10s);
+  // A fresh playlist numbered below the last segment sent.
+  publish(5, 6);
+  got += c.ReadUntil("<SEG6>", 10s);
+  publish(5, 7);
+  got += c.ReadUntil("<SEG7>", 10s);
+  server_->manager.Stop(7, true);
+  got += c.ReadAll(10s);
+  const auto headerEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos);
+  const Chunked body = dechunk(std::string_view(got).substr(headerEnd + 4));
+  EXPECT_TRUE(body.complete);
+  EXPECT_EQ(body.body, segment(100) + segment(101) + segment(102) + segment(5) + segment(6) + segment(7));
+}
+
+TEST_F(LiveTV, TurningPublicationOffEndsAttachedReaders) {
+  publish(1, 2);
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(request("/streams/7/live.ts")));
+  std::string got = c.ReadUntil("<SEG2>", 10s);
+  Settings off = store_->GetSettings();
+  off.M3UEnabled = false;
+  ASSERT_TRUE(store_->SaveSettings(off));
+  got += c.ReadAll(10s);
+  EXPECT_TRUE(c.Closed());
+  const auto headerEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos);
+  const Chunked body = dechunk(std::string_view(got).substr(headerEnd + 4));
+  EXPECT_TRUE(body.complete);
+  EXPECT_EQ(body.body, segment(1) + segment(2));
 }
 
 TEST_F(LiveTV, ShutdownEndsOpenStreamsAtOnce) {
@@ -167,7 +245,10 @@ TEST_F(LiveTV, ShutdownEndsOpenStreamsAtOnce) {
 
 TEST_F(LiveTV, PlainNotFoundForBadIdsStoppedChannelsAndWhileUnpublished) {
   publish(1, 1);
-  fs::create_directories(StreamDir(Data(), 8));
+  // A channel that is not running, even with a playlist left behind.
+  const std::string stopped = StreamDir(Data(), 8);
+  fs::create_directories(stopped);
+  fs::copy_file(fs::path(dir) / "index.m3u8", fs::path(stopped) / "index.m3u8");
   {
     auto db = store_->Lock();
     ASSERT_TRUE(db->Run("INSERT INTO channels(id,name) VALUES(8,'Parado')"));
@@ -178,9 +259,12 @@ TEST_F(LiveTV, PlainNotFoundForBadIdsStoppedChannelsAndWhileUnpublished) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
   }
+  // HEAD announces the framing of the endless GET, not an empty body.
   auto head = Call({.method = "HEAD", .path = "/streams/7/live.ts"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Type"), "video/mp2t");
+  EXPECT_EQ(head.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head.Header("Content-Length"), "");
 
   const char* published[] = {"/streams/7/live.ts", "/epg.xml",    "/discover.json", "/lineup_status.json",
                              "/lineup.json",       "/lineup.xml", "/device.xml",    "/metrics"};

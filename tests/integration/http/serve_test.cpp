@@ -150,6 +150,44 @@ TEST_F(ServeProcessTest, StopsOnSigtermKeepingDesiredChannelsForTheNextStart) {
   EXPECT_TRUE(ownedPIDs(StreamDir(data(), id)).empty());
 }
 
+TEST_F(ServeProcessTest, AStopEndsContinuousStreamsWithTheEndOfTheirBody) {
+  ServeProcess serve(data(), log());
+  ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
+  auto session = login();
+  ASSERT_EQ(session.size(), 2u);
+  const std::vector<std::string> write = {session[0], session[1], "Content-Type: application/json"};
+  auto created = Fetch(port_, {.method = "POST",
+                               .path = "/api/channels",
+                               .headers = write,
+                               .body = R"({"name":"Uno","mode":"copy","videos":[{"path":")" + clip_ + R"("}]})"});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int64_t id = nlohmann::json::parse(created.body)["id"];
+  const std::string stream = "/streams/" + std::to_string(id);
+  ASSERT_EQ(Fetch(port_, {.method = "POST", .path = "/api/channels/" + std::to_string(id) + "/start", .headers = write})
+                .status,
+            200);
+  ASSERT_TRUE(WaitFor([&] { return Fetch(port_, {.path = stream + "/index.m3u8"}).status == 200; }, 30s));
+
+  // Readers that read at their pace: each holds part of a segment in
+  // flight when the service is told to stop.
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_unique<RawConnection>(port_);
+    int small = 4096;
+    ::setsockopt(c->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c->Send("GET " + stream + "/live.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_NE(c->ReadUntil("\r\n\r\n", 10s).find("200 OK"), std::string::npos);
+    readers.push_back(std::move(c));
+  }
+  serve.Signal(SIGTERM);
+  for (auto& c : readers) {
+    const std::string rest = c->ReadAll(20s);
+    EXPECT_TRUE(c->Closed());
+    EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << "no end of body after " << rest.size() << " bytes";
+  }
+  EXPECT_EQ(serve.Wait(40s), 0) << ReadFile(log());
+}
+
 TEST_F(ServeProcessTest, FailsWhenThePortIsTakenAfterStoppingItsChannels) {
   // A desired channel that the service starts before it tries to listen.
   std::int64_t id = 0;

@@ -132,5 +132,42 @@ TEST_F(LibraryApi, BulkFolderLimitAndProbeFailure) {
   EXPECT_EQ(Events("bulk"), 1);
 }
 
+TEST_F(LibraryApi, StreamsTellWhatACopyChannelReencodes) {
+  // One second of H.264 (or HEVC) with the given sound arguments.
+  const auto make = [&](const std::string& rel, const std::string& video, const std::string& sound) {
+    const std::string cmd = "/opt/tivel-247/bin/ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x36:rate=10 " +
+                            std::string(sound.empty() ? "" : "-f lavfi -i sine=sample_rate=48000 ") + "-t 1 -c:v " +
+                            video + " -pix_fmt yuv420p " + (sound.empty() ? "-an" : sound) + " -y '" + Media(rel) + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  make("stereo.mp4", "libx264", "-c:a aac -ac 2");
+  make("mp3.mkv", "libx264", "-c:a libmp3lame -ac 2");
+  make("surround.mp4", "libx264", "-c:a aac -ac 6");
+  make("quiet.mp4", "libx264", "");
+  make("hevc mono.mkv", "libx265 -x265-params log-level=error", "-c:a aac -ac 1");
+  WriteFile(Media("garbage.mp4"), "not a video");
+  struct Case {
+    const char* path;
+    const char* obstacle;
+    const char* audio;
+  };
+  static constexpr Case kCases[] = {
+      {"stereo.mp4", "", ""},
+      {"mp3.mkv", "", "mp3"},
+      {"surround.mp4", "", "6 canales"},
+      {"quiet.mp4", "", ""},
+      {"hevc mono.mkv", "vídeo hevc", "mono"},
+      {"garbage.mp4", "", ""},     // unreadable: the engine tells why when it plays
+      {"../outside.mp4", "", ""},  // outside the media root
+  };
+  json paths = json::array();
+  for (const auto& c : kCases) paths.push_back(Media(c.path));
+  const HttpReply r = Call("POST", "/api/files/streams", json{{"paths", paths}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json want = json::array();
+  for (const auto& c : kCases) want.push_back({{"path", Media(c.path)}, {"copy_obstacle", c.obstacle}, {"audio_note", c.audio}});
+  EXPECT_EQ(r.Json().at("items"), want);
+}
+
 }  // namespace
 }  // namespace tivel::testing

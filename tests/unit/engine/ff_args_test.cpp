@@ -94,15 +94,18 @@ TEST(FfArgs, ClockOffsetComesJustBeforeTheProgressOptions) {
     const char* text;
   };
   static constexpr Case kCases[] = {{8.25, "8.250000"}, {95443.7176889, "95443.717689"}, {0.000001, "0.000001"}};
+  const EncodePlan kPlans[] = {{.continueList = true},
+                               {.continueList = true, .silentAudio = true},
+                               {.continueList = true, .copyAudio = true},
+                               {.continueList = true, .maxVideoRate = 800000}};
   for (const std::string mode : {"copy", "transcode"}) {
-    for (const bool silent : {false, true}) {
+    for (const auto& plain : kPlans) {
       for (const auto& c : kCases) {
-        const EncodePlan plain{.continueList = true, .silentAudio = silent};
         EncodePlan shifted = plain;
         shifted.clockOffset = c.offset;
         auto want = ffArgs("/m/a.mkv", mode, "/d/7", plain);
         want.insert(std::find(want.begin(), want.end(), "-progress"), {"-output_ts_offset", c.text});
-        EXPECT_EQ(ffArgs("/m/a.mkv", mode, "/d/7", shifted), want) << mode << " " << silent << " " << c.offset;
+        EXPECT_EQ(ffArgs("/m/a.mkv", mode, "/d/7", shifted), want) << mode << " " << c.offset;
       }
     }
   }
@@ -127,10 +130,85 @@ TEST(FfArgs, CopyObstacleNamesWhatCannotBeCopied) {
   for (const auto& c : kCases) EXPECT_EQ(CopyObstacle(c.streams), c.obstacle) << c.streams.videoCodec;
 }
 
+TEST(FfArgs, CopiedAudioReplacesTheAudioEncoder) {
+  const std::vector<std::string> kEncode = {"-c:a", "aac", "-b:a", "160k", "-ac", "2"};
+  // The six encoder arguments become "-c:a copy" in place; all else stays.
+  const auto replaced = [&](const std::vector<std::string>& args) {
+    auto at = std::search(args.begin(), args.end(), kEncode.begin(), kEncode.end());
+    EXPECT_NE(at, args.end());
+    std::vector<std::string> out(args.begin(), at);
+    out.insert(out.end(), {"-c:a", "copy"});
+    if (at != args.end()) out.insert(out.end(), at + kEncode.size(), args.end());
+    return out;
+  };
+  for (const auto& [mode, encoded] : {std::pair{"copy", kCopy}, std::pair{"transcode", kTranscode}}) {
+    const auto copied = ffArgs("/media/a b.mkv", mode, "/data/streams/7", {.copyAudio = true});
+    EXPECT_EQ(copied, replaced(encoded)) << mode;
+    EXPECT_EQ(copied.size(), encoded.size() - 4) << mode;
+    EXPECT_EQ(copied.back(), "/data/streams/7/index.m3u8");
+  }
+  EXPECT_EQ(std::count(kCopy.begin(), kCopy.end(), "-c:a"), 1);
+  // Generated silence has nothing to copy: it is encoded whatever the plan.
+  EXPECT_EQ(ffArgs("/m/a.mkv", "copy", "/d", {.silentAudio = true, .copyAudio = true}),
+            ffArgs("/m/a.mkv", "copy", "/d", {.silentAudio = true}));
+}
+
+TEST(FfArgs, TranscodedVideoIsCappedAtItsSourceRate) {
+  // The ceiling follows the video encoder's options, with a buffer of twice
+  // the rate; copied video ignores it.
+  const auto capped = ffArgs("/media/a b.mkv", "transcode", "/data/streams/7", {.maxVideoRate = 4000000});
+  auto want = kTranscode;
+  const auto afterKeys = std::find(want.begin(), want.end(), "expr:gte(t,n_forced*4)") + 1;
+  want.insert(afterKeys, {"-maxrate", "4000000", "-bufsize", "8000000"});
+  EXPECT_EQ(capped, want);
+  EXPECT_EQ(ffArgs("/media/a b.mkv", "copy", "/data/streams/7", {.maxVideoRate = 4000000}), kCopy);
+  EXPECT_EQ(ffArgs("/media/a b.mkv", "transcode", "/data/streams/7", {.maxVideoRate = 0}), kTranscode);
+}
+
+TEST(FfArgs, OnlyStereoAacLcAt44Or48KHzIsCopied) {
+  const auto audio = [](std::string codec, std::string profile, int rate, int channels) {
+    MediaStreams s{"h264", "yuv420p", true};
+    s.audioCodec = std::move(codec);
+    s.audioProfile = std::move(profile);
+    s.audioSampleRate = rate;
+    s.audioChannels = channels;
+    return s;
+  };
+  struct Case {
+    MediaStreams streams;
+    std::optional<std::string> obstacle;
+  };
+  const Case kCases[] = {
+      {audio("aac", "LC", 48000, 2), std::nullopt},
+      {audio("aac", "LC", 44100, 2), std::nullopt},
+      {audio("aac", "HE-AAC", 48000, 2), "HE-AAC"},
+      {audio("aac", "HE-AACv2", 44100, 2), "HE-AACv2"},
+      {audio("aac", "Main", 48000, 2), "AAC Main"},
+      {audio("aac", "", 48000, 2), "perfil AAC desconocido"},
+      {audio("aac", "LC", 48000, 1), "mono"},
+      {audio("aac", "LC", 48000, 6), "6 canales"},
+      {audio("aac", "LC", 48000, 0), "canales desconocidos"},
+      {audio("aac", "LC", 32000, 2), "32 kHz"},
+      {audio("aac", "LC", 22050, 2), "22,05 kHz"},
+      {audio("aac", "LC", 96000, 2), "96 kHz"},
+      {audio("aac", "LC", 0, 2), "frecuencia desconocida"},
+      {audio("mp3", "", 44100, 2), "mp3"},
+      {audio("opus", "", 48000, 2), "opus"},
+      {audio("aac_latm", "LC", 48000, 2), "aac_latm"},
+      {audio("", "", 0, 0), "códec desconocido"},
+      // No sound: the silent track is generated, nothing is re-encoded.
+      {MediaStreams{"h264", "yuv420p", false}, std::nullopt},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(AudioObstacle(c.streams), c.obstacle)
+        << c.streams.audioCodec << " " << c.streams.audioProfile << " " << c.streams.audioSampleRate << " "
+        << c.streams.audioChannels;
+}
+
 TEST(FfArgs, InputPassesUnchangedAndOutputPathsAreClean) {
   for (const std::string input : {"/m/it's \"quoted\" $HOME.mp4", "/m/Niño – canción ✓.mkv", "/m/ leading space"}) {
     for (const std::string mode : {"copy", "transcode"}) {
-      for (const EncodePlan plan : {EncodePlan{}, EncodePlan{true, true}}) {
+      for (const EncodePlan plan : {EncodePlan{}, EncodePlan{true, true}, EncodePlan{.copyAudio = true, .maxVideoRate = 9}}) {
       const auto args = ffArgs(input, mode, "/data//streams/./12/", plan);
       EXPECT_EQ(args[8], input);
       EXPECT_EQ(args.back(), "/data/streams/12/index.m3u8");

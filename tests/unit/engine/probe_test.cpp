@@ -102,6 +102,57 @@ TEST_F(ProbeFake, CallerCancellationKillsTheProber) {
   EXPECT_EQ(again.error().message, "tiempo de análisis agotado o solicitud cancelada: context canceled");
 }
 
+// What ProbeStreams reads from the prober's JSON answer, as ffprobe writes
+// it (rates and sample rates as text, channels as a number).
+TEST_F(ProbeFake, StreamsTellCodecsAudioAndVideoRate) {
+  const auto streams = [this](const std::string& json) {
+    const auto file = tmp_ / ("media-" + std::to_string(++n_) + ".mp4");
+    WriteFile(file, "out " + json);
+    return ProbeStreams({}, file.string(), prober_);
+  };
+  struct Case {
+    const char* json;
+    MediaStreams want;
+  };
+  const Case kCases[] = {
+      // MP4: every stream has its rate; the first audio stream is described,
+      // a commentary track after it changes nothing.
+      {R"({"streams": [{"codec_type": "video", "codec_name": "h264", "pix_fmt": "yuv420p", "bit_rate": "3998000"},)"
+       R"( {"codec_type": "audio", "codec_name": "aac", "profile": "LC", "sample_rate": "48000", "channels": 2,)"
+       R"( "bit_rate": "128000"}, {"codec_type": "audio", "codec_name": "ac3", "sample_rate": "48000", "channels": 6,)"
+       R"( "bit_rate": "384000"}], "format": {"bit_rate": "4600000"}})",
+       {"h264", "yuv420p", true, "aac", "LC", 48000, 2, 3998000}},
+      // Matroska: no rate per stream, the file's stands for the video's, less
+      // the sound whose rate is known.
+      {R"({"streams": [{"codec_type": "audio", "codec_name": "mp3", "sample_rate": "44100", "channels": 1,)"
+       R"( "bit_rate": "128000"}, {"codec_type": "video", "codec_name": "hevc", "pix_fmt": "yuv420p"},)"
+       R"( {"codec_type": "audio", "codec_name": "opus", "sample_rate": "48000", "channels": 2}],)"
+       R"( "format": {"bit_rate": "2128000"}})",
+       {"hevc", "yuv420p", true, "mp3", "", 44100, 1, 2000000}},
+      // Nothing usable about rates or sound: zeros, not guesses.
+      {R"({"streams": [{"codec_type": "video", "codec_name": "h264", "bit_rate": "N/A"},)"
+       R"( {"codec_type": "audio", "sample_rate": "", "channels": -1}], "format": {"bit_rate": "N/A"}})",
+       {"h264", "", true, "", "", 0, 0, 0}},
+      {R"({"streams": [{"codec_type": "video", "codec_name": "h264", "pix_fmt": "yuv420p"}]})",
+       {"h264", "yuv420p", false, "", "", 0, 0, 0}},
+  };
+  for (const auto& c : kCases) {
+    auto got = streams(c.json);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->videoCodec, c.want.videoCodec) << c.json;
+    EXPECT_EQ(got->pixFmt, c.want.pixFmt) << c.json;
+    EXPECT_EQ(got->hasAudio, c.want.hasAudio) << c.json;
+    EXPECT_EQ(got->audioCodec, c.want.audioCodec) << c.json;
+    EXPECT_EQ(got->audioProfile, c.want.audioProfile) << c.json;
+    EXPECT_EQ(got->audioSampleRate, c.want.audioSampleRate) << c.json;
+    EXPECT_EQ(got->audioChannels, c.want.audioChannels) << c.json;
+    EXPECT_EQ(got->videoBitRate, c.want.videoBitRate) << c.json;
+  }
+  auto none = streams(R"({"streams": [{"codec_type": "audio", "codec_name": "aac"}]})");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "sin pista de vídeo");
+}
+
 TEST_F(ProbeFake, MissingProberIsAnError) {
   WriteFile(tmp_ / "x.mkv", "");
   auto d = Probe({}, (tmp_ / "x.mkv").string(), (tmp_ / "nowhere/ffprobe").string());

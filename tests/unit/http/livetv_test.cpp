@@ -385,5 +385,23 @@ TEST(ListedSegmentNumbers, ReadsOurSegmentNamesInOrder) {
   EXPECT_TRUE(ListedSegmentNumbers("").empty());
 }
 
+TEST(CopyFitsOnDisk, KeepsTheLargerOfFivePercentAnd256MiBFree) {
+  constexpr std::uint64_t MiB = 1 << 20, GiB = 1ull << 30;
+  struct Case {
+    std::uint64_t total, available, size;
+    bool fits;
+  } const kCases[] = {
+      {100 * GiB, 50 * GiB, 2 * MiB, true},
+      {100 * GiB, 5 * GiB + 2 * MiB, 2 * MiB, true},       // exactly 5 % left
+      {100 * GiB, 5 * GiB + 2 * MiB - 1, 2 * MiB, false},  // a byte under it
+      {1 * GiB, 258 * MiB, 2 * MiB, true},                 // small disk: 256 MiB rules
+      {1 * GiB, 257 * MiB, 2 * MiB, false},
+      {20 * MiB, 20 * MiB, 2 * MiB, false},  // a tiny volume never takes copies
+      {100 * GiB, 1 * MiB, 2 * MiB, false},  // less free than the copy
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(CopyFitsOnDisk(c.total, c.available, c.size), c.fits) << c.total << " " << c.available << " " << c.size;
+}
+
 }  // namespace
 }  // namespace tivel::http

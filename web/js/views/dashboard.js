@@ -22,7 +22,9 @@ export function html({ dash: d, events }) {
   const figure = (label, value) => `<div class="figure"><p class="muted small-text">${label}</p><p>${value}</p></div>`;
   const recent = events.slice(0, 3).map((e) => `<li><span class="muted">${esc(fmtTime(e.at))} · ${esc(e.kind)}</span><span>${esc(cut(e.message, 100))}</span></li>`).join('');
   const cards = channels.slice(0, 3).map(channelCard).join('');
+  const overload = d.overload ? `<p class="notice warning-notice" role="alert">${esc(d.overload)}</p>` : '';
   return `${heading('Todo bajo control.', 'Tu programación, la salud de tus canales y tu servidor en un solo lugar.', newChannelButton)}
+    ${overload}
     <section class="hero">
       <div>
         <p class="eyebrow">EMISIÓN CONTINUA</p>
