@@ -54,7 +54,7 @@ struct EncodePlan {
 // Exactly "transcode" selects H.264 re-encoding (50 arguments, 55 with a
 // silent track, 4 more with a rate ceiling); every other mode copies the
 // video (40, or 45). Copied audio takes 4 arguments fewer; a clock offset
-// adds 2, just before the progress options. The last argument is always
+// adds 2, just before the muxer's options. The last argument is always
 // `dir` + "/index.m3u8": the ownership scan recognises encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan = {});

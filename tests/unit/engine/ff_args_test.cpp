@@ -86,9 +86,10 @@ TEST(FfArgs, ReadRateMakesUpForFileChanges) {
   for (const auto& c : kCases) EXPECT_DOUBLE_EQ(CatchUpRate(c.cost, c.duration), c.rate) << c.cost << " " << c.duration;
 }
 
-TEST(FfArgs, ClockOffsetComesJustBeforeTheProgressOptions) {
-  // An output option: after every input and codec choice, before the muxer's
-  // options, the playlist path staying last; microseconds are kept.
+TEST(FfArgs, ClockOffsetComesJustBeforeTheMuxerOptions) {
+  // An output option: after every input, codec choice and the progress
+  // options, before "-f hls", the playlist path staying last; microseconds
+  // are kept.
   struct Case {
     double offset;
     const char* text;
@@ -104,7 +105,7 @@ TEST(FfArgs, ClockOffsetComesJustBeforeTheProgressOptions) {
         EncodePlan shifted = plain;
         shifted.clockOffset = c.offset;
         auto want = ffArgs("/m/a.mkv", mode, "/d/7", plain);
-        want.insert(std::find(want.begin(), want.end(), "-progress"), {"-output_ts_offset", c.text});
+        want.insert(std::find(want.begin(), want.end(), "hls") - 1, {"-output_ts_offset", c.text});
         EXPECT_EQ(ffArgs("/m/a.mkv", mode, "/d/7", shifted), want) << mode << " " << c.offset;
       }
     }
