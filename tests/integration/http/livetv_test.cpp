@@ -87,6 +87,14 @@ class LiveTV : public HttpFixture {
     }
   }
 
+  // The body of a whole chunked answer `got` (header included); empty and
+  // incomplete when there is no header.
+  static Chunked bodyOf(const std::string& got) {
+    const auto headerEnd = got.find("\r\n\r\n");
+    if (headerEnd == std::string::npos) return {};
+    return dechunk(std::string_view(got).substr(headerEnd + 4));
+  }
+
   static std::string request(const std::string& path, const char* version = "HTTP/1.1") {
     return "GET " + path + " " + version + "\r\nHost: 127.0.0.1\r\n\r\n";
   }
@@ -142,9 +150,7 @@ TEST_F(LiveTV, DeletingTheChannelEndsItsStreamCleanly) {
   EXPECT_EQ(Authed(s, "DELETE", "/api/channels/7").status, 200);
   got += c.ReadAll(10s);
   EXPECT_TRUE(c.Closed());
-  const auto headerEnd = got.find("\r\n\r\n");
-  ASSERT_NE(headerEnd, std::string::npos);
-  const Chunked body = dechunk(std::string_view(got).substr(headerEnd + 4));
+  const Chunked body = bodyOf(got);
   EXPECT_TRUE(body.complete);
   EXPECT_EQ(body.body, segment(1) + segment(2) + segment(3));
   EXPECT_EQ(Call({.path = "/streams/7/live.ts"}).status, 404);
@@ -187,9 +193,7 @@ TEST_F(LiveTV, AChannelThatGivesUpEndsItsReadersAndRefusesNewOnesThoughItsFilesS
   ASSERT_TRUE(WaitFor([&] { return !server_->manager.Running(7); }, 15s));
   got += c.ReadAll(10s);
   EXPECT_TRUE(c.Closed());
-  const auto headerEnd = got.find("\r\n\r\n");
-  ASSERT_NE(headerEnd, std::string::npos);
-  EXPECT_TRUE(dechunk(std::string_view(got).substr(headerEnd + 4)).complete);
+  EXPECT_TRUE(bodyOf(got).complete);
   ASSERT_TRUE(fs::exists(fs::path(dir) / "index.m3u8"));
   EXPECT_EQ(Call({.path = "/streams/7/live.ts"}).status, 404);
 }
@@ -206,9 +210,7 @@ TEST_F(LiveTV, NumbersThatStepBackStartANewRunInsteadOfAStall) {
   got += c.ReadUntil("<SEG7>", 10s);
   server_->manager.Stop(7, true);
   got += c.ReadAll(10s);
-  const auto headerEnd = got.find("\r\n\r\n");
-  ASSERT_NE(headerEnd, std::string::npos);
-  const Chunked body = dechunk(std::string_view(got).substr(headerEnd + 4));
+  const Chunked body = bodyOf(got);
   EXPECT_TRUE(body.complete);
   EXPECT_EQ(body.body, segment(100) + segment(101) + segment(102) + segment(5) + segment(6) + segment(7));
 }
@@ -223,9 +225,7 @@ TEST_F(LiveTV, TurningPublicationOffEndsAttachedReaders) {
   ASSERT_TRUE(store_->SaveSettings(off));
   got += c.ReadAll(10s);
   EXPECT_TRUE(c.Closed());
-  const auto headerEnd = got.find("\r\n\r\n");
-  ASSERT_NE(headerEnd, std::string::npos);
-  const Chunked body = dechunk(std::string_view(got).substr(headerEnd + 4));
+  const Chunked body = bodyOf(got);
   EXPECT_TRUE(body.complete);
   EXPECT_EQ(body.body, segment(1) + segment(2));
 }
