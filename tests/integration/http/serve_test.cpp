@@ -102,6 +102,24 @@ class ServeProcessTest : public ::testing::Test {
     return {"Cookie: " + reply.Header("Set-Cookie").substr(0, 78),
             "X-CSRF-Token: " + nlohmann::json::parse(reply.body)["csrf"].get<std::string>()};
   }
+  // Creates the copy channel "Uno" of the fixture's clip and starts it
+  // through the API as the panel would; its id, or 0 after a failure.
+  std::int64_t createAndStart() {
+    auto session = login();
+    if (session.size() != 2u) return 0;
+    const std::vector<std::string> write = {session[0], session[1], "Content-Type: application/json"};
+    auto created = Fetch(port_, {.method = "POST",
+                                 .path = "/api/channels",
+                                 .headers = write,
+                                 .body = R"({"name":"Uno","mode":"copy","videos":[{"path":")" + clip_ + R"("}]})"});
+    EXPECT_EQ(created.status, 200) << created.body;
+    if (created.status != 200) return 0;
+    const std::int64_t id = nlohmann::json::parse(created.body)["id"];
+    auto started =
+        Fetch(port_, {.method = "POST", .path = "/api/channels/" + std::to_string(id) + "/start", .headers = write});
+    EXPECT_EQ(started.status, 200) << started.body;
+    return started.status == 200 ? id : 0;
+  }
   std::int64_t desiredOf(std::int64_t id) {
     auto store = Store::Open(data());
     auto db = (*store)->Lock();
@@ -120,18 +138,8 @@ TEST_F(ServeProcessTest, StopsOnSigtermKeepingDesiredChannelsForTheNextStart) {
     ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
     EXPECT_TRUE(isStartLine(firstLine(ReadFile(log())), port_)) << ReadFile(log());
 
-    auto session = login();
-    ASSERT_EQ(session.size(), 2u);
-    const std::vector<std::string> write = {session[0], session[1], "Content-Type: application/json"};
-    auto created = Fetch(port_, {.method = "POST",
-                                 .path = "/api/channels",
-                                 .headers = write,
-                                 .body = R"({"name":"Uno","mode":"copy","videos":[{"path":")" + clip_ + R"("}]})"});
-    ASSERT_EQ(created.status, 200) << created.body;
-    id = nlohmann::json::parse(created.body)["id"];
-    auto started =
-        Fetch(port_, {.method = "POST", .path = "/api/channels/" + std::to_string(id) + "/start", .headers = write});
-    ASSERT_EQ(started.status, 200) << started.body;
+    id = createAndStart();
+    ASSERT_GT(id, 0);
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(StreamDir(data(), id) + "/index.m3u8"); }, 30s));
 
     serve.Signal(SIGTERM);
@@ -153,19 +161,9 @@ TEST_F(ServeProcessTest, StopsOnSigtermKeepingDesiredChannelsForTheNextStart) {
 TEST_F(ServeProcessTest, AStopEndsContinuousStreamsWithTheEndOfTheirBody) {
   ServeProcess serve(data(), log());
   ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
-  auto session = login();
-  ASSERT_EQ(session.size(), 2u);
-  const std::vector<std::string> write = {session[0], session[1], "Content-Type: application/json"};
-  auto created = Fetch(port_, {.method = "POST",
-                               .path = "/api/channels",
-                               .headers = write,
-                               .body = R"({"name":"Uno","mode":"copy","videos":[{"path":")" + clip_ + R"("}]})"});
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::int64_t id = nlohmann::json::parse(created.body)["id"];
+  const std::int64_t id = createAndStart();
+  ASSERT_GT(id, 0);
   const std::string stream = "/streams/" + std::to_string(id);
-  ASSERT_EQ(Fetch(port_, {.method = "POST", .path = "/api/channels/" + std::to_string(id) + "/start", .headers = write})
-                .status,
-            200);
   ASSERT_TRUE(WaitFor([&] { return Fetch(port_, {.path = stream + "/index.m3u8"}).status == 200; }, 30s));
 
   // Readers that read at their pace: each holds part of a segment in
