@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@ namespace tivel {
 // told it: lexically normal, so the ownership scan recognises its own
 // encoders by comparing command lines byte for byte.
 std::string StreamPath(const std::string& dir, const std::string& name);
+
+// How many segments the encoder keeps in the playlist (-hls_list_size).
+inline constexpr std::size_t kListedSegments = 8;
 
 // Where the private encoder and prober are installed.
 inline constexpr const char* kEncoderPath = "/opt/tivel-247/bin/ffmpeg";

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ff_args.hpp"
 #include "engine/mpegts.hpp"
 
 namespace tivel {
@@ -34,8 +35,6 @@ namespace tivel {
 inline constexpr double kMuxerStart = 1.4;
 // The span of the 33-bit clock, in seconds (about 26.5 hours).
 inline constexpr double kClockWrapSeconds = static_cast<double>(mpegts::kWrap) / mpegts::kClock;
-// How many segments the encoder keeps in the playlist (-hls_list_size).
-inline constexpr std::size_t kListedSegments = 8;
 
 // `seconds` brought into [0, kClockWrapSeconds): an offset the encoder
 // takes as it is, whatever the channel's clock has run up over days. The
