@@ -173,13 +173,13 @@ try {
     const rows = [
       ['ffmpeg', twice, '-', ff.decoded / ff.wall],
       ['mpv', '-', longestFreeze(outsideKill(mpv.samples)), span(mpv.samples)],
-      ['vlc', '-', longestFreeze(outsideKill(vlc.samples)), span(vlc.samples)],
+      ['vlc', '-', longestFreeze(outsideKill(vlc.progress)), span(vlc.samples)],
       [`hls.js${hls.fatal.length ? ' (fatal: ' + hls.fatal.join(',') + ')' : ''}${hls.mediaErrors.length ? ` (${hls.mediaErrors.length} decode errors recovered)` : ''}`, '-', longestFreeze(outsideKill(hls.samples)), span(hls.samples)],
       // Buffering messages after the first 10 s: playback paused to refill.
       [`gstreamer (${gst.buffering.filter((b) => b.at > 10 && b.percent < 100).length} rebuffers)`, '-', longestFreeze(outsideKill(gst.samples)), span(gst.samples)],
       [`streamlink (${recording.discontinuities} discontinuity warnings)`, '-', '-', recording.duration / recording.wall],
       ['mpv live.ts', '-', longestFreeze(outsideKill(mpvLive.samples)), span(mpvLive.samples)],
-      ['vlc live.ts', '-', longestFreeze(outsideKill(vlcLive.samples)), span(vlcLive.samples)],
+      ['vlc live.ts', '-', longestFreeze(outsideKill(vlcLive.progress)), span(vlcLive.samples)],
     ];
     for (const [player, tw, freeze, ratio] of rows)
       console.log(`${c.name} | ${player} | ${tw} | ${f.renumbered} | ${fmt(freeze)} | ${fmt(changeGap)} | ${fmt(killGap)} | ${ratio.toFixed(3)}`);

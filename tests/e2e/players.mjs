@@ -215,8 +215,10 @@ export async function watchWithHlsJs(context, baseUrl, streamUrl, seconds) {
 }
 
 
-// VLC through its remote-control interface on a socket: "get_time" (whole
-// seconds) sampled twice a second.
+// VLC through its remote-control interface on a socket, twice a second:
+// "get_time" (whole seconds) for the media played, and the count of audio
+// buffers played ("stats") for freezes, which whole seconds blur by up to a
+// second. `progress` holds that count as seconds at 48 kHz.
 // VLC refuses to run as root: then it runs as the unprivileged "nobody"
 // with a home and socket folder of its own.
 export async function watchWithVlc(streamUrl, seconds) {
@@ -245,16 +247,21 @@ export async function watchWithVlc(streamUrl, seconds) {
     let buffer = '';
     conn.on('data', (chunk) => { buffer += chunk; });
     const samples = [];
+    const progress = [];
     const end = Date.now() + seconds * 1000;
     while (Date.now() < end) {
       buffer = '';
-      conn.write('get_time\n');
+      conn.write('get_time\nstats\n');
       await new Promise((r) => setTimeout(r, 500));
-      const numbers = buffer.split(/\s+/).filter((w) => /^\d+$/.test(w));
-      samples.push({ at: Date.now() / 1000, time: numbers.length ? Number(numbers[numbers.length - 1]) : null });
+      const at = Date.now() / 1000;
+      const time = buffer.split('\n').map((l) => l.trim()).find((l) => /^\d+$/.test(l));
+      samples.push({ at, time: time === undefined ? null : Number(time) });
+      const played = /buffers played\s*:\s*(\d+)/.exec(buffer);
+      // One buffer is one AAC frame of 1024 samples: at 48 kHz, 21.3 ms.
+      progress.push({ at, time: played ? (Number(played[1]) * 1024) / 48000 : null });
     }
     conn.end();
-    return { samples, stderr };
+    return { samples, progress, stderr };
   } finally {
     child.kill('SIGKILL');
     await exited;

@@ -76,7 +76,9 @@ function assertHlsJs(hls) {
 function assertPlays(name, watch, freeze = 3) {
   const times = JSON.stringify(watch.samples.map((x) => x.time));
   assert.ok(played(watch.samples) >= watchSeconds - 15, `${name} played only ${played(watch.samples)} s: ${times} ${watch.stderr || watch.errors || ''}`);
-  assert.ok(longestFreeze(watch.samples) <= freeze, `${name} froze for ${longestFreeze(watch.samples)} s: ${times}`);
+  // A freeze shows best in the finest clock the player offers.
+  const clock = watch.progress || watch.samples;
+  assert.ok(longestFreeze(clock) <= freeze, `${name} froze for ${longestFreeze(clock)} s: ${times}`);
 }
 
 let service;
@@ -116,7 +118,6 @@ test('ffmpeg, hls.js, mpv, VLC, GStreamer and streamlink play on across file cha
   assertFfmpeg(ff);
   assertHlsJs(hls);
   assertPlays('mpv', mpv);
-  // VLC tells whole seconds only.
   assertPlays('VLC', vlc, 3.5);
 
   // GStreamer fills its buffer once at the start; a buffering message later

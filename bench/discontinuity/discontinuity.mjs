@@ -1,0 +1,80 @@
+// What the playlist's discontinuity tag costs a player that restarts its
+// demuxer at every tag (VLC 3), side by side in one run: one channel of
+// alike files (same codec, size and sound), watched by VLC on its own
+// playlist and, at the same time, by a second VLC through a proxy that
+// strips the tags from the playlist and passes everything else through.
+// Per player: the longest freeze (playback time not moving), the media
+// played over the wall time, and how many freezes were over 2 s.
+
+import http from 'node:http';
+import path from 'node:path';
+
+import { Service } from '../../tests/e2e/harness.mjs';
+import { longestFreeze, makeFile, played, startChannel, watchWithVlc } from '../../tests/e2e/players.mjs';
+
+const seconds = Number(process.argv[2] || 180);
+const fileSeconds = Number(process.argv[3] || 25);
+
+// Freezes longer than `over` seconds, measured as longestFreeze measures
+// the longest one.
+function freezes(samples, over) {
+  let count = 0;
+  let last = null;
+  let since = null;
+  let still = 0;
+  for (const { at, time } of samples) {
+    if (typeof time !== 'number') continue;
+    if (last === null || Math.abs(time - last) > 0.01) {
+      if (still > over) count++;
+      if (last !== null) since = at;
+      last = time;
+      still = 0;
+    } else if (since !== null) {
+      still = at - since;
+    }
+  }
+  return count + (still > over ? 1 : 0);
+}
+
+const service = new Service();
+let proxy = null;
+try {
+  await service.start();
+  const files = [];
+  for (const [i, tone] of [[1, 440], [2, 550], [3, 660]]) {
+    const file = path.join(service.media, `parte ${i}.mp4`);
+    makeFile(file, ['-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=25:duration=${fileSeconds}`,
+      '-f', 'lavfi', '-i', `sine=frequency=${tone}:sample_rate=48000`,
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '50', '-c:a', 'aac', '-shortest']);
+    files.push(file);
+  }
+  const id = await startChannel(service, 'alike', files, 'copy');
+  proxy = http.createServer(async (req, res) => {
+    try {
+      const r = await fetch(service.url + req.url);
+      let body = Buffer.from(await r.arrayBuffer());
+      if (req.url.endsWith('.m3u8')) body = Buffer.from(body.toString().replace(/#EXT-X-DISCONTINUITY\n/g, ''));
+      res.writeHead(r.status, { 'Content-Type': r.headers.get('content-type') || 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(502);
+      res.end();
+    }
+  });
+  await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+  const path_ = `/streams/${id}/index.m3u8`;
+  const [tagged, stripped] = await Promise.all([
+    watchWithVlc(service.url + path_, seconds),
+    watchWithVlc(`http://127.0.0.1:${proxy.address().port}${path_}`, seconds),
+  ]);
+  console.log(`discontinuity: ${seconds} s, files of ${fileSeconds} s, copy mode, VLC (freezes from audio buffers played, sampled twice a second)`);
+  console.log('playlist | longest freeze s | freezes over 2 s | media/wall');
+  for (const [name, w] of [['as served (tags)', tagged], ['tags stripped', stripped]]) {
+    const moving = w.samples.filter((s) => typeof s.time === 'number');
+    const wall = moving.length > 1 ? moving[moving.length - 1].at - moving[0].at : 0;
+    console.log(`${name} | ${longestFreeze(w.progress).toFixed(1)} | ${freezes(w.progress, 2)} | ${wall ? (played(w.samples) / wall).toFixed(3) : '-'}`);
+  }
+} finally {
+  proxy?.close();
+  await service.stop();
+}
