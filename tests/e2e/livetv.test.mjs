@@ -65,8 +65,12 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   assert.equal(discover.FriendlyName, 'TIVEL');
   assert.match(discover.DeviceID, /^[0-9A-F]{8}$/);
   assert.equal(discover.BaseURL, service.url);
+  // The tuner count is what media servers take as their limit of streams
+  // at once: one channel must not mean one viewer.
+  assert.ok(discover.TunerCount >= 16, `TunerCount ${discover.TunerCount}`);
   const status = await (await fetch(`${discover.BaseURL}/lineup_status.json`)).json();
   assert.equal(status.ScanInProgress, 0);
+  assert.equal(status.ScanPossible, 0);
   const device = await (await fetch(`${discover.BaseURL}/device.xml`)).text();
   assert.ok(device.includes(`<serialNumber>${discover.DeviceID}</serialNumber>`), device);
 
@@ -74,6 +78,9 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   const entry = lineup.find((e) => e.GuideNumber === String(channel));
   assert.ok(entry, JSON.stringify(lineup));
   assert.equal(entry.GuideName, 'Directo & "Noticias"');
+  assert.equal(entry.VideoCodec, 'H264');
+  assert.equal(entry.AudioCodec, 'AAC');
+  assert.equal(entry.HD, 1);
 
   // What the tuner sends is MPEG-TS from its first byte: 188-byte packets.
   const { response, data } = await readSome(entry.URL, 188 * 2000);
@@ -102,6 +109,16 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   assert.equal(programmes.length, 2000);
   const titles = new Set(programmes.map((m) => m[4]));
   assert.deepEqual([...titles].sort(), ['Primer capitulo', 'segundo capitulo']);
+});
+
+// The media servers' own discovery client, asked on the loopback address
+// only (a bare `discover` broadcasts on every network).
+const hdhomerunConfig = '/usr/bin/hdhomerun_config';
+test('hdhomerun_config discovers the tuner by its UDP protocol', { skip: skip || (fs.existsSync(hdhomerunConfig) ? false : `${hdhomerunConfig} is not installed`), timeout: 30000 }, async () => {
+  const discover = await (await fetch(`${service.url}/discover.json`)).json();
+  const run = spawnSync(hdhomerunConfig, ['discover', '127.0.0.1'], { encoding: 'utf8', timeout: 15000 });
+  assert.equal(run.status, 0, `${run.stdout}${run.stderr}\n${service.log()}`);
+  assert.equal(run.stdout.trim(), `hdhomerun device ${discover.DeviceID} found at 127.0.0.1`);
 });
 
 test('the monitoring text parses with Prometheus\'s own parser and tells the channel is live', { skip: skip || false, timeout: 60000 }, async () => {

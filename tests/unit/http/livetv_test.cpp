@@ -12,6 +12,7 @@
 #include "http/monitoring.hpp"
 #include "http/prometheus.hpp"
 #include "http/tuner.hpp"
+#include "http/tuner_discovery.hpp"
 #include "http/xmltv.hpp"
 #include "support/temp_dir.hpp"
 
@@ -259,11 +260,14 @@ TEST(TunerDocuments, CarryTheFieldsMediaServersRead) {
   const std::vector<LineupEntry> lineup = {{7, "Uno & \"dos\"", "http://h/streams/7/live.ts"},
                                            {9, "Tres", "http://h/streams/9/live.ts"}};
   EXPECT_EQ(json::Write(LineupDocument(lineup)),
-            R"([{"GuideNumber":"7","GuideName":"Uno \u0026 \"dos\"","URL":"http://h/streams/7/live.ts"},)"
-            R"({"GuideNumber":"9","GuideName":"Tres","URL":"http://h/streams/9/live.ts"}])");
+            R"([{"GuideNumber":"7","GuideName":"Uno \u0026 \"dos\"","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
+            R"("URL":"http://h/streams/7/live.ts"},)"
+            R"({"GuideNumber":"9","GuideName":"Tres","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
+            R"("URL":"http://h/streams/9/live.ts"}])");
   EXPECT_EQ(json::Write(LineupDocument({})), "[]");
   const std::string xml = LineupXml(lineup);
   EXPECT_NE(xml.find("<GuideNumber>7</GuideNumber>\n    <GuideName>Uno &amp; &quot;dos&quot;</GuideName>\n"
+                     "    <VideoCodec>H264</VideoCodec>\n    <AudioCodec>AAC</AudioCodec>\n    <HD>1</HD>\n"
                      "    <URL>http://h/streams/7/live.ts</URL>"),
             std::string::npos)
       << xml;
@@ -272,6 +276,21 @@ TEST(TunerDocuments, CarryTheFieldsMediaServersRead) {
   EXPECT_NE(dev.find("<friendlyName>TIVEL</friendlyName>"), std::string::npos);
   EXPECT_NE(dev.find("<serialNumber>" + info.deviceId + "</serialNumber>"), std::string::npos);
   EXPECT_EQ(LineupStatusDocument()["ScanInProgress"], 0);
+  // No scan endpoint exists, so none may be offered.
+  EXPECT_EQ(LineupStatusDocument()["ScanPossible"], 0);
+}
+
+TEST(AdvertisedTuners, NeverHoldsViewersBackUnlessTheAdministratorSaysSo) {
+  struct Case {
+    int setting;
+    std::int64_t channels;
+    int want;
+  };
+  static constexpr Case kCases[] = {
+      {0, 0, 16},   {0, 1, 16},    {0, 4, 16},    {0, 5, 20},     {0, 60, 240},
+      {0, 64, 255}, {0, 150, 255}, {0, 300, 300}, {3, 150, 3},    {999, 1, 999},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(AdvertisedTuners(c.setting, c.channels), c.want) << c.setting << " " << c.channels;
 }
 
 TEST(Prometheus, EscapesLabelsAndFormatsValues) {
