@@ -149,7 +149,12 @@ print(json.dumps(out))
   const live = m.tivel_channel_state.find((s) => s.labels.channel === id && s.labels.state === 'LIVE');
   assert.equal(live.labels.name, 'Directo & "Noticias"');
   assert.equal(m.tivel_channel_encoder_up.find((s) => s.labels.channel === id).value, 1);
-  assert.ok(m.tivel_channel_bitrate_bits_per_second.find((s) => s.labels.channel === id).value > 0);
+  assert.ok(m.tivel_channel_bitrate_bytes_per_second.find((s) => s.labels.channel === id).value > 0);
+  assert.equal(m.tivel_channel_on_air.find((s) => s.labels.channel === id).value, 1);
+  assert.equal(m.tivel_channel_desired.find((s) => s.labels.channel === id).value, 1);
+  assert.equal(m.tivel_build_info.length, 1);
+  assert.match(m.tivel_build_info[0].labels.version, /^\d+\.\d+\.\d+$/);
+  assert.equal(m.tivel_build_info[0].value, 1);
   assert.ok(m.tivel_segments_served_total[0].value >= 1);
   assert.equal(m.tivel_segments_served_total[0].type, 'counter');
   assert.ok(m.tivel_http_requests_total.some((s) => s.labels.route === 'live' && s.labels.code === '2xx'));
@@ -166,6 +171,45 @@ test('ffmpeg and mpv play the continuous stream across file changes', { skip: sk
   assert.ok(played(mpv.samples) >= watchSeconds - 15,
     `mpv played only ${played(mpv.samples)} s: ${JSON.stringify(mpv.samples.map((x) => x.time))} ${mpv.stderr}`);
   assert.ok(longestFreeze(mpv.samples) <= 3, `mpv froze for ${longestFreeze(mpv.samples)} s`);
+});
+
+// Prometheus's own linter on a live answer with a running channel: names,
+// types, units and help texts as the ecosystem expects them.
+const promtool = '/usr/bin/promtool';
+test('promtool finds nothing to say about a live /metrics answer', { skip: skip || (fs.existsSync(promtool) ? false : `${promtool} is not installed`), timeout: 30000 }, async () => {
+  const text = await (await fetch(`${service.url}/metrics`)).text();
+  assert.ok(text.includes(`tivel_channel_on_air{channel="${channel}"`), text);
+  const check = spawnSync(promtool, ['check', 'metrics'], { input: text, encoding: 'utf8' });
+  assert.equal(check.status, 0, `promtool check metrics: ${check.stdout}${check.stderr}`);
+  assert.equal(check.stdout + check.stderr, '');
+});
+
+// The channel changes files every 7 to 9 seconds, and each change passes
+// through STANDBY until the supervisor's next check: the on-air gauge that
+// dashboards and alerts follow must hold through those changes.
+test('the on-air gauge holds through file changes while the state passes through STANDBY', { skip: skip || false, timeout: 60000 }, async () => {
+  const id = String(channel);
+  const sampleOf = (text, name) => {
+    const line = text.split('\n').find((l) => l.startsWith(name) && l.includes(`channel="${id}"`));
+    return line ? Number(line.slice(line.lastIndexOf(' ') + 1)) : NaN;
+  };
+  const states = new Map();
+  const offAir = [];
+  const end = Date.now() + 36000;
+  let scrapes = 0;
+  while (Date.now() < end) {
+    const text = await (await fetch(`${service.url}/metrics`)).text();
+    scrapes++;
+    const state = text.split('\n').find((l) => l.startsWith('tivel_channel_state{') && l.includes(`channel="${id}"`) && l.endsWith(' 1'));
+    const word = state ? state.match(/state="([^"]+)"/)[1] : 'none';
+    states.set(word, (states.get(word) || 0) + 1);
+    if (sampleOf(text, 'tivel_channel_on_air{') !== 1) offAir.push(`${new Date().toISOString()} ${word}`);
+    await new Promise((r) => setTimeout(r, 400));
+  }
+  assert.ok(scrapes >= 40, `only ${scrapes} scrapes`);
+  assert.ok(states.get('STANDBY') > 0, `never saw STANDBY: ${JSON.stringify([...states])}`);
+  assert.ok(states.get('LIVE') > 0, `never saw LIVE: ${JSON.stringify([...states])}`);
+  assert.deepEqual(offAir, [], `off air in ${offAir.length} of ${scrapes} scrapes`);
 });
 
 // Each file's encoder starts its timestamps anew; VLC stops its clock for
