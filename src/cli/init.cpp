@@ -1,10 +1,14 @@
 #include "cli/init.hpp"
 
 #include <crypt.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "store/store.hpp"
 #include "util/text.hpp"
@@ -26,6 +30,79 @@ Result<std::string> ReadLine(std::FILE* in) {
     line += static_cast<char>(c);
     if (c == '\n') return line;
   }
+}
+
+// The terminal whose echo is off, for the signal handler: a Ctrl-C at the
+// prompt must not leave the administrator's shell without echo.
+int gQuietFd = -1;
+termios gSaved{};
+
+extern "C" void restoreEchoAndDie(int sig) {
+  if (gQuietFd >= 0) ::tcsetattr(gQuietFd, TCSAFLUSH, &gSaved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Turns a terminal's echo off for the object's life and back on when it
+// goes, on every return path, and before a terminating signal ends the
+// process. Main thread only (it owns the process's signal dispositions
+// meanwhile).
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    if (::tcgetattr(fd, &gSaved) != 0) return;
+    termios quiet = gSaved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    gQuietFd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = restoreEchoAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return;
+    active_ = true;
+  }
+  ~EchoOff() {
+    if (gQuietFd < 0) return;
+    if (active_) ::tcsetattr(gQuietFd, TCSAFLUSH, &gSaved);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    gQuietFd = -1;
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+  struct sigaction old_[std::size(kSignals)] {};
+  bool active_ = false;
+};
+
+void say(std::string_view text) { [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
+
+std::string withoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// The administrator's password: from a terminal, asked twice without echo;
+// from anything else, one line as it comes.
+Result<std::string> ReadPassword(std::FILE* in) {
+  const int fd = ::fileno(in);
+  if (fd < 0 || !::isatty(fd)) {
+    auto line = ReadLine(in);
+    if (!line) return line;
+    return withoutLineEnd(std::move(*line));
+  }
+  EchoOff quiet(fd);
+  say("Contraseña del administrador (12 a 72 bytes): ");
+  auto first = ReadLine(in);
+  say("\n");
+  if (!first) return first;
+  say("Repita la contraseña: ");
+  auto second = ReadLine(in);
+  say("\n");
+  if (!second) return second;
+  if (*first != *second) return Fail("las contraseñas no coinciden");
+  return withoutLineEnd(std::move(*first));
 }
 
 }  // namespace
@@ -50,10 +127,9 @@ Result<> RunInit(Store& store, const Options& options, std::FILE* in) {
       TrimSpace(options.Admin).empty())
     return Fail("opciones inválidas");
 
-  auto line = ReadLine(in);
-  if (!line) return std::unexpected(line.error());
-  std::string password = std::move(*line);
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  auto read = ReadPassword(in);
+  if (!read) return std::unexpected(read.error());
+  const std::string password = std::move(*read);
   if (password.size() < 12 || password.size() > 72) return Fail("contraseña de 12 a 72 bytes requerida");
 
   auto hash = HashPassword(password);

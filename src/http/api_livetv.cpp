@@ -128,8 +128,7 @@ bool tunerInfo(Server& s, LiveTV& tv, const Request& req, Response& res, std::si
     out.deviceId = tv.deviceId;
   }
   out.baseURL = base(s, req);
-  // One stream per channel can be watched at once.
-  out.tunerCount = static_cast<int>(std::max<std::size_t>(1, channels));
+  out.tunerCount = AdvertisedTuners(s.store.GetSettings().TunerCount, static_cast<std::int64_t>(channels));
   return true;
 }
 

@@ -11,13 +11,23 @@ namespace tivel::http {
 
 namespace {
 
+// "?guide=1" asks for the form that names the programme guide (IPTV apps
+// then pair channels and guide by themselves); anything else, the playlist
+// exactly as players have always read it.
+bool wantsGuide(const Request& req) { return req.Query("guide") == "1"; }
+
+std::string render(const Request& req, const std::vector<Channel>& channels, const std::string& base) {
+  return wantsGuide(req) ? renderGuidePlaylist(channels, base) : renderPlaylist(channels, base);
+}
+
 void playlistText(Response& res, const std::string& text) {
   res.Set("Content-Type", "audio/x-mpegurl");
   res.Set("Cache-Control", "no-store");
   res.Write(text);
 }
 
-// GET /playlist/{name}: every channel, only under the configured name.
+// GET /playlist/{name}[?guide=1]: every channel, only under the configured
+// name.
 void m3u(Server& s, const Request& req, Response& res) {
   const Settings settings = s.store.GetSettings();
   if (!settings.M3UEnabled || req.Param("name") != settings.M3UName) {
@@ -29,10 +39,10 @@ void m3u(Server& s, const Request& req, Response& res) {
     fail(res, 500, channels.error().message);
     return;
   }
-  playlistText(res, renderPlaylist(*channels, base(s, req)));
+  playlistText(res, render(req, *channels, base(s, req)));
 }
 
-// GET /playlist/channel/{id} (text, while publication is on) and
+// GET /playlist/channel/{id}[?guide=1] (text, while publication is on) and
 // GET /api/channels/{id}/playlist (JSON, always).
 void singlePlaylist(Server& s, const Request& req, Response& res) {
   const bool api = req.Path().starts_with("/api/");
@@ -57,15 +67,16 @@ void singlePlaylist(Server& s, const Request& req, Response& res) {
     return;
   }
   const std::string b = base(s, req);
-  const std::string content = renderPlaylist({*it}, b);
   if (!api) {
-    playlistText(res, content);
+    playlistText(res, render(req, {*it}, b));
     return;
   }
+  const std::string content = renderPlaylist({*it}, b);
   res.Set("Cache-Control", "no-store");
   json::Value out = json::Value::object();
   out["name"] = it->Name;
   out["url"] = b + "/playlist/channel/" + std::to_string(id);
+  out["guide_playlist_url"] = b + "/playlist/channel/" + std::to_string(id) + "?guide=1";
   out["stream_url"] = b + "/streams/" + std::to_string(id) + "/index.m3u8";
   out["enabled"] = settings.M3UEnabled;
   out["content"] = content;
@@ -73,9 +84,9 @@ void singlePlaylist(Server& s, const Request& req, Response& res) {
 }
 
 // GET /api/playlist: the public playlist's address and text, whether
-// publication is on or off, with the addresses of the programme guide and of
-// the network tuner that media servers are given (public under the same
-// switch).
+// publication is on or off, with the address of its guide-carrying form for
+// IPTV apps and those of the programme guide and of the network tuner that
+// media servers are given (public under the same switch).
 void playlistPreview(Server& s, const Request& req, Response& res) {
   const Settings settings = s.store.GetSettings();
   auto channels = s.store.Channels();
@@ -86,6 +97,7 @@ void playlistPreview(Server& s, const Request& req, Response& res) {
   const std::string b = base(s, req);
   json::Value out = json::Value::object();
   out["url"] = b + "/playlist/" + settings.M3UName;
+  out["guide_playlist_url"] = b + "/playlist/" + settings.M3UName + "?guide=1";
   out["enabled"] = settings.M3UEnabled;
   out["content"] = renderPlaylist(*channels, b);
   out["guide_url"] = b + "/epg.xml";

@@ -1,5 +1,8 @@
 #include "http/monitoring.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 namespace tivel::http {
 
 namespace {
@@ -21,13 +24,44 @@ void hostFigure(std::vector<MetricFamily>& out, const json::Value& host, const c
 
 }  // namespace
 
-std::vector<MetricFamily> ServiceMetricFamilies(const std::vector<ChannelFigures>& channels,
+double TargetDuration(std::string_view playlist) {
+  constexpr std::string_view kTag = "#EXT-X-TARGETDURATION:";
+  for (std::size_t at = 0; at < playlist.size();) {
+    std::size_t end = playlist.find('\n', at);
+    if (end == std::string_view::npos) end = playlist.size();
+    std::string_view line = playlist.substr(at, end - at);
+    if (line.starts_with(kTag)) {
+      line.remove_prefix(kTag.size());
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+      double seconds = 0;
+      auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), seconds);
+      return ec == std::errc() && rest == line.data() + line.size() && seconds > 0 ? seconds : 0;
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
+bool OnAir(bool running, std::optional<std::chrono::duration<double>> age, double targetSeconds) {
+  if (!running || !age) return false;
+  const double limit = std::max(3 * targetSeconds, 12.0);
+  return age->count() <= limit;
+}
+
+std::vector<MetricFamily> ServiceMetricFamilies(std::string_view version, const std::vector<ChannelFigures>& channels,
                                                 const ServiceCounters& counters, const json::Value& host) {
   std::vector<MetricFamily> out;
+  auto build = family("tivel_build_info", "The running build; always 1.", "gauge");
+  build.samples.push_back({{{"version", std::string(version)}}, 1});
+  out.push_back(std::move(build));
   auto state = family("tivel_channel_state", "1 for the state the channel is in, 0 for the others.", "gauge");
+  auto onAir = family("tivel_channel_on_air",
+                      "1 while the channel's segments keep arriving, across its file changes; 0 otherwise.", "gauge");
+  auto desired = family("tivel_channel_desired",
+                        "1 while the channel is meant to run (started, not stopped by hand, not given up).", "gauge");
   auto restarts = family("tivel_channel_restarts_today", "Watchdog restarts of the channel since 00:00 UTC.", "gauge");
   auto encoder = family("tivel_channel_encoder_up", "1 while the channel's encoder process runs.", "gauge");
-  auto bitrate = family("tivel_channel_bitrate_bits_per_second", "Estimated output rate of the channel.", "gauge");
+  auto bitrate = family("tivel_channel_bitrate_bytes_per_second", "Estimated output rate of the channel.", "gauge");
   auto progress =
       family("tivel_channel_progress_seconds", "Seconds of the current file already played.", "gauge");
   for (const auto& c : channels) {
@@ -35,12 +69,16 @@ std::vector<MetricFamily> ServiceMetricFamilies(const std::vector<ChannelFigures
     for (const ChannelState s : kChannelStates)
       state.samples.push_back(
           {{{"channel", id}, {"name", c.name}, {"state", std::string(StateText(s))}}, c.state == s ? 1.0 : 0.0});
+    onAir.samples.push_back({{{"channel", id}, {"name", c.name}}, c.onAir ? 1.0 : 0.0});
+    desired.samples.push_back({{{"channel", id}, {"name", c.name}}, c.desired ? 1.0 : 0.0});
     restarts.samples.push_back({{{"channel", id}, {"name", c.name}}, static_cast<double>(c.restartsToday)});
     encoder.samples.push_back({{{"channel", id}, {"name", c.name}}, c.encoderUp ? 1.0 : 0.0});
-    bitrate.samples.push_back({{{"channel", id}, {"name", c.name}}, c.bitrateKbps * 1000});
+    bitrate.samples.push_back({{{"channel", id}, {"name", c.name}}, c.bitrateKbps * 1000 / 8});
     progress.samples.push_back({{{"channel", id}, {"name", c.name}}, c.progressSeconds});
   }
   out.push_back(std::move(state));
+  out.push_back(std::move(onAir));
+  out.push_back(std::move(desired));
   out.push_back(std::move(restarts));
   out.push_back(std::move(encoder));
   out.push_back(std::move(bitrate));

@@ -17,6 +17,7 @@
 #include "http/api.hpp"
 #include "engine/ff_args.hpp"
 #include "http/listener.hpp"
+#include "http/tuner_discovery.hpp"
 #include "store/config.hpp"
 #include "store/store.hpp"
 #include "util/time.hpp"
@@ -111,6 +112,51 @@ EngineOptions engineOptions() {
   return options;
 }
 
+// The UDP port of the tuner's discovery: the protocol's own, or for tests
+// TIVEL_TUNER_DISCOVERY_PORT (a positive number; anything else turns
+// discovery off), so that services started side by side need not contend
+// for it.
+int discoveryPort() {
+  const char* text = std::getenv("TIVEL_TUNER_DISCOVERY_PORT");
+  if (!text) return http::kDiscoveryPort;
+  int port = 0;
+  const std::string_view v(text);
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  return ec == std::errc() && end == v.data() + v.size() && port > 0 && port <= 65535 ? port : 0;
+}
+
+// Answers media servers' discovery on the listener's address while M3U
+// publication is on, as the tuner's HTTP documents do. Null when it is off
+// or cannot run; the service goes on without it (media servers can still be
+// given the address), and says why.
+std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const std::string& host, int httpPort) {
+  const int port = discoveryPort();
+  if (port == 0) return nullptr;
+  auto id = http::LoadDeviceID(server.store.Data());
+  if (!id) {
+    logLine("sintonizador sin descubrimiento: " + id.error().message);
+    return nullptr;
+  }
+  auto discovery = http::TunerDiscovery::Start(
+      host, port, [&server, deviceId = *id, httpPort](const std::string& local) -> std::optional<http::TunerInfo> {
+        const Settings settings = server.store.GetSettings();
+        if (!settings.M3UEnabled) return std::nullopt;
+        auto channels = server.store.ChannelCount();
+        if (!channels) return std::nullopt;
+        std::string base = server.config.PublicURL;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        if (base.empty()) base = "http://" + local + ":" + std::to_string(httpPort);
+        return http::TunerInfo{.deviceId = deviceId,
+                               .baseURL = base,
+                               .tunerCount = http::AdvertisedTuners(settings.TunerCount, *channels)};
+      });
+  if (!discovery) {
+    logLine("sintonizador sin descubrimiento: " + discovery.error().message);
+    return nullptr;
+  }
+  return std::move(*discovery);
+}
+
 }  // namespace
 
 Result<> Serve(Store& store, const std::string& dataDir) {
@@ -142,6 +188,10 @@ Result<> Serve(Store& store, const std::string& dataDir) {
     logLine("TIVEL 1.0.4 HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
     const char* host = std::getenv("TIVEL_LISTEN_HOST");
     auto listener = http::Listener::Start(*server, http::ListenOptions{.host = host ? host : "", .port = config->Port});
+    // The tuner's discovery answers where the listener listens, for as long
+    // as it does.
+    std::unique_ptr<http::TunerDiscovery> discovery;
+    if (listener) discovery = startDiscovery(*server, host ? host : "", config->Port);
 
     // 8.
     if (!listener) {

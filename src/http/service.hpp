@@ -19,7 +19,9 @@ class Store;
 // signal). Writes the
 // start-up line on standard error. Call from the main thread only.
 // The environment variable TIVEL_LISTEN_HOST, when set, narrows the listener
-// to that address (tests bind to 127.0.0.1 only).
+// to that address (tests bind to 127.0.0.1 only). While the listener runs,
+// the tuner's discovery answers on UDP port 65001 of the same address
+// (IPv4); when that port cannot be bound the service logs why and goes on.
 Result<> Serve(Store& store, const std::string& dataDir);
 
 }  // namespace tivel

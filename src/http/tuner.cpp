@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -20,6 +21,9 @@ namespace {
 constexpr std::string_view kModel = "HDTC-2US";
 constexpr std::string_view kFirmware = "hdhomeruntc_atsc";
 constexpr std::string_view kFirmwareVersion = "20200101";
+// What every channel's stream carries, whatever its mode.
+constexpr std::string_view kVideoCodec = "H264";
+constexpr std::string_view kAudioCodec = "AAC";
 
 // The tuners' check-digit rule: the odd nibbles (from the most significant)
 // go through this table, the even ones as they are, and all of them XOR to
@@ -90,6 +94,12 @@ Result<std::string> LoadDeviceID(const std::string& dataDir) {
   return id;
 }
 
+int AdvertisedTuners(int setting, std::int64_t channels) {
+  if (setting > 0) return setting;
+  const std::int64_t generous = std::clamp<std::int64_t>(4 * channels, 16, 255);
+  return static_cast<int>(std::max(generous, channels));
+}
+
 json::Value DiscoverDocument(const TunerInfo& t) {
   json::Value v = json::Value::object();
   v["FriendlyName"] = "TIVEL";
@@ -109,7 +119,7 @@ json::Value DiscoverDocument(const TunerInfo& t) {
 json::Value LineupStatusDocument() {
   json::Value v = json::Value::object();
   v["ScanInProgress"] = 0;
-  v["ScanPossible"] = 1;
+  v["ScanPossible"] = 0;
   v["Source"] = "Cable";
   v["SourceList"] = json::Value::array({"Cable"});
   return v;
@@ -121,6 +131,9 @@ json::Value LineupDocument(const std::vector<LineupEntry>& lineup) {
     json::Value v = json::Value::object();
     v["GuideNumber"] = std::to_string(e.id);
     v["GuideName"] = e.name;
+    v["VideoCodec"] = kVideoCodec;
+    v["AudioCodec"] = kAudioCodec;
+    v["HD"] = 1;
     v["URL"] = e.url;
     out.push_back(std::move(v));
   }
@@ -131,8 +144,9 @@ std::string LineupXml(const std::vector<LineupEntry>& lineup) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Lineup>\n";
   for (const auto& e : lineup)
     out += fmt::format("  <Program>\n    <GuideNumber>{}</GuideNumber>\n    <GuideName>{}</GuideName>\n"
+                       "    <VideoCodec>{}</VideoCodec>\n    <AudioCodec>{}</AudioCodec>\n    <HD>1</HD>\n"
                        "    <URL>{}</URL>\n  </Program>\n",
-                       e.id, XmlText(e.name), XmlText(e.url));
+                       e.id, XmlText(e.name), kVideoCodec, kAudioCodec, XmlText(e.url));
   out += "</Lineup>\n";
   return out;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The documents of a network TV tuner as media servers expect them
 // (HDHomeRun's HTTP interface): the device's description, its line-up of
-// channels and the scan status. Media servers add the tuner by its address
-// and then read these; there is no multicast discovery. Pure functions apart
-// from LoadDeviceID.
+// channels and the scan status. Media servers find the tuner through its
+// UDP discovery (tuner_discovery.hpp) or are given its address, and then
+// read these. Pure functions apart from LoadDeviceID.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +19,11 @@ struct TunerInfo {
   std::string baseURL;   // the public base URL, no trailing "/"
   int tunerCount = 1;    // streams a media server may open at once
 };
+
+// The tuner count to advertise: `setting` when it is positive, else four
+// per channel, at least 16 and, past that, at most 255 (what the discovery
+// answer can carry) unless there are more channels than that.
+int AdvertisedTuners(int setting, std::int64_t channels);
 
 // One channel as a tuner lists it.
 struct LineupEntry {
@@ -40,9 +45,13 @@ Result<std::string> LoadDeviceID(const std::string& dataDir);
 
 // GET /discover.json.
 json::Value DiscoverDocument(const TunerInfo& t);
-// GET /lineup_status.json: no scan running, none needed.
+// GET /lineup_status.json: no scan running, and none possible: the line-up
+// is the channels, always complete.
 json::Value LineupStatusDocument();
-// GET /lineup.json: GuideNumber, GuideName and URL per channel.
+// GET /lineup.json: GuideNumber, GuideName, VideoCodec ("H264"), AudioCodec
+// ("AAC"), HD (1) and URL per channel. Every channel goes out as H.264 with
+// AAC sound, copied or encoded; no resolution is kept per file, and media
+// servers take HD as a label only.
 json::Value LineupDocument(const std::vector<LineupEntry>& lineup);
 // GET /lineup.xml: the same as XML.
 std::string LineupXml(const std::vector<LineupEntry>& lineup);

@@ -21,6 +21,10 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
+std::string attribute(std::string_view name, std::string_view value) {
+  return " " + std::string(name) + "=\"" + sanitize(value) + "\"";
+}
+
 }  // namespace
 
 std::string renderPlaylist(const std::vector<Channel>& channels, std::string_view base) {
@@ -31,6 +35,20 @@ std::string renderPlaylist(const std::vector<Channel>& channels, std::string_vie
     if (!c.Poster.empty()) logo = std::string(base) + c.Poster;
     out += "#EXTINF:-1 tvg-id=\"" + id + "\" tvg-logo=\"" + sanitize(logo) + "\" group-title=\"" +
            sanitize(c.Category) + "\"," + sanitize(c.Name) + "\n";
+    out += std::string(base) + "/streams/" + id + "/index.m3u8\n";
+  }
+  return out;
+}
+
+std::string renderGuidePlaylist(const std::vector<Channel>& channels, std::string_view base) {
+  const std::string guide = std::string(base) + "/epg.xml";
+  std::string out = "#EXTM3U" + attribute("url-tvg", guide) + attribute("x-tvg-url", guide) + "\n";
+  for (const auto& c : channels) {
+    const std::string id = std::to_string(c.ID);
+    out += "#EXTINF:-1" + attribute("tvg-id", id) + attribute("tvg-chno", id) + attribute("tvg-name", c.Name);
+    if (!c.Poster.empty()) out += attribute("tvg-logo", std::string(base) + c.Poster);
+    if (!c.Category.empty()) out += attribute("group-title", c.Category);
+    out += "," + sanitize(c.Name) + "\n";
     out += std::string(base) + "/streams/" + id + "/index.m3u8\n";
   }
   return out;

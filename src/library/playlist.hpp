@@ -16,4 +16,12 @@ namespace tivel {
 // channel takes exactly two lines. Pure; any thread.
 std::string renderPlaylist(const std::vector<Channel>& channels, std::string_view base);
 
+// The same playlist in the form IPTV apps pair with the programme guide by
+// themselves: the header names the guide (base + "/epg.xml") as both
+// url-tvg and x-tvg-url, and each "#EXTINF:-1" line carries tvg-id,
+// tvg-chno (the channel's number, which is also its guide number) and
+// tvg-name, then tvg-logo and group-title only when they are not empty.
+// Texts are cleaned as above. Pure; any thread.
+std::string renderGuidePlaylist(const std::vector<Channel>& channels, std::string_view base);
+
 }  // namespace tivel

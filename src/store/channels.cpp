@@ -112,6 +112,13 @@ bool Store::ChannelExists(std::int64_t id) {
   return row && *row;
 }
 
+Result<std::int64_t> Store::ChannelCount() {
+  auto conn = Lock();
+  auto row = conn->QueryInt("SELECT count(*) FROM channels");
+  if (!row) return std::unexpected(row.error());
+  return row->value_or(0);
+}
+
 Result<> Store::SetDesired(std::int64_t id, bool desired) {
   auto conn = Lock();
   return conn->Run("UPDATE channels SET desired=? WHERE id=?", std::int64_t{desired ? 1 : 0}, id);

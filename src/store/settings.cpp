@@ -24,6 +24,7 @@ std::vector<json::Field> SettingsFields(Settings& s) {
       {"backup_interval_days", &s.BackupInterval},
       {"backup_keep", &s.BackupKeep},
       {"backup_path", &s.BackupPath},
+      {"tuner_count", &s.TunerCount},
   };
 }
 
@@ -52,6 +53,7 @@ json::Value ToJson(const Settings& s) {
   v["backup_interval_days"] = s.BackupInterval;
   v["backup_keep"] = s.BackupKeep;
   v["backup_path"] = s.BackupPath;
+  v["tuner_count"] = s.TunerCount;
   return v;
 }
 
@@ -82,13 +84,15 @@ void ClampSettings(Settings& s) {
   s.BackupHour = std::clamp(s.BackupHour, 0, 23);
   s.BackupKeep = std::clamp(s.BackupKeep, 1, 100);
   s.BackupInterval = std::clamp(s.BackupInterval, 1, 365);
+  s.TunerCount = std::clamp(s.TunerCount, 0, kMaxTunerCount);
 }
 
 Result<> ValidateSettings(const Settings& s) {
   const auto in = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
   if (!in(s.CheckInterval, 2, 300) || s.StallSeconds < 2 * s.CheckInterval || s.StallSeconds > 600 ||
       !in(s.MaxRestarts, 1, 20) || !in(s.FileFailures, 1, 10) || !in(s.LogDays, 1, 90) ||
-      !in(s.BackupHour, 0, 23) || !in(s.BackupKeep, 1, 100) || !in(s.BackupInterval, 1, 365))
+      !in(s.BackupHour, 0, 23) || !in(s.BackupKeep, 1, 100) || !in(s.BackupInterval, 1, 365) ||
+      !in(s.TunerCount, 0, kMaxTunerCount))
     return Fail("valores de configuración fuera de rango");
   if (!ValidM3UName(s.M3UName)) return Fail("nombre M3U inválido");
   if (s.BackupPath.empty() || s.BackupPath.front() != '/') return Fail("ruta de backup debe ser absoluta");

@@ -6,6 +6,9 @@
 
 namespace tivel {
 
+// The largest tuner count an administrator may set.
+inline constexpr int kMaxTunerCount = 999;
+
 // Run-time options, stored as one JSON object in the settings row and read
 // afresh at every use.
 struct Settings {
@@ -24,6 +27,12 @@ struct Settings {
   int BackupInterval = 1;
   int BackupKeep = 7;
   std::string BackupPath;
+  // The tuner count the network tuner advertises. Media servers take it as
+  // the number of streams they may open at once, so it must not hold
+  // viewers back: 0 (the default) lets the tuner pick a number well above
+  // the channel count (AdvertisedTuners in http/tuner.hpp); 1 to 999 is
+  // taken as it is.
+  int TunerCount = 0;
 };
 
 // The default record for a data directory: backup_path is <data>/backups.

@@ -79,6 +79,8 @@ class Store {
   Result<> SaveChannel(Channel& c);
   // Whether channel `id` exists; false also when the database cannot say.
   bool ChannelExists(std::int64_t id);
+  // How many channels there are, without reading their playlists.
+  Result<std::int64_t> ChannelCount();
   // Sets or clears the channel's desired flag.
   Result<> SetDesired(std::int64_t id, bool desired);
   // The channel's encoder mode as stored; empty when it cannot be read.

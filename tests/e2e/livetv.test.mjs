@@ -65,8 +65,12 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   assert.equal(discover.FriendlyName, 'TIVEL');
   assert.match(discover.DeviceID, /^[0-9A-F]{8}$/);
   assert.equal(discover.BaseURL, service.url);
+  // The tuner count is what media servers take as their limit of streams
+  // at once: one channel must not mean one viewer.
+  assert.ok(discover.TunerCount >= 16, `TunerCount ${discover.TunerCount}`);
   const status = await (await fetch(`${discover.BaseURL}/lineup_status.json`)).json();
   assert.equal(status.ScanInProgress, 0);
+  assert.equal(status.ScanPossible, 0);
   const device = await (await fetch(`${discover.BaseURL}/device.xml`)).text();
   assert.ok(device.includes(`<serialNumber>${discover.DeviceID}</serialNumber>`), device);
 
@@ -74,6 +78,9 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   const entry = lineup.find((e) => e.GuideNumber === String(channel));
   assert.ok(entry, JSON.stringify(lineup));
   assert.equal(entry.GuideName, 'Directo & "Noticias"');
+  assert.equal(entry.VideoCodec, 'H264');
+  assert.equal(entry.AudioCodec, 'AAC');
+  assert.equal(entry.HD, 1);
 
   // What the tuner sends is MPEG-TS from its first byte: 188-byte packets.
   const { response, data } = await readSome(entry.URL, 188 * 2000);
@@ -104,6 +111,16 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   assert.deepEqual([...titles].sort(), ['Primer capitulo', 'segundo capitulo']);
 });
 
+// The media servers' own discovery client, asked on the loopback address
+// only (a bare `discover` broadcasts on every network).
+const hdhomerunConfig = '/usr/bin/hdhomerun_config';
+test('hdhomerun_config discovers the tuner by its UDP protocol', { skip: skip || (fs.existsSync(hdhomerunConfig) ? false : `${hdhomerunConfig} is not installed`), timeout: 30000 }, async () => {
+  const discover = await (await fetch(`${service.url}/discover.json`)).json();
+  const run = spawnSync(hdhomerunConfig, ['discover', '127.0.0.1'], { encoding: 'utf8', timeout: 15000 });
+  assert.equal(run.status, 0, `${run.stdout}${run.stderr}\n${service.log()}`);
+  assert.equal(run.stdout.trim(), `hdhomerun device ${discover.DeviceID} found at 127.0.0.1`);
+});
+
 test('the monitoring text parses with Prometheus\'s own parser and tells the channel is live', { skip: skip || false, timeout: 60000 }, async () => {
   await readSome(`${service.url}/streams/${channel}/live.ts`, 188 * 500);
   const script = `
@@ -132,7 +149,12 @@ print(json.dumps(out))
   const live = m.tivel_channel_state.find((s) => s.labels.channel === id && s.labels.state === 'LIVE');
   assert.equal(live.labels.name, 'Directo & "Noticias"');
   assert.equal(m.tivel_channel_encoder_up.find((s) => s.labels.channel === id).value, 1);
-  assert.ok(m.tivel_channel_bitrate_bits_per_second.find((s) => s.labels.channel === id).value > 0);
+  assert.ok(m.tivel_channel_bitrate_bytes_per_second.find((s) => s.labels.channel === id).value > 0);
+  assert.equal(m.tivel_channel_on_air.find((s) => s.labels.channel === id).value, 1);
+  assert.equal(m.tivel_channel_desired.find((s) => s.labels.channel === id).value, 1);
+  assert.equal(m.tivel_build_info.length, 1);
+  assert.match(m.tivel_build_info[0].labels.version, /^\d+\.\d+\.\d+$/);
+  assert.equal(m.tivel_build_info[0].value, 1);
   assert.ok(m.tivel_segments_served_total[0].value >= 1);
   assert.equal(m.tivel_segments_served_total[0].type, 'counter');
   assert.ok(m.tivel_http_requests_total.some((s) => s.labels.route === 'live' && s.labels.code === '2xx'));
@@ -149,6 +171,45 @@ test('ffmpeg and mpv play the continuous stream across file changes', { skip: sk
   assert.ok(played(mpv.samples) >= watchSeconds - 15,
     `mpv played only ${played(mpv.samples)} s: ${JSON.stringify(mpv.samples.map((x) => x.time))} ${mpv.stderr}`);
   assert.ok(longestFreeze(mpv.samples) <= 3, `mpv froze for ${longestFreeze(mpv.samples)} s`);
+});
+
+// Prometheus's own linter on a live answer with a running channel: names,
+// types, units and help texts as the ecosystem expects them.
+const promtool = '/usr/bin/promtool';
+test('promtool finds nothing to say about a live /metrics answer', { skip: skip || (fs.existsSync(promtool) ? false : `${promtool} is not installed`), timeout: 30000 }, async () => {
+  const text = await (await fetch(`${service.url}/metrics`)).text();
+  assert.ok(text.includes(`tivel_channel_on_air{channel="${channel}"`), text);
+  const check = spawnSync(promtool, ['check', 'metrics'], { input: text, encoding: 'utf8' });
+  assert.equal(check.status, 0, `promtool check metrics: ${check.stdout}${check.stderr}`);
+  assert.equal(check.stdout + check.stderr, '');
+});
+
+// The channel changes files every 7 to 9 seconds, and each change passes
+// through STANDBY until the supervisor's next check: the on-air gauge that
+// dashboards and alerts follow must hold through those changes.
+test('the on-air gauge holds through file changes while the state passes through STANDBY', { skip: skip || false, timeout: 60000 }, async () => {
+  const id = String(channel);
+  const sampleOf = (text, name) => {
+    const line = text.split('\n').find((l) => l.startsWith(name) && l.includes(`channel="${id}"`));
+    return line ? Number(line.slice(line.lastIndexOf(' ') + 1)) : NaN;
+  };
+  const states = new Map();
+  const offAir = [];
+  const end = Date.now() + 36000;
+  let scrapes = 0;
+  while (Date.now() < end) {
+    const text = await (await fetch(`${service.url}/metrics`)).text();
+    scrapes++;
+    const state = text.split('\n').find((l) => l.startsWith('tivel_channel_state{') && l.includes(`channel="${id}"`) && l.endsWith(' 1'));
+    const word = state ? state.match(/state="([^"]+)"/)[1] : 'none';
+    states.set(word, (states.get(word) || 0) + 1);
+    if (sampleOf(text, 'tivel_channel_on_air{') !== 1) offAir.push(`${new Date().toISOString()} ${word}`);
+    await new Promise((r) => setTimeout(r, 400));
+  }
+  assert.ok(scrapes >= 40, `only ${scrapes} scrapes`);
+  assert.ok(states.get('STANDBY') > 0, `never saw STANDBY: ${JSON.stringify([...states])}`);
+  assert.ok(states.get('LIVE') > 0, `never saw LIVE: ${JSON.stringify([...states])}`);
+  assert.deepEqual(offAir, [], `off air in ${offAir.length} of ${scrapes} scrapes`);
 });
 
 // Each file's encoder starts its timestamps anew; VLC stops its clock for

@@ -21,7 +21,7 @@ const PAGE_ENDPOINTS = {
   categories: ['categories'],
   backups: ['backups'],
   import: [],
-  logs: ['events'],
+  logs: ['events', 'channels'],
   settings: ['settings'],
 };
 const CHANNEL = 'Canal de prueba';
@@ -326,18 +326,18 @@ if (missing) {
     }
     await open('dashboard', 'Todo bajo control.');
     await page.locator('.hero h2', { hasText: 'Tu señal sigue en movimiento.' }).waitFor({ timeout: 30000 });
-    assert.match(await page.locator('.hero p').last().textContent(), /^[01] canales saludables · 1 emisiones activas$/);
+    assert.match(await page.locator('.hero p').last().textContent(), /^(0 canales saludables|1 canal saludable) · 1 emisión activa$/);
     const stats = await page.locator('.stat').allTextContents();
-    assert.ok(stats[0].includes('Canales activos') && stats[0].includes('1 canales en tu biblioteca'), stats[0]);
+    assert.ok(stats[0].includes('Canales activos') && stats[0].includes('1 canal en tu biblioteca'), stats[0]);
     assert.match(stats[2], /CPU del servidor(—|\d+\.\d%)/);
     assert.match(stats[3], /Memoria del servidor\d+\.\d (GB|MB|KB)/);
     const recent = await page.locator('.recent li').allTextContents();
     assert.ok(recent.length >= 1 && recent.length <= 3, String(recent));
-    assert.ok(recent.some((line) => line.includes('start') && line.includes('Canal iniciado')), String(recent));
+    assert.ok(recent.some((line) => line.includes('Inicio') && line.includes('Canal iniciado')), String(recent));
     assert.equal(await page.locator('.cards .card').count(), 1);
     const facts = await page.locator('.card .card-facts').textContent();
     assert.match(facts, /PID \d+/);
-    assert.match(facts, /\d+h \d+m activo/);
+    assert.match(facts, /(\d+h \d{2}m|\d+m \d{2}s|\d+s) activo/);
   });
 
   it('shows a notification inside the open dialog and removes it when the dialog closes', async (t) => {
@@ -532,7 +532,7 @@ if (missing) {
     await Promise.all([saved(), page.getByRole('button', { name: 'Guardar configuración' }).click()]);
     await open('logs', 'Registro de actividad');
     const firstRow = await page.locator('.table tbody tr').first().locator('td').allTextContents();
-    assert.deepEqual(firstRow.slice(1), ['Sistema', 'settings', 'Configuración actualizada']);
+    assert.deepEqual(firstRow.slice(1), ['Sistema', 'Configuración', 'Configuración actualizada']);
     await open('settings', 'Configuración');
 
     // The connection test reports in its own line, not as a notification.
@@ -898,6 +898,150 @@ if (missing) {
     // In transcode mode every file is re-encoded anyway: no hint.
     await editor.locator('select[name="mode"]').selectOption('transcode');
     assert.deepEqual(await labels.allTextContents(), ['Archivo', 'Archivo', 'Archivo', 'Archivo']);
+  });
+
+  it('shows short durations in seconds, Spanish singulars, distinct initials, the log in words and the guide address first', async (t) => {
+    if (!(await needs(t, [['GET', 'channels'], ['GET', 'events'], ['GET', 'dashboard'], ['GET', 'playlist']]))) return;
+    await page.setViewportSize({ width: 1366, height: 768 });
+    const clip = path.join(service.media, 'Películas', 'clip.mkv');
+    const create = (name) => page.evaluate(async ({ name, clip }) => {
+      const session = await (await fetch('/api/session')).json();
+      const response = await fetch('/api/channels', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': session.csrf },
+        body: JSON.stringify({ name, mode: 'copy', videos: [{ path: clip }] }),
+      });
+      return response.json();
+    }, { name, clip });
+    const cine = await create('Cine');
+    const cinema = await create('Cinema');
+    const gone = await create('Pasajero');
+    assert.ok(cine.id > 0 && cinema.id > 0 && gone.id > 0, JSON.stringify([cine, cinema, gone]));
+    assert.equal(await apiStatus('DELETE', `channels/${gone.id}`), 200);
+    assert.equal(await apiStatus('POST', `channels/${cinema.id}/start`), 200);
+
+    // The clip lasts 4 seconds: its card says so, and so does its progress.
+    await open('channels', 'Mis canales');
+    const card = (name) => page.locator('.card').filter({ has: page.locator('.card-name', { hasText: new RegExp(`^${name}$`) }) });
+    assert.equal(await card('Cine').locator('.card-meta').nth(1).textContent(), '1 archivo · 4s');
+    const progress = card('Cinema').locator('.now .small-text');
+    const shown = await waitFor(async () => {
+      if ((await progress.count()) === 0) {
+        await open('dashboard', 'Todo bajo control.');
+        await open('channels', 'Mis canales');
+        return false;
+      }
+      return /^\ds \/ 4s$/.test(await progress.textContent());
+    }, 40000, 1000);
+    assert.ok(shown, `progress: ${(await progress.count()) ? await progress.textContent() : 'not shown'}`);
+    assert.match(await card('Cinema').locator('.card-facts').textContent(), /(\d+m \d{2}s|\d+s) activo/);
+
+    // Names that begin alike get different placeholders.
+    const initials = await page.locator('.card-initials').allTextContents();
+    assert.equal(new Set(initials).size, initials.length, String(initials));
+    assert.equal(await card('Cine').locator('.card-initials').textContent(), 'CI');
+    assert.equal(await card('Cinema').locator('.card-initials').textContent(), 'CN');
+
+    // The playlist card offers the address that carries the guide first.
+    const addresses = await page.locator('.playlist-panel input[readonly]').evaluateAll((els) => els.map((e) => e.id));
+    assert.deepEqual(addresses.slice(0, 2), ['guide-playlist-url', 'public-url']);
+    const guided = await page.locator('#guide-playlist-url').inputValue();
+    assert.equal(guided, `${service.url}/playlist/tivel.m3u?guide=1`);
+    const m3u = await (await page.request.get(guided)).text();
+    assert.ok(m3u.startsWith(`#EXTM3U url-tvg="${service.url}/epg.xml" x-tvg-url="${service.url}/epg.xml"\n`), m3u);
+    await shot('details-channels-1366');
+
+    // The log names channels and events in words; a deleted channel keeps its number.
+    await open('logs', 'Registro de actividad');
+    const rows = await page.locator('#content tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    assert.ok(rows.some((r) => r[1] === 'Cinema' && r[2] === 'Inicio'), JSON.stringify(rows.slice(0, 6)));
+    assert.ok(rows.some((r) => r[1] === 'Cine' && r[2] === 'Canal guardado'), JSON.stringify(rows.slice(0, 6)));
+    assert.ok(rows.some((r) => r[1] === `Canal ${gone.id} (eliminado)` && r[2] === 'Canal eliminado'), JSON.stringify(rows.slice(0, 6)));
+    const codes = rows.filter((r) => /^[a-z_]+$/.test(r[2]) || /^\d+$/.test(r[1]));
+    assert.deepEqual(codes, []);
+    await shot('details-logs-1366');
+
+    // One of everything on the dashboard reads in the singular.
+    await page.route('**/api/dashboard', async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      await route.fulfill({ response, json: { ...body, channels_healthy: 1, channels_active: 1, channels_total: 1, channels_error: 1 } });
+    });
+    await open('dashboard', 'Todo bajo control.');
+    await page.unroute('**/api/dashboard');
+    assert.equal(await page.locator('.hero p').last().textContent(), '1 canal saludable · 1 emisión activa');
+    assert.ok((await page.locator('.stat').first().textContent()).includes('1 canal en tu biblioteca'));
+
+    // A new page opens at its top, wherever the previous one was scrolled to.
+    await open('settings', 'Configuración');
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    assert.ok(await page.evaluate(() => window.scrollY) > 0, 'the settings page is longer than the window');
+    await open('logs', 'Registro de actividad');
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await open('settings', 'Configuración');
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+    assert.equal(await page.locator('input[name="tuner_count"]').inputValue(), '0');
+    await shot('details-settings-1366', page, false);
+
+    // On a phone every section button is in sight, in rows, none past the edge.
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const id of ['dashboard', 'channels', 'logs']) {
+      await page.goto(service.url + '/#' + id);
+      await page.reload();
+      await page.locator('#content .page-head').waitFor({ timeout: 15000 });
+      const boxes = await page.locator('.nav-item').evaluateAll((els) => els.map((e) => {
+        const r = e.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      }));
+      assert.equal(boxes.length, 7);
+      for (const b of boxes) assert.ok(b.left >= 0 && b.right <= 390 && b.bottom <= 844, JSON.stringify(b));
+      assert.ok(new Set(boxes.map((b) => Math.round(b.top))).size > 1, 'the sections wrap into rows');
+      const hidden = await page.locator('.sidebar').evaluate((el) => el.scrollWidth - el.clientWidth);
+      assert.ok(hidden <= 0, `the sidebar hides ${hidden}px`);
+      await shot(`details-${id}-390`, page, false);
+    }
+    await page.setViewportSize({ width: 1366, height: 768 });
+  });
+
+  it('says which folder bulk creation is working on while it works', async (t) => {
+    if (!(await needs(t, [['GET', 'files'], ['POST', 'bulk', { probe: true }]]))) return;
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await open('channels', 'Mis canales');
+    await page.getByRole('button', { name: '+ Crear canal' }).click();
+    await page.locator('#editor-dialog').getByRole('button', { name: '+ Explorar archivos' }).click();
+    const browserDialog = page.locator('#browser-dialog');
+    await browserDialog.locator('.entry').first().waitFor({ timeout: 15000 });
+    while (await page.locator('#browser-up').isEnabled()) {
+      await page.locator('#browser-up').click();
+      await page.waitForTimeout(300);
+    }
+    await browserDialog.locator('.entry-name', { hasText: 'Series A' }).waitFor({ timeout: 15000 });
+    // Each folder's answer waits until the test has seen the progress.
+    const gates = [];
+    await page.route('**/api/bulk', async (route) => {
+      await new Promise((resolve) => gates.push(resolve));
+      await route.continue();
+    });
+    await browserDialog.locator('.entry', { hasText: 'Películas' }).locator('input.tick').click();
+    await browserDialog.locator('.entry', { hasText: 'Series A' }).locator('input.tick').click();
+    await browserDialog.getByRole('button', { name: 'Un canal por carpeta seleccionada' }).click();
+    const progress = page.locator('#bulk-progress');
+    await progress.filter({ hasText: 'Creando canal 1 de 2: Películas…' }).waitFor({ timeout: 5000 });
+    assert.equal(await browserDialog.getByRole('button', { name: 'Añadir selección a este canal' }).isDisabled(), true);
+    await shot('details-bulk-progress-1366', page, false);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await shot('details-bulk-progress-390', page, false);
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await waitFor(() => gates.length === 1, 5000);
+    gates.shift()();
+    await progress.filter({ hasText: 'Creando canal 2 de 2: Series A…' }).waitFor({ timeout: 30000 });
+    assert.equal(await progress.locator('progress').evaluate((p) => [p.value, p.max].join('/')), '1/2');
+    await waitFor(() => gates.length === 1, 5000);
+    gates.shift()();
+    await page.locator('#toast', { hasText: /^Canal \d+ creado · Canal \d+ creado$/ }).waitFor({ timeout: 60000 });
+    await page.unroute('**/api/bulk');
+    assert.equal(await progress.isHidden(), true);
   });
 
   it('logs out back to the login screen', async () => {

@@ -95,15 +95,37 @@ async function addSelection(button) {
   }
 }
 
-async function bulkCreate() {
+// One channel per ticked folder, one request per folder, so that the dialog
+// can say how far it is: reading a folder and probing its videos takes a
+// while. The dialog's buttons wait meanwhile.
+async function bulkCreate(button) {
   const folders = browser.ticked.filter((i) => browser.entries[i] && browser.entries[i].directory).map((i) => browser.entries[i].path);
   if (!folders.length) {
     toast('Selecciona carpetas con videos');
     return;
   }
-  const results = await api('bulk', 'POST', { folders, category: chosenCategory() });
-  const line = (Array.isArray(results) ? results : [])
-    .map((r) => (r.error ? `${r.folder}: ${r.error}` : `Canal ${r.id} creado`)).join(' · ');
+  const dialog = $('#browser-dialog');
+  const progress = $('#bulk-progress');
+  const bar = $('progress', progress);
+  const text = $('.bulk-progress-text', progress);
+  const buttons = [...dialog.querySelectorAll('.dialog-actions button')];
+  for (const b of buttons) b.disabled = true;
+  progress.hidden = false;
+  bar.max = folders.length;
+  const results = [];
+  try {
+    for (let i = 0; i < folders.length; i++) {
+      bar.value = i;
+      text.textContent = `Creando canal ${i + 1} de ${folders.length}: ${folders[i].split('/').pop()}…`;
+      const answer = await api('bulk', 'POST', { folders: [folders[i]], category: chosenCategory() });
+      results.push(...(Array.isArray(answer) ? answer : []));
+    }
+    bar.value = folders.length;
+  } finally {
+    progress.hidden = true;
+    for (const b of buttons) b.disabled = b === button ? b.disabled : false;
+  }
+  const line = results.map((r) => (r.error ? `${r.folder}: ${r.error}` : `Canal ${r.id} creado`)).join(' · ');
   closeDialog($('#browser-dialog'));
   closeDialog($('#editor-dialog'));
   await navigate('channels');
@@ -119,7 +141,7 @@ export const actions = {
     return undefined;
   },
   'add-selection': (el) => addSelection(el),
-  bulk: () => bulkCreate(),
+  bulk: (el) => bulkCreate(el),
 };
 
 export function initBrowser() {

@@ -3,10 +3,17 @@
 import { api } from './api.js';
 import { confirmAction, copyText, openDialog, toast } from './dialogs.js';
 import { $ } from './dom.js';
-import { baseName, clampPct, cut, esc, fmtDuration } from './format.js';
+import { baseName, clampPct, cut, esc, fmtDuration, placeholderInitials, plural } from './format.js';
 import { render } from './shell.js';
 
-export function channelCard(channel) {
+// The cards of the first `count` channels of the list, in order, each
+// placeholder distinct among all of the list's.
+export function channelCards(list, count = list.length) {
+  const initials = placeholderInitials(list.map((c) => c.name));
+  return list.slice(0, count).map((c, i) => channelCard(c, initials[i])).join('');
+}
+
+export function channelCard(channel, initials = placeholderInitials([channel.name])[0]) {
   const runtime = channel.runtime || {};
   const stateWord = String(runtime.state || 'OFFLINE');
   const stateClasses = stateWord.split(/\s+/).filter(Boolean).map((w) => esc(w.replace(/[^A-Za-z0-9_-]/g, ''))).join(' ');
@@ -20,7 +27,6 @@ export function channelCard(channel) {
   const started = Date.parse(runtime.started);
   const activeFor = pid > 0 && Number.isFinite(started) ? fmtDuration((Date.now() - started) / 1000) : '—';
   const poster = typeof channel.poster === 'string' && channel.poster.startsWith('/posters/') ? channel.poster : '';
-  const initials = Array.from(String(channel.name || '')).slice(0, 2).join('').toUpperCase();
   const hasBad = videos.some((v) => v.bad);
   const id = Number(channel.id) || 0;
   return `<article class="card" data-channel="${id}">
@@ -31,7 +37,7 @@ export function channelCard(channel) {
     <div class="card-body">
       <h3 class="card-name">${esc(channel.name)}</h3>
       <p class="muted card-meta">${esc(channel.category || 'Sin categoría')}</p>
-      <p class="muted card-meta">${videos.length} archivos · ${fmtDuration(channel.duration)}</p>
+      <p class="muted card-meta">${plural(videos.length, 'archivo', 'archivos')} · ${fmtDuration(channel.duration)}</p>
       <div class="now">
         <p class="eyebrow">REPRODUCIENDO AHORA</p>
         <p class="now-file">${runtime.current ? esc(baseName(runtime.current)) : 'En espera de emisión'}</p>
@@ -42,7 +48,7 @@ export function channelCard(channel) {
         <li>PID ${pid > 0 ? pid : '—'}</li>
         <li>${Math.round(Number(runtime.bitrate) || 0)} kb/s</li>
         <li>${activeFor} activo</li>
-        <li>${Number(runtime.restarts) || 0} reinicios hoy</li>
+        <li>${plural(runtime.restarts, 'reinicio', 'reinicios')} hoy</li>
         <li><a href="/streams/${id}/index.m3u8" target="_blank" rel="noopener">URL HLS ↗</a></li>
       </ul>
       ${runtime.last_error ? `<p class="card-error">${esc(cut(runtime.last_error, 220))}</p>` : ''}

@@ -96,12 +96,12 @@ export function navigate(id) {
     button.classList.toggle('active', active);
     if (active) {
       button.setAttribute('aria-current', 'page');
-      // On a phone the sidebar is a scrolling bar: keep the current page in it visible.
-      button.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     }
     else button.removeAttribute('aria-current');
   }
   $('#content').innerHTML = '<p class="loading muted">Cargando…</p>';
+  // A new page starts at its top, whatever the previous one had scrolled to.
+  window.scrollTo({ top: 0, left: 0, behavior: 'instant' });
   return render();
 }
 

@@ -63,6 +63,12 @@ TEST_F(StagedInstall, PutsTheProgramAloneAtItsFixedPathAndLeavesTheDataDirectory
   for (const auto& e : fs::directory_iterator(program.parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"tivel"});
 
+  // The restore the panel names, beside the program's folder.
+  const fs::path restore = Root() / "opt/tivel-247/restore.sh";
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(restore)));
+  EXPECT_EQ(fs::status(restore).permissions(), fs::perms(0755));
+  EXPECT_EQ(ReadFile(restore), ReadFile(fs::path(TIVEL_SOURCE_DIR) / "deploy/restore.sh"));
+
   EXPECT_TRUE(fs::is_regular_file(Root() / kUnit));
   EXPECT_TRUE(fs::is_directory(Root() / "var/lib"));
   EXPECT_FALSE(fs::exists(Root() / "var/lib/tivel-247")) << "it must belong to the service account";
@@ -154,9 +160,10 @@ TEST_F(DebianPackage, DeclaresItsRuntimeDependenciesAndCarriesTheProgramUnitAndD
     if (line.starts_with("-")) files.push_back(line.substr(line.find("./") + 2));
   std::ranges::sort(files);
   EXPECT_EQ(files, (std::vector<std::string>{
-                       "lib/systemd/system/tivel.service", "opt/tivel-247/bin/tivel",
+                       "lib/systemd/system/tivel.service", "opt/tivel-247/bin/tivel", "opt/tivel-247/restore.sh",
                        "usr/share/doc/tivel/README.md", "usr/share/doc/tivel/changelog.gz",
-                       "usr/share/doc/tivel/copyright", "usr/share/doc/tivel/examples/tivel-cache.conf",
+                       "usr/share/doc/tivel/copyright", "usr/share/doc/tivel/examples/tivel-alerts.yml",
+                       "usr/share/doc/tivel/examples/tivel-cache.conf",
                        "usr/share/lintian/overrides/tivel"}));
 }
 

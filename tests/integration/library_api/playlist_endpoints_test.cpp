@@ -64,6 +64,7 @@ TEST_F(PlaylistApi, OneChannelOnBothRoutes) {
   const std::string f = std::to_string(first_);
   EXPECT_EQ(api.Json(), (json{{"name", "Cine \"X\""},
                               {"url", url_ + "/playlist/channel/" + f},
+                              {"guide_playlist_url", url_ + "/playlist/channel/" + f + "?guide=1"},
                               {"stream_url", url_ + "/streams/" + f + "/index.m3u8"},
                               {"enabled", true},
                               {"content", "#EXTM3U\n" + Lines(url_, first_)}}));
@@ -76,16 +77,46 @@ TEST_F(PlaylistApi, OneChannelOnBothRoutes) {
   }
 }
 
+TEST_F(PlaylistApi, GuideFormOnBothRoutesAndThePlainFormForAnyOtherValue) {
+  const std::string f = std::to_string(first_), n = std::to_string(second_);
+  const std::string header =
+      "#EXTM3U url-tvg=\"" + url_ + "/epg.xml\" x-tvg-url=\"" + url_ + "/epg.xml\"\n";
+  const std::string firstLines = "#EXTINF:-1 tvg-id=\"" + f + "\" tvg-chno=\"" + f +
+                                 "\" tvg-name=\"Cine 'X'\" tvg-logo=\"" + url_ +
+                                 "/posters/abc.jpg\" group-title=\"Pelis\",Cine 'X'\n" + url_ + "/streams/" + f +
+                                 "/index.m3u8\n";
+  const std::string secondLines = "#EXTINF:-1 tvg-id=\"" + n + "\" tvg-chno=\"" + n +
+                                  "\" tvg-name=\"Docs\",Docs\n" + url_ + "/streams/" + n + "/index.m3u8\n";
+  const HttpReply all = Call("GET", "/playlist/tivel.m3u?guide=1", "", false);
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.Header("content-type"), "audio/x-mpegurl");
+  EXPECT_EQ(all.body, header + firstLines + secondLines);
+  const HttpReply one = Call("GET", "/playlist/channel/" + n + "?guide=1", "", false);
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, header + secondLines);
+
+  for (const std::string query : {"?guide=0", "?guide=", "?guide=yes", "?other=1", "?"}) {
+    EXPECT_EQ(Call("GET", "/playlist/tivel.m3u" + query, "", false).body,
+              "#EXTM3U\n" + Lines(url_, first_) + Lines(url_, second_))
+        << query;
+    EXPECT_EQ(Call("GET", "/playlist/channel/" + n + query, "", false).body, "#EXTM3U\n" + Lines(url_, second_))
+        << query;
+  }
+}
+
 TEST_F(PlaylistApi, PublicationOff) {
   Settings s = store_->GetSettings();
   s.M3UEnabled = false;
   ASSERT_TRUE(store_->SaveSettings(s));
   EXPECT_EQ(Call("GET", "/playlist/tivel.m3u", "", false).status, 404);
   EXPECT_EQ(Call("GET", "/playlist/channel/" + std::to_string(first_), "", false).status, 404);
+  EXPECT_EQ(Call("GET", "/playlist/tivel.m3u?guide=1", "", false).status, 404);
+  EXPECT_EQ(Call("GET", "/playlist/channel/" + std::to_string(first_) + "?guide=1", "", false).status, 404);
 
   const HttpReply preview = Call("GET", "/api/playlist");
   ASSERT_EQ(preview.status, 200);
   EXPECT_EQ(preview.Json(), (json{{"url", url_ + "/playlist/tivel.m3u"},
+                                  {"guide_playlist_url", url_ + "/playlist/tivel.m3u?guide=1"},
                                   {"enabled", false},
                                   {"content", "#EXTM3U\n" + Lines(url_, first_) + Lines(url_, second_)},
                                   {"guide_url", url_ + "/epg.xml"},

@@ -1,8 +1,14 @@
 #include <crypt.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -185,6 +191,119 @@ TEST(Cli, InstanceLockAndUnknownCommand) {
   ExpectLogLine(unknown.err, "comando desconocido: frob");
   EXPECT_TRUE(std::filesystem::exists(tmp / "tivel.db"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "service.lock"));
+}
+
+// The executable on a pseudo-terminal, as an administrator types to it:
+// the terminal is its controlling terminal and its standard input, output
+// and error. The test holds the other side.
+class OnTerminal {
+ public:
+  explicit OnTerminal(const std::vector<std::string>& args) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const std::string slave = ::ptsname(master_);
+    std::vector<std::string> argv = {TIVEL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      const int fd = ::open(slave.c_str(), O_RDWR);
+      if (fd < 0) ::_exit(126);
+      ::ioctl(fd, TIOCSCTTY, 0);
+      for (int i = 0; i < 3; ++i) ::dup2(fd, i);
+      std::vector<char*> cargs;
+      for (auto& a : argv) cargs.push_back(a.data());
+      cargs.push_back(nullptr);
+      ::execv(cargs[0], cargs.data());
+      ::_exit(127);
+    }
+  }
+  ~OnTerminal() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads what the program wrote until `text` appears (true) or 20 s pass.
+  bool ReadUntil(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      readSome(200);
+    }
+    return true;
+  }
+  void Type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  // The exit status (128 + signal) after reading whatever is left.
+  int Wait() {
+    while (readSome(200)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  // Whether the terminal echoes typed characters now.
+  bool Echoes() const {
+    termios t{};
+    return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  const std::string& Screen() const { return screen_; }
+
+ private:
+  bool readSome(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO: the program closed its side
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string screen_;
+};
+
+TEST(Cli, InitOnATerminalAsksTwiceWithoutEchoAndRestoresTheTerminal) {
+  constexpr const char* kFirst = "Contraseña del administrador (12 a 72 bytes): ";
+  constexpr const char* kAgain = "Repita la contraseña: ";
+  struct Case {
+    const char* name;
+    std::string second;  // typed at the second prompt; "\x03" is Ctrl-C
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the same twice", "secreto-de-prueba-1\n", 0, ""},
+      {"two different", "secreto-de-prueba-2\n", 1, "las contraseñas no coinciden"},
+      {"Ctrl-C at the second prompt", "\x03", 128 + SIGINT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    OnTerminal t({"-data", tmp.path().string(), "-media-root", "/srv", "init"});
+    ASSERT_TRUE(t.ReadUntil(kFirst)) << t.Screen();
+    EXPECT_FALSE(t.Echoes());
+    t.Type("secreto-de-prueba-1\n");
+    ASSERT_TRUE(t.ReadUntil(kAgain)) << t.Screen();
+    t.Type(c.second);
+    EXPECT_EQ(t.Wait(), c.status) << t.Screen();
+    EXPECT_TRUE(t.Echoes()) << "the terminal echoes again";
+    EXPECT_EQ(t.Screen().find("secreto"), std::string::npos) << t.Screen();
+    if (!c.error.empty()) {
+      EXPECT_NE(t.Screen().find(c.error), std::string::npos) << t.Screen();
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(Verifies("secreto-de-prueba-1", StoredHash(tmp.path().string())));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(tmp / "config.json"));
+    }
+  }
 }
 
 }  // namespace

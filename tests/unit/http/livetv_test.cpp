@@ -12,6 +12,7 @@
 #include "http/monitoring.hpp"
 #include "http/prometheus.hpp"
 #include "http/tuner.hpp"
+#include "http/tuner_discovery.hpp"
 #include "http/xmltv.hpp"
 #include "support/temp_dir.hpp"
 
@@ -259,11 +260,14 @@ TEST(TunerDocuments, CarryTheFieldsMediaServersRead) {
   const std::vector<LineupEntry> lineup = {{7, "Uno & \"dos\"", "http://h/streams/7/live.ts"},
                                            {9, "Tres", "http://h/streams/9/live.ts"}};
   EXPECT_EQ(json::Write(LineupDocument(lineup)),
-            R"([{"GuideNumber":"7","GuideName":"Uno \u0026 \"dos\"","URL":"http://h/streams/7/live.ts"},)"
-            R"({"GuideNumber":"9","GuideName":"Tres","URL":"http://h/streams/9/live.ts"}])");
+            R"([{"GuideNumber":"7","GuideName":"Uno \u0026 \"dos\"","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
+            R"("URL":"http://h/streams/7/live.ts"},)"
+            R"({"GuideNumber":"9","GuideName":"Tres","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
+            R"("URL":"http://h/streams/9/live.ts"}])");
   EXPECT_EQ(json::Write(LineupDocument({})), "[]");
   const std::string xml = LineupXml(lineup);
   EXPECT_NE(xml.find("<GuideNumber>7</GuideNumber>\n    <GuideName>Uno &amp; &quot;dos&quot;</GuideName>\n"
+                     "    <VideoCodec>H264</VideoCodec>\n    <AudioCodec>AAC</AudioCodec>\n    <HD>1</HD>\n"
                      "    <URL>http://h/streams/7/live.ts</URL>"),
             std::string::npos)
       << xml;
@@ -272,6 +276,21 @@ TEST(TunerDocuments, CarryTheFieldsMediaServersRead) {
   EXPECT_NE(dev.find("<friendlyName>TIVEL</friendlyName>"), std::string::npos);
   EXPECT_NE(dev.find("<serialNumber>" + info.deviceId + "</serialNumber>"), std::string::npos);
   EXPECT_EQ(LineupStatusDocument()["ScanInProgress"], 0);
+  // No scan endpoint exists, so none may be offered.
+  EXPECT_EQ(LineupStatusDocument()["ScanPossible"], 0);
+}
+
+TEST(AdvertisedTuners, NeverHoldsViewersBackUnlessTheAdministratorSaysSo) {
+  struct Case {
+    int setting;
+    std::int64_t channels;
+    int want;
+  };
+  static constexpr Case kCases[] = {
+      {0, 0, 16},   {0, 1, 16},    {0, 4, 16},    {0, 5, 20},     {0, 60, 240},
+      {0, 64, 255}, {0, 150, 255}, {0, 300, 300}, {3, 150, 3},    {999, 1, 999},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(AdvertisedTuners(c.setting, c.channels), c.want) << c.setting << " " << c.channels;
 }
 
 TEST(Prometheus, EscapesLabelsAndFormatsValues) {
@@ -322,8 +341,10 @@ TEST(ServiceMetricFamilies, OneStateGaugePerStateAndNoSampleForMissingHostFigure
   host["cpu_percent"] = nullptr;
   host["ram_total"] = 1024;
   const auto families = ServiceMetricFamilies(
-      {{.id = 2, .name = "Dos", .state = ChannelState::Live, .encoderUp = true, .bitrateKbps = 2.5, .progressSeconds = 7,
-        .restartsToday = 1}},
+      "9.8.7",
+      {{.id = 2, .name = "Dos", .state = ChannelState::Live, .desired = true, .onAir = true, .encoderUp = true,
+        .bitrateKbps = 2.5, .progressSeconds = 7, .restartsToday = 1},
+       {.id = 3, .name = "Tres", .state = ChannelState::Standby, .desired = true}},
       counters, host);
   auto find = [&](const std::string& name) -> const MetricFamily* {
     for (const auto& f : families)
@@ -332,16 +353,31 @@ TEST(ServiceMetricFamilies, OneStateGaugePerStateAndNoSampleForMissingHostFigure
   };
   const auto* state = find("tivel_channel_state");
   ASSERT_NE(state, nullptr);
-  ASSERT_EQ(state->samples.size(), std::size(kChannelStates));
+  ASSERT_EQ(state->samples.size(), 2 * std::size(kChannelStates));
   double on = 0;
-  for (const auto& s : state->samples) {
+  for (std::size_t i = 0; i < std::size(kChannelStates); ++i) {
+    const auto& s = state->samples[i];
     on += s.value;
     if (s.value == 1) {
       EXPECT_EQ(s.labels.back().second, "LIVE");
     }
   }
   EXPECT_EQ(on, 1);
-  EXPECT_EQ(find("tivel_channel_bitrate_bits_per_second")->samples.at(0).value, 2500);
+  // The build first, as Prometheus's info metrics are: one sample of 1.
+  ASSERT_EQ(families.front().name, "tivel_build_info");
+  EXPECT_EQ(families.front().samples.at(0).labels,
+            (std::vector<std::pair<std::string, std::string>>{{"version", "9.8.7"}}));
+  EXPECT_EQ(families.front().samples.at(0).value, 1);
+  // On air and meant to run, per channel.
+  const auto* onAir = find("tivel_channel_on_air");
+  ASSERT_EQ(onAir->samples.size(), 2u);
+  EXPECT_EQ(onAir->samples[0].value, 1);
+  EXPECT_EQ(onAir->samples[1].value, 0);
+  EXPECT_EQ(onAir->samples[1].labels.front().second, "3");
+  EXPECT_EQ(find("tivel_channel_desired")->samples.at(1).value, 1);
+  // Base units: 2.5 kbit/s is 312.5 bytes a second.
+  EXPECT_EQ(find("tivel_channel_bitrate_bits_per_second"), nullptr);
+  EXPECT_EQ(find("tivel_channel_bitrate_bytes_per_second")->samples.at(0).value, 312.5);
   const auto* requests = find("tivel_http_requests_total");
   ASSERT_EQ(requests->samples.size(), 2u);
   EXPECT_EQ(requests->samples[0].labels, (std::vector<std::pair<std::string, std::string>>{{"route", "api"}, {"code", "4xx"}}));
@@ -351,6 +387,45 @@ TEST(ServiceMetricFamilies, OneStateGaugePerStateAndNoSampleForMissingHostFigure
   EXPECT_TRUE(find("tivel_host_cpu_percent")->samples.empty());
   EXPECT_TRUE(find("tivel_disk_total_bytes")->samples.empty());
   EXPECT_EQ(find("tivel_host_memory_total_bytes")->samples.at(0).value, 1024);
+}
+
+TEST(OnAir, StaysOnAcrossTheGapBetweenFilesAndGoesOffWhenSegmentsStop) {
+  struct Case {
+    const char* playlist;
+    double target;
+  };
+  static constexpr Case kTargets[] = {
+      {"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:9\n", 4},
+      {"#EXTM3U\r\n#EXT-X-TARGETDURATION:10\r\n", 10},
+      {"#EXT-X-TARGETDURATION:6", 6},
+      {"#EXTM3U\n#EXTINF:4.0,\nsegment-1.ts\n", 0},
+      {"#EXT-X-TARGETDURATION:x\n", 0},
+      {"#EXT-X-TARGETDURATION:-4\n", 0},
+      {"", 0},
+  };
+  for (const auto& c : kTargets) EXPECT_EQ(TargetDuration(c.playlist), c.target) << c.playlist;
+
+  using Age = std::chrono::duration<double>;
+  struct State {
+    bool running;
+    std::optional<Age> age;
+    double target;
+    bool want;
+  };
+  const State states[] = {
+      {true, Age(0.5), 4, true},
+      {true, Age(9), 4, true},    // a file change: the next encoder's first segment is on its way
+      {true, Age(12), 4, true},
+      {true, Age(12.5), 4, false},
+      {true, Age(29), 10, true},  // long segments wait longer
+      {true, Age(31), 10, false},
+      {true, Age(11), 0, true},   // no target announced: 12 seconds
+      {true, std::nullopt, 4, false},
+      {false, Age(1), 4, false},
+  };
+  for (const auto& s : states)
+    EXPECT_EQ(OnAir(s.running, s.age, s.target), s.want)
+        << s.running << " " << (s.age ? s.age->count() : -1) << " " << s.target;
 }
 
 TEST(ClassifyRoute, NamesEveryKindOfRequest) {

@@ -54,7 +54,7 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
               R"({"check_interval":10,"stall_seconds":20,"max_restarts":3,"file_failures":2,"skip_bad":true,)"
               R"("autostart":true,"log_days":7,"m3u_enabled":true,"m3u_name":"tivel.m3u","tmdb_key":"",)"
               R"("backup_enabled":false,"backup_hour":3,"backup_interval_days":1,"backup_keep":7,"backup_path":")" +
-                  (dir / "backups").string() + R"("})");
+                  (dir / "backups").string() + R"(","tuner_count":0})");
     EXPECT_FALSE(conn->Run("INSERT INTO settings(id,json) VALUES(2,'{}')"));
     ASSERT_TRUE(conn->Run("UPDATE settings SET json='{\"log_days\":30}' WHERE id=1"));
   }
@@ -118,6 +118,9 @@ TEST(Settings, ReadsOverDefaultsAndValidatesInOrder) {
       {[](Settings& x) { x.BackupPath = "backups"; }, "ruta de backup debe ser absoluta"},
       {[](Settings& x) { x.BackupPath = "backups", x.M3UName = "x"; }, "nombre M3U inválido"},
       {[](Settings& x) { x.BackupPath = "", x.LogDays = 0; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.TunerCount = 999; }, ""},
+      {[](Settings& x) { x.TunerCount = 1000; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.TunerCount = -1; }, "valores de configuración fuera de rango"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Settings x = DefaultSettings(dir.path().string());

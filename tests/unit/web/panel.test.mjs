@@ -43,9 +43,44 @@ describe('value formats', async () => {
     for (const [value, want] of cases) assert.equal(f.fmtBytes(value), want, `fmtBytes(${value})`);
   });
 
-  it('writes durations as whole hours and minutes, floored, never negative', () => {
-    const cases = [[7500, '2h 5m'], [3600, '1h 0m'], [3599.9, '0h 59m'], [90061, '25h 1m'], [-30, '0h 0m'], [undefined, '0h 0m'], ['abc', '0h 0m']];
+  it('writes durations with seconds while short, then minutes, then hours; floored, never negative', () => {
+    const cases = [
+      [48, '48s'], [48.9, '48s'], [0, '0s'], [59, '59s'], [60, '1m 00s'], [125, '2m 05s'], [3599.9, '59m 59s'],
+      [3600, '1h 00m'], [7500, '2h 05m'], [90061, '25h 01m'], [-30, '0s'], [undefined, '0s'], ['abc', '0s'],
+    ];
     for (const [value, want] of cases) assert.equal(f.fmtDuration(value), want, `fmtDuration(${value})`);
+  });
+
+  it('writes counts with the Spanish singular for one and the plural otherwise', () => {
+    const cases = [[0, '0 canales saludables'], [1, '1 canal saludable'], ['1', '1 canal saludable'], [2, '2 canales saludables'],
+      [undefined, '0 canales saludables']];
+    for (const [value, want] of cases) assert.equal(f.plural(value, 'canal saludable', 'canales saludables'), want, `plural(${value})`);
+  });
+
+  it('gives channels distinct placeholder initials even when their names begin alike', () => {
+    const cases = [
+      [['Series A', 'Series B'], ['SA', 'SB']],
+      [['Cine', 'Cinema', 'Cine clásico'], ['CI', 'CN', 'CC']],
+      [['Películas'], ['PE']],
+      [['ñu', 'Ñandú'], ['ÑU', 'ÑA']],
+      [['AA', 'AA', 'AA'], ['AA', 'A2', 'A3']],
+      [['X', ''], ['X', '·']],
+      [['¡Hola!', '24 horas'], ['HO', '2H']],
+    ];
+    for (const [names, want] of cases) assert.deepEqual(f.placeholderInitials(names), want, JSON.stringify(names));
+  });
+
+  it('names every event kind the service writes in Spanish and leaves unknown ones as they are', () => {
+    // The kinds as the store writes them, so that a new kind without a label fails here.
+    const store = fs.readFileSync(path.resolve(web, '..', 'src', 'store', 'events.cpp'), 'utf8');
+    const kinds = matches(store, /\{EventKind::\w+, "([a-z_]+)"\}/g);
+    assert.ok(kinds.length >= 20, String(kinds));
+    const labels = kinds.map(f.eventLabel);
+    for (const [i, label] of labels.entries()) assert.ok(label && label !== kinds[i], `${kinds[i]} has no label`);
+    assert.equal(new Set(labels).size, kinds.length, 'two kinds share a label');
+    assert.equal(f.eventLabel('start'), 'Inicio');
+    assert.equal(f.eventLabel('bulk'), 'Creación masiva');
+    assert.equal(f.eventLabel('nuevo_tipo'), 'nuevo_tipo');
   });
 
   it('writes shares with one decimal and keeps bar widths within 0–100', () => {

@@ -1,10 +1,10 @@
 // The channel list: the public M3U playlist with its dialog, then every
 // channel's card.
 import { api } from '../api.js';
-import { channelCard } from '../card.js';
+import { channelCards } from '../card.js';
 import { copyText, openDialog } from '../dialogs.js';
 import { $ } from '../dom.js';
-import { esc } from '../format.js';
+import { esc, plural } from '../format.js';
 import { emptyBlock, heading, newChannelButton } from '../markup.js';
 import { channels, setChannels } from '../state.js';
 
@@ -20,11 +20,15 @@ export async function load() {
 
 export function html(playlist) {
   const enabled = !!playlist.enabled;
-  const cards = channels.map(channelCard).join('');
+  const cards = channelCards(channels);
   return `${heading('Mis canales', 'Cada señal tiene su propia historia. Administra tu programación 24/7.', newChannelButton)}
     <section class="panel playlist-panel">
       <header class="panel-head"><h2>Playlist M3U pública</h2><p class="eyebrow ${enabled ? 'on' : 'off'}">${enabled ? 'ACTIVADA' : 'DESACTIVADA EN CONFIGURACIÓN'}</p></header>
-      <label>URL para tu reproductor IPTV <input id="public-url" type="text" readonly value="${esc(playlist.url)}"></label>
+      <label>URL para tu app IPTV, con la guía de programación <input id="guide-playlist-url" type="text" readonly value="${esc(playlist.guide_playlist_url)}"></label>
+      <div class="button-row">
+        <button type="button" class="primary" data-action="copy-guide-playlist-url">Copiar URL con guía</button>
+      </div>
+      <label>URL M3U sin guía, para reproductores sencillos <input id="public-url" type="text" readonly value="${esc(playlist.url)}"></label>
       <div class="button-row">
         <button type="button" class="ghost" data-action="copy-public-url">Copiar URL</button>
         <button type="button" class="ghost" data-action="full-m3u">Ver M3U completa</button>
@@ -37,7 +41,7 @@ export function html(playlist) {
         <button type="button" class="ghost" data-action="copy-tuner-url">Copiar</button>
       </div>
     </section>
-    <p class="count-line muted">${channels.length} canales</p>
+    <p class="count-line muted">${plural(channels.length, 'canal', 'canales')}</p>
     ${cards ? `<div class="cards">${cards}</div>` : emptyBlock('Tu primer canal, a un clic', 'Añade una playlist y enciende la señal.')}`;
 }
 
@@ -51,6 +55,7 @@ async function openFullPlaylist() {
 
 export const actions = {
   'full-m3u': () => openFullPlaylist(),
+  'copy-guide-playlist-url': () => copyText(publicPlaylist && publicPlaylist.guide_playlist_url, $('#guide-playlist-url')),
   'copy-public-url': () => copyText(publicPlaylist && publicPlaylist.url, $('#public-url')),
   'copy-guide-url': () => copyText(publicPlaylist && publicPlaylist.guide_url, $('#guide-url')),
   'copy-tuner-url': () => copyText(publicPlaylist && publicPlaylist.tuner_url, $('#tuner-url')),

@@ -1,8 +1,8 @@
 // The dashboard: host and channel figures, the watchdog's counters, recent
 // events and the first channels.
 import { api } from '../api.js';
-import { channelCard } from '../card.js';
-import { clampPct, cut, esc, fmtBytes, fmtDuration, fmtPercent, fmtTime } from '../format.js';
+import { channelCards } from '../card.js';
+import { clampPct, cut, esc, eventLabel, fmtBytes, fmtDuration, fmtPercent, fmtTime, plural } from '../format.js';
 import { decoBars, emptyBlock, heading, newChannelButton } from '../markup.js';
 import { channels, setChannels } from '../state.js';
 
@@ -20,8 +20,8 @@ export function html({ dash: d, events }) {
     return `<div class="meter"><div class="meter-head"><span>${label}</span><span class="muted">${fmtBytes(used)} / ${fmtBytes(total)}</span></div><div class="bar"><span data-pct="${pct}"></span></div></div>`;
   };
   const figure = (label, value) => `<div class="figure"><p class="muted small-text">${label}</p><p>${value}</p></div>`;
-  const recent = events.slice(0, 3).map((e) => `<li><span class="muted">${esc(fmtTime(e.at))} · ${esc(e.kind)}</span><span>${esc(cut(e.message, 100))}</span></li>`).join('');
-  const cards = channels.slice(0, 3).map(channelCard).join('');
+  const recent = events.slice(0, 3).map((e) => `<li><span class="muted">${esc(fmtTime(e.at))} · ${esc(eventLabel(e.kind))}</span><span>${esc(cut(e.message, 100))}</span></li>`).join('');
+  const cards = channelCards(channels, 3);
   const overload = d.overload ? `<p class="notice warning-notice" role="alert">${esc(d.overload)}</p>` : '';
   return `${heading('Todo bajo control.', 'Tu programación, la salud de tus canales y tu servidor en un solo lugar.', newChannelButton)}
     ${overload}
@@ -29,12 +29,12 @@ export function html({ dash: d, events }) {
       <div>
         <p class="eyebrow">EMISIÓN CONTINUA</p>
         <h2>${live ? 'Tu señal sigue en movimiento.' : 'Tu próxima señal empieza aquí.'}</h2>
-        <p>${esc(d.channels_healthy ?? 0)} canales saludables · ${esc(d.channels_active ?? 0)} emisiones activas</p>
+        <p>${esc(plural(d.channels_healthy, 'canal saludable', 'canales saludables'))} · ${esc(plural(d.channels_active, 'emisión activa', 'emisiones activas'))}</p>
       </div>
       ${decoBars(18, 'hero-bars')}
     </section>
     <section class="stats">
-      ${stat('Canales activos', esc(d.channels_active ?? 0), `${esc(d.channels_total ?? 0)} canales en tu biblioteca`)}
+      ${stat('Canales activos', esc(d.channels_active ?? 0), `${esc(plural(d.channels_total, 'canal', 'canales'))} en tu biblioteca`)}
       ${stat('Canales saludables', esc(d.channels_healthy ?? 0), `${esc(d.channels_error ?? 0)} con incidencias`)}
       ${stat('CPU del servidor', fmtPercent(d.cpu_percent), 'Uso entre las últimas muestras')}
       ${stat('Memoria del servidor', fmtBytes(d.ram_used), `${fmtBytes(d.ram_total)} total`)}

@@ -45,6 +45,8 @@ export function html(s) {
         <h2 class="sub-head">Playlist M3U</h2>
         ${check('Publicar lista M3U', 'm3u_enabled')}
         ${text('Nombre del archivo', 'm3u_name')}
+        ${number('Sintonizadores anunciados (0 = automático)', 'tuner_count')}
+        <p class="muted small-text">Los servidores multimedia abren como máximo tantas emisiones a la vez. En automático, cuatro por canal y al menos 16.</p>
         <h2 class="sub-head">TMDB</h2>
         <label>API key v3 o API Read Access Token
           <input type="password" name="tmdb_key" autocomplete="new-password" spellcheck="false" placeholder="${s.tmdb_key ? 'Clave guardada · deja vacío para conservar' : 'Pega tu clave o token TMDB'}">
