@@ -20,7 +20,8 @@ bool IsSegmentName(std::string_view name);
 
 // The output time in seconds carried by one progress line of the encoder
 // ("out_time_us=<microseconds>"); nullopt for every other key. A value that
-// is not a number counts as 0, as the encoder writes N/A early on.
+// is not a number counts as 0, as the encoder writes N/A early on; so does
+// one beyond any file's end (kMaxMediaSeconds plus a clock span).
 std::optional<double> ParseProgressLine(std::string_view line);
 
 // The segment file names listed in an HLS media playlist, in order.

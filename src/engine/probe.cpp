@@ -177,7 +177,8 @@ Result<double> Probe(std::stop_token stop, const std::string& path, const std::s
   const char* last = text.data() + text.size();
   auto [end, ec] = std::from_chars(first, last, value);
   // NaN and infinities are refused as well: they would poison channel totals.
-  if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value) || value <= 0)
+  if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value) || value <= 0 ||
+      value > kMaxMediaSeconds)
     return Fail("duración inválida");
   return value;
 }

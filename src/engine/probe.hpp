@@ -8,11 +8,18 @@
 
 namespace tivel {
 
+// The longest a media file is believed to play: a week. For a file with
+// broken timestamps the prober can report absurd durations (4294967295 s,
+// the largest 32-bit count); taken as they are, they would carry the
+// guide's times past what a clock holds. Anything longer is no duration.
+inline constexpr double kMaxMediaSeconds = 7 * 24 * 3600.0;
+
 // Measures the duration of the media file `path` in seconds with the prober
 // at `probePath`. The prober is killed when `stop` is requested or after
 // `limit` (the errors then end in "context canceled" or "context deadline
 // exceeded"). Errors: the prober's failure with the tail of its standard
-// error, a JSON parse error, or "duración inválida". Blocks the calling
+// error, a JSON parse error, or "duración inválida" (also for a duration
+// that is not a number above 0 and up to kMaxMediaSeconds). Blocks the calling
 // thread; any thread.
 Result<double> Probe(std::stop_token stop, const std::string& path, const std::string& probePath = kProbePath,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
