@@ -129,4 +129,11 @@ void PruneSegments(const std::string& dir, TimePoint wallNow, std::chrono::secon
   }
 }
 
+void RemoveStreamFiles(const std::string& dir) {
+  // The playlist first: a reader that finds it gone stops asking for segments.
+  for (const char* name : {"index.m3u8", "index.m3u8.tmp"}) ::unlink(sys::JoinPath(dir, name).c_str());
+  for (const auto& name : sys::ListSorted(dir))
+    if (name.starts_with("segment-")) ::unlink(sys::JoinPath(dir, name).c_str());
+}
+
 }  // namespace tivel

@@ -70,4 +70,11 @@ class HlsWatch {
 void PruneSegments(const std::string& dir, TimePoint wallNow, std::chrono::seconds stale,
                    std::chrono::seconds unlisted);
 
+// Removes what a stopped channel's stream directory still holds of its
+// stream: the playlist (and the encoder's temporary one) and every
+// "segment-" file, finished or not. Nobody can play them any more, and
+// players and the continuous stream take a missing playlist as the end.
+// Other files stay; failures are ignored.
+void RemoveStreamFiles(const std::string& dir);
+
 }  // namespace tivel

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "engine/hls_watch.hpp"
 #include "engine/ownership.hpp"
 #include "store/store.hpp"
 #include "sys/proc.hpp"
@@ -111,8 +112,15 @@ void Manager::Stop(std::int64_t id, bool persist) {
   }
   const std::string dir = StreamDir(store_.Data(), id);
   // Also encoders this worker did not start, e.g. leftovers of an earlier run.
-  for (int pid : ownedPIDs(dir, encoderPath_)) ::kill(pid, SIGKILL);
-  ::unlink(sys::JoinPath(dir, "index.m3u8").c_str());
+  // They are given a moment to go, so that none writes a segment after the
+  // files are removed.
+  if (auto others = ownedPIDs(dir, encoderPath_); !others.empty()) {
+    for (int pid : others) ::kill(pid, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!ownedPIDs(dir, encoderPath_).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RemoveStreamFiles(dir);
   set(id, [](Runtime& r) {
     r.State = ChannelState::Offline;
     r.PID = 0;

@@ -83,8 +83,8 @@ class Manager {
   // Stops channel `id` and waits for its worker to end; `persist` also
   // clears the desired flag and records the stop event. Then kills every
   // encoder still writing the channel's directory (also leftovers of an
-  // earlier run) and removes its index.m3u8. Never fails. Any thread but a
-  // worker's.
+  // earlier run) and removes its playlist and segment files. Never fails.
+  // Any thread but a worker's.
   void Stop(std::int64_t id, bool persist);
   // Stops every worker without touching desired flags; refuses later starts.
   // Any thread.

@@ -96,7 +96,7 @@ TEST_F(ManagerFake, LeftoverEncoderBlocksStartUntilStopKillsIt) {
   EXPECT_TRUE(WaitState(id, ChannelState::Live, 10s));
 }
 
-TEST_F(ManagerFake, StopKillsTheWholeGroupAndKeepsSegments) {
+TEST_F(ManagerFake, StopKillsTheWholeGroupAndRemovesTheStreamFiles) {
   const auto id = AddChannel({Media("a.mkv", "child-hang helper.pid\nplay 200 300\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s));
@@ -120,15 +120,23 @@ TEST_F(ManagerFake, StopKillsTheWholeGroupAndKeepsSegments) {
   EXPECT_EQ(stopped.PID, 0);
   EXPECT_EQ(stopped.Current, live.Current);  // the rest is kept
   EXPECT_FALSE(Desired(id));
-  EXPECT_FALSE(fs::exists(StreamDirOf(id) + "/index.m3u8"));
-  bool segment = false;
-  for (const auto& e : fs::directory_iterator(StreamDirOf(id)))
-    segment |= e.path().filename().string().starts_with("segment-");
-  EXPECT_TRUE(segment);
+  // Nothing of the stream is left for the sweep: no playlist, no segment,
+  // finished or half-written; what is not the stream's stays.
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(StreamDirOf(id))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(left(), std::vector<std::string>{});
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}, {"stop", "Canal detenido"}}));
-  // Stopping again, or a channel that never ran, still completes.
+  // Stopping again, or a channel that never ran, still completes, and takes
+  // what an earlier run left with it.
+  for (const char* name : {"index.m3u8", "index.m3u8.tmp", "segment-7.ts", "segment-8.ts.tmp", "notes.txt"})
+    WriteFile(fs::path(StreamDirOf(id)) / name, "x");
   manager_->Stop(id, false);
   EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Offline);
+  EXPECT_EQ(left(), std::vector<std::string>{"notes.txt"});
 }
 
 TEST_F(ManagerFake, StalledEncodersAreKilledAndRestarted) {
