@@ -11,6 +11,7 @@
 #include "store/store.hpp"
 #include "sys/proc.hpp"
 #include "sys/fs.hpp"
+#include "util/thread_start.hpp"
 
 namespace tivel {
 
@@ -37,6 +38,7 @@ Manager::Manager(Store& store, std::string mediaRoot, EngineOptions options)
       command_(options.factory ? std::move(options.factory) : DefaultProcessFactory()),
       hostLoad_(options.hostLoad ? std::move(options.hostLoad) : loadPerProcessor),
       floors_(options.floors),
+      hostBackoff_(options.hostBackoff),
       clockStart_(options.clockStart) {}
 
 Manager::Manager(Store& store, std::string mediaRoot, std::string encoderPath, ProcessFactory factory)
@@ -90,7 +92,23 @@ Result<> Manager::Start(std::int64_t id) {
   // Replacing the record of an ended worker joins its (finished) thread.
   workers_[id] = std::move(w);
   store_.Event(id, EventKind::Start, "Canal iniciado");
-  raw->task = std::jthread([this, id, raw](std::stop_token stop) { run(stop, id, raw); });
+  // At the task limit the host refuses threads until some other ends: the
+  // worker's is asked for again a little later before the start fails.
+  const auto body = [this, id, raw](std::stop_token stop) { run(stop, id, raw); };
+  Result<std::jthread> task = StartThread(body);
+  for (auto pause : {std::chrono::milliseconds(50), std::chrono::milliseconds(250)}) {
+    if (task) break;
+    std::this_thread::sleep_for(pause);
+    task = StartThread(body);
+  }
+  if (!task) {
+    const Error failed = task.error().Wrap("no se pudo iniciar el canal: ");
+    raw->runtime.State = ChannelState::Offline;
+    raw->runtime.LastError = failed.message;
+    raw->fire.set_value();  // no task will: the record is an ended worker's
+    return std::unexpected(failed);
+  }
+  raw->task = std::move(*task);
   return {};
 }
 
