@@ -26,8 +26,8 @@ class Manager::Watchdog {
   // channel's directory (none is started), or with the process factory's
   // error or a refused thread (a host fault: the encoder missing or not
   // executable, descriptors, memory, processes or threads used up; the file
-  // was never opened). On success the encoder runs, the worker's record points at
-  // it and its runtime shows the new attempt. Worker thread only.
+  // was never opened). On success the encoder runs, the worker's record
+  // points at it and its runtime shows the new attempt. Worker thread only.
   static std::expected<std::unique_ptr<Watchdog>, Outcome> Start(Manager& manager, std::stop_token stop,
                                                                  const Seat& seat, const Job& job,
                                                                  const Settings& settings);
