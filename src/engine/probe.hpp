@@ -4,15 +4,10 @@
 #include <string>
 
 #include "engine/ff_args.hpp"
+#include "store/records.hpp"
 #include "util/error.hpp"
 
 namespace tivel {
-
-// The longest a media file is believed to play: a week. For a file with
-// broken timestamps the prober can report absurd durations (4294967295 s,
-// the largest 32-bit count); taken as they are, they would carry the
-// guide's times past what a clock holds. Anything longer is no duration.
-inline constexpr double kMaxMediaSeconds = 7 * 24 * 3600.0;
 
 // Measures the duration of the media file `path` in seconds with the prober
 // at `probePath`. The prober is killed when `stop` is requested or after
