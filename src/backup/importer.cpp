@@ -411,7 +411,7 @@ Result<ImportPreview> ReadPreview(sqlite3* db, const std::string& mediaRoot) {
       Video v;
       // A foreign file can hold a negative or an infinite REAL; neither is
       // a length, and an infinite one would make the channel endless.
-      v.Duration = std::isfinite(*duration) && *duration > 0 ? *duration : 0;
+      v.Duration = *duration > 0 && *duration <= kMaxMediaSeconds ? *duration : 0;
       if (auto resolved = resolveImportedPath(mediaRoot, *path)) {
         if (*resolved != *path) ++p.AdjustedPaths;
         v.Path = std::move(*resolved);

@@ -370,10 +370,21 @@ Result<> Restore(const std::string& dataDir, const std::string& archive, const R
   // A log the checkpoint could not empty (a damaged database) holds the
   // latest commits: the copy kept aside is whole only with it.
   const std::string log = liveDb + kLogSuffix;
+  const std::string savedLog = JoinPath(before, std::string(kDbName) + kLogSuffix);
+  bool logSaved = false;
   if (struct stat st {}; ::stat(log.c_str(), &st) == 0 && st.st_size > 0) {
-    if (auto r = copyBackupFile(log, JoinPath(before, std::string(kDbName) + kLogSuffix)); !r) return r;
+    if (auto r = copyBackupFile(log, savedLog); !r) return r;
+    logSaved = true;
   }
   SyncDir(before);
+
+  // The replaced database's log and its index go before the restored
+  // database takes its name, and for good (the directory synced): SQLite
+  // replays whatever log lies beside a database when it opens it, so a
+  // crash between the two steps would otherwise write the old log's pages
+  // into the restored database.
+  for (const char* suffix : {kLogSuffix, kLogIndexSuffix}) ::unlink((liveDb + suffix).c_str());
+  SyncDir(dataDir);
 
   std::vector<std::string_view> placed;
   for (auto name : {kDbName, kConfigName}) {
@@ -382,6 +393,8 @@ Result<> Restore(const std::string& dataDir, const std::string& archive, const R
     if (rename(from.c_str(), to.c_str()) != 0) {
       const Error cause = SysError("rename " + from + " " + to, errno);
       for (auto s : saved) (void)rename(JoinPath(before, s).c_str(), JoinPath(dataDir, s).c_str());
+      // The old database is whole again only with the log it had.
+      if (logSaved) (void)rename(savedLog.c_str(), log.c_str());
       // A file that had no previous version must not stay either, or the
       // directory would mix the restored state with the old one.
       for (auto p : placed) {
@@ -392,9 +405,6 @@ Result<> Restore(const std::string& dataDir, const std::string& archive, const R
     }
     placed.push_back(name);
   }
-  // The replaced database's log and its index must go with it: SQLite would
-  // replay that log's pages onto the restored database at its next open.
-  for (const char* suffix : {kLogSuffix, kLogIndexSuffix}) ::unlink((liveDb + suffix).c_str());
 
   const std::string posters = JoinPath(dataDir, "posters");
   for (const auto& name : *seen) {

@@ -1,6 +1,7 @@
 #include "engine/attempt.hpp"
 
 #include "engine/hls_watch.hpp"
+#include "util/thread_start.hpp"
 
 namespace tivel {
 
@@ -34,11 +35,15 @@ Result<std::unique_ptr<EncoderAttempt>> EncoderAttempt::Start(const ProcessFacto
   self->pid_ = self->proc_->Pid();
   self->progress_.lastProgress = std::chrono::steady_clock::now();
   EncoderAttempt* raw = self.get();
-  raw->reader_ = std::jthread([raw] {
+  // A thread the host refuses ends the attempt before it began: the
+  // destructor kills and reaps the encoder.
+  auto reader = StartThread([raw] {
     raw->readProgress();
     raw->readerDone_.count_down();
   });
-  raw->waiter_ = std::jthread([raw] {
+  if (!reader) return std::unexpected(reader.error());
+  raw->reader_ = std::move(*reader);
+  auto waiter = StartThread([raw] {
     Result<> r = raw->proc_->Wait();
     {
       std::lock_guard lk(raw->mu_);
@@ -49,6 +54,14 @@ Result<std::unique_ptr<EncoderAttempt>> EncoderAttempt::Start(const ProcessFacto
     // threads are done with the process.
     raw->readerDone_.wait();
   });
+  if (!waiter) {
+    // Without a waiter the reader is let go here: the encoder is killed and
+    // reaped, which ends its output.
+    raw->proc_->Kill();
+    (void)raw->proc_->Wait();
+    return std::unexpected(waiter.error());
+  }
+  raw->waiter_ = std::move(*waiter);
   return self;
 }
 

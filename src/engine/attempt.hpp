@@ -39,7 +39,8 @@ class EncoderAttempt {
 
   // Starts `program` through `factory` bound to `stop`, with its standard
   // error kept in a boundedLog, and starts the progress reader and the
-  // waiter. Errors: the factory's.
+  // waiter. Errors: the factory's, or "hilo: <reason>" when the host refused
+  // one of the threads (the encoder is then killed and reaped).
   static Result<std::unique_ptr<EncoderAttempt>> Start(const ProcessFactory& factory, std::stop_token stop,
                                                        const std::string& program,
                                                        const std::vector<std::string>& args);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ff_args.hpp"
+#include "engine/probe.hpp"
 #include "sys/proc.hpp"
 #include "sys/fs.hpp"
 
@@ -48,9 +49,12 @@ std::optional<double> ParseProgressLine(std::string_view line) {
   const std::string_view value = line.substr(eq + 1);
   double us = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
-  // An infinite or undefined time is no position in the output; taken as
-  // one, it would outrun every later time and blind the stall watchdog.
-  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(us)) us = 0;
+  // An infinite, undefined or absurdly far time is no position in the
+  // output; taken as one, it would outrun every later time and blind the
+  // stall watchdog (and carry the guide's times past what a clock holds).
+  // A run's times go at most a clock span (its offset) past its file's end.
+  constexpr double kFurthest = (kMaxMediaSeconds + kClockWrapSeconds) * 1e6;
+  if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(us) || us > kFurthest) us = 0;
   return us / 1e6;
 }
 
@@ -123,6 +127,13 @@ void PruneSegments(const std::string& dir, TimePoint wallNow, std::chrono::secon
     const bool left = playlist && IsSegmentName(name) && !listed.contains(name) && info->mtime < wallNow - unlisted;
     if (old || left) ::unlink(path.c_str());
   }
+}
+
+void RemoveStreamFiles(const std::string& dir) {
+  // The playlist first: a reader that finds it gone stops asking for segments.
+  for (const char* name : {"index.m3u8", "index.m3u8.tmp"}) ::unlink(sys::JoinPath(dir, name).c_str());
+  for (const auto& name : sys::ListSorted(dir))
+    if (name.starts_with("segment-")) ::unlink(sys::JoinPath(dir, name).c_str());
 }
 
 }  // namespace tivel

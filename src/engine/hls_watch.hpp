@@ -20,7 +20,8 @@ bool IsSegmentName(std::string_view name);
 
 // The output time in seconds carried by one progress line of the encoder
 // ("out_time_us=<microseconds>"); nullopt for every other key. A value that
-// is not a number counts as 0, as the encoder writes N/A early on.
+// is not a number counts as 0, as the encoder writes N/A early on; so does
+// one beyond any file's end (kMaxMediaSeconds plus a clock span).
 std::optional<double> ParseProgressLine(std::string_view line);
 
 // The segment file names listed in an HLS media playlist, in order.
@@ -68,5 +69,12 @@ class HlsWatch {
 // applies. Failures are ignored.
 void PruneSegments(const std::string& dir, TimePoint wallNow, std::chrono::seconds stale,
                    std::chrono::seconds unlisted);
+
+// Removes what a stopped channel's stream directory still holds of its
+// stream: the playlist (and the encoder's temporary one) and every
+// "segment-" file, finished or not. Nobody can play them any more, and
+// players and the continuous stream take a missing playlist as the end.
+// Other files stay; failures are ignored.
+void RemoveStreamFiles(const std::string& dir);
 
 }  // namespace tivel

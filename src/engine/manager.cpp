@@ -6,10 +6,12 @@
 #include <charconv>
 #include <thread>
 
+#include "engine/hls_watch.hpp"
 #include "engine/ownership.hpp"
 #include "store/store.hpp"
 #include "sys/proc.hpp"
 #include "sys/fs.hpp"
+#include "util/thread_start.hpp"
 
 namespace tivel {
 
@@ -36,6 +38,7 @@ Manager::Manager(Store& store, std::string mediaRoot, EngineOptions options)
       command_(options.factory ? std::move(options.factory) : DefaultProcessFactory()),
       hostLoad_(options.hostLoad ? std::move(options.hostLoad) : loadPerProcessor),
       floors_(options.floors),
+      hostBackoff_(options.hostBackoff),
       clockStart_(options.clockStart) {}
 
 Manager::Manager(Store& store, std::string mediaRoot, std::string encoderPath, ProcessFactory factory)
@@ -89,7 +92,23 @@ Result<> Manager::Start(std::int64_t id) {
   // Replacing the record of an ended worker joins its (finished) thread.
   workers_[id] = std::move(w);
   store_.Event(id, EventKind::Start, "Canal iniciado");
-  raw->task = std::jthread([this, id, raw](std::stop_token stop) { run(stop, id, raw); });
+  // At the task limit the host refuses threads until some other ends: the
+  // worker's is asked for again a little later before the start fails.
+  const auto body = [this, id, raw](std::stop_token stop) { run(stop, id, raw); };
+  Result<std::jthread> task = StartThread(body);
+  for (auto pause : {std::chrono::milliseconds(50), std::chrono::milliseconds(250)}) {
+    if (task) break;
+    std::this_thread::sleep_for(pause);
+    task = StartThread(body);
+  }
+  if (!task) {
+    const Error failed = task.error().Wrap("no se pudo iniciar el canal: ");
+    raw->runtime.State = ChannelState::Offline;
+    raw->runtime.LastError = failed.message;
+    raw->fire.set_value();  // no task will: the record is an ended worker's
+    return std::unexpected(failed);
+  }
+  raw->task = std::move(*task);
   return {};
 }
 
@@ -111,8 +130,15 @@ void Manager::Stop(std::int64_t id, bool persist) {
   }
   const std::string dir = StreamDir(store_.Data(), id);
   // Also encoders this worker did not start, e.g. leftovers of an earlier run.
-  for (int pid : ownedPIDs(dir, encoderPath_)) ::kill(pid, SIGKILL);
-  ::unlink(sys::JoinPath(dir, "index.m3u8").c_str());
+  // They are given a moment to go, so that none writes a segment after the
+  // files are removed.
+  if (auto others = ownedPIDs(dir, encoderPath_); !others.empty()) {
+    for (int pid : others) ::kill(pid, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!ownedPIDs(dir, encoderPath_).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  RemoveStreamFiles(dir);
   set(id, [](Runtime& r) {
     r.State = ChannelState::Offline;
     r.PID = 0;

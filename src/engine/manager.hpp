@@ -57,6 +57,10 @@ struct EngineOptions {
     std::chrono::seconds progress{8};
     std::chrono::seconds startup{30};
   } floors;
+  // The first wait after a fault of the host (the encoder, the prober or the
+  // media missing, descriptors or memory used up); each further fault in a
+  // row waits one such step longer, up to six steps.
+  std::chrono::milliseconds hostBackoff{5000};
   // For tests only: where the clock of a fresh playlist starts, in seconds,
   // instead of at the encoder's own origin, so that a test can watch the
   // 33-bit clock wrap within a minute (about 95443.7 s). The service sets it
@@ -77,14 +81,17 @@ class Manager {
 
   // Starts channel `id`: errors "servicio deteniéndose", "canal ya activo",
   // "canal inexistente", "playlist vacía",
-  // "procesos propietarios existentes: [..]; detener primero", or the
-  // database error. Any thread.
+  // "procesos propietarios existentes: [..]; detener primero", the database
+  // error, or "no se pudo iniciar el canal: hilo: <reason>" when the host
+  // refused the worker's thread three times within about 300 ms (the
+  // channel then stays desired, and its runtime shows the error). Any
+  // thread.
   Result<> Start(std::int64_t id);
   // Stops channel `id` and waits for its worker to end; `persist` also
   // clears the desired flag and records the stop event. Then kills every
   // encoder still writing the channel's directory (also leftovers of an
-  // earlier run) and removes its index.m3u8. Never fails. Any thread but a
-  // worker's.
+  // earlier run) and removes its playlist and segment files. Never fails.
+  // Any thread but a worker's.
   void Stop(std::int64_t id, bool persist);
   // Stops every worker without touching desired flags; refuses later starts.
   // Any thread.
@@ -132,8 +139,9 @@ class Manager {
   // attempt is a Watchdog's.
   void run(std::stop_token stop, std::int64_t id, Worker* worker);
   // How one attempt ended. `hostFault`: the cause lies with the host (no
-  // descriptors or memory to start the encoder, a full disk, an overloaded
-  // host stalling encoders), so the file and the circuit do not pay for it.
+  // descriptors, memory or thread to start the encoder, a full disk, an
+  // overloaded host stalling encoders, the encoder, the prober or the media
+  // gone), so the file and the circuit do not pay for it.
   struct Outcome {
     Result<> result;
     bool hostFault = false;
@@ -165,11 +173,15 @@ class Manager {
   // add silent audio, copy audio in copy mode when it can be, cap a
   // transcoded video at its source's rate, transcode a copy-mode file whose
   // video cannot be copied (recorded once per worker run and path in
-  // `announced`).
-  EncodePlan planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
-                     const std::string& dir, std::string& mode, std::set<std::string>& announced);
+  // `announced`). Fails, as a fault of the host, when the prober could not
+  // be started or the host refused it a thread.
+  Result<EncodePlan> planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
+                             const std::string& dir, std::string& mode, std::set<std::string>& announced);
+  // StreamsOf with the prober's error.
+  Result<MediaStreams> streamsOf(std::stop_token stop, const std::string& input);
   // Starts probing the first playable entry after `position` in the
-  // background, so that its codecs are known when its turn comes.
+  // background, so that its codecs are known when its turn comes; no thread
+  // when the host refuses one.
   std::jthread prefetchAfter(const std::vector<Video>& videos, std::uint64_t position);
 
   // Records a watchdog stall of channel `id` and tells whether the host is
@@ -189,6 +201,7 @@ class Manager {
   const ProcessFactory command_;
   const std::function<double()> hostLoad_;
   const EngineOptions::SpanFloors floors_;
+  const std::chrono::milliseconds hostBackoff_;
   const std::optional<double> clockStart_;
 
   std::mutex probedMu_;  // guards probed_; taken alone

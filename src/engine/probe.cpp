@@ -12,6 +12,7 @@
 #include "sys/process.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/thread_start.hpp"
 
 namespace tivel {
 
@@ -23,14 +24,21 @@ constexpr std::size_t kStderrInMessage = 1500;
 // time limit passes, remembering which came first.
 class Deadline {
  public:
-  Deadline(std::stop_token parent, std::chrono::milliseconds limit)
-      : onParent_(parent, Ender{this, "context canceled"}),
-        timer_([this, limit](std::stop_token own) {
-          std::unique_lock lk(mu_);
-          if (!cv_.wait_for(lk, own, limit, [] { return false; }) && !own.stop_requested())
-            end("context deadline exceeded");
-        }) {}
+  explicit Deadline(std::stop_token parent) : onParent_(parent, Ender{this, "context canceled"}) {}
+  // Starts counting `limit`; the error when the host refused the timer's
+  // thread. Call once.
+  Result<> Arm(std::chrono::milliseconds limit) {
+    auto timer = StartThread([this, limit](std::stop_token own) {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, own, limit, [] { return false; }) && !own.stop_requested())
+        end("context deadline exceeded");
+    });
+    if (!timer) return std::unexpected(timer.error());
+    timer_ = std::move(*timer);
+    return {};
+  }
   ~Deadline() {
+    if (!timer_.joinable()) return;
     timer_.request_stop();
     timer_.join();
   }
@@ -67,7 +75,8 @@ class Deadline {
 // Runs the prober with `args`; its standard output, or why it failed.
 Result<std::string> runProber(std::stop_token stop, const std::vector<std::string>& args,
                               const std::string& probePath, std::chrono::milliseconds limit) {
-  Deadline deadline(stop, limit);
+  Deadline deadline(stop);
+  if (auto armed = deadline.Arm(limit); !armed) return std::unexpected(armed.error());
   boundedLog out, err;
   sys::SpawnOptions options;
   options.stdoutSink = [&out](std::string_view b) { out.Write(b); };
@@ -177,7 +186,8 @@ Result<double> Probe(std::stop_token stop, const std::string& path, const std::s
   const char* last = text.data() + text.size();
   auto [end, ec] = std::from_chars(first, last, value);
   // NaN and infinities are refused as well: they would poison channel totals.
-  if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value) || value <= 0)
+  if (text.empty() || ec != std::errc() || end != last || !std::isfinite(value) || value <= 0 ||
+      value > kMaxMediaSeconds)
     return Fail("duración inválida");
   return value;
 }

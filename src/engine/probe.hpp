@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/ff_args.hpp"
+#include "store/records.hpp"
 #include "util/error.hpp"
 
 namespace tivel {
@@ -12,8 +13,10 @@ namespace tivel {
 // at `probePath`. The prober is killed when `stop` is requested or after
 // `limit` (the errors then end in "context canceled" or "context deadline
 // exceeded"). Errors: the prober's failure with the tail of its standard
-// error, a JSON parse error, or "duración inválida". Blocks the calling
-// thread; any thread.
+// error ("<probePath>: <reason>" when it could not be started at all, and
+// "hilo: <reason>" when the host refused a thread), a JSON parse error, or
+// "duración inválida" (also for a duration that is not a number above 0
+// and up to kMaxMediaSeconds). Blocks the calling thread; any thread.
 Result<double> Probe(std::stop_token stop, const std::string& path, const std::string& probePath = kProbePath,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <system_error>
 
+#include "engine/circuit.hpp"
+#include "engine/host_check.hpp"
 #include "engine/manager.hpp"
 #include "engine/probe.hpp"
 #include "engine/watchdog.hpp"
@@ -15,6 +18,7 @@
 #include "store/store.hpp"
 #include "sys/fs.hpp"
 #include "util/scope_guard.hpp"
+#include "util/thread_start.hpp"
 
 namespace tivel {
 
@@ -23,7 +27,9 @@ namespace {
 using std::chrono::seconds;
 using Steady = std::chrono::steady_clock;
 
-constexpr auto kFailureReset = seconds(60);
+// Waits after faults of the host in a row grow by one step each, up to this
+// many steps.
+constexpr int kHostSteps = 6;
 constexpr auto kProbeLimit = std::chrono::milliseconds(10000);
 constexpr const char* kCircuitOpen = "Límite de reinicios consecutivos alcanzado; intervención manual requerida";
 constexpr const char* kAllBad = "Todos los archivos están marcados como problemáticos";
@@ -114,8 +120,11 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   }
 
   std::uint64_t position = 0;
-  int consecutive = 0;
+  RestartCircuit circuit;
   int hostFaults = 0;
+  // While the channel waits for the host: what it was last recorded to wait
+  // for, so that a long wait is one event, not one per look.
+  std::string waitingFor;
   std::set<std::string> announced;
   CatchUp catchUp;
   StreamClock clock(seat.dir, clockStart_);
@@ -136,20 +145,46 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       return;
     }
 
+    // Without the encoder, the prober or the media no file can play: the
+    // channel waits for the host, blaming no file and keeping its place.
+    if (auto problem = HostProblem(encoderPath_, probePath_, root_)) {
+      const std::string text = *problem + kNotCounted;
+      if (text != waitingFor) store_.Event(id, EventKind::FfmpegError, text);
+      waitingFor = text;
+      set(id, [&](Runtime& r) {
+        r.State = ChannelState::Restarting;
+        r.LastError = text;
+        r.PID = 0;
+      });
+      catchUp.Failed();
+      hostFaults = std::min(hostFaults + 1, kHostSteps);
+      if (sleepOrStop(stop, hostBackoff_ * hostFaults)) return;
+      continue;
+    }
+    waitingFor.clear();
+
     std::string mode = store_.Mode(id);
     auto input = SafePath(root_, entry->Path);
-    // While this entry plays, the next playable one is probed.
-    std::jthread prefetch = prefetchAfter(*videos, position);
     const auto t0 = Steady::now();
     Outcome outcome;
-    if (!input) {
-      outcome.result = std::unexpected(input.error());
-    } else {
-      EncodePlan plan = planFor(stop, id, *input, *entry, seat.dir, mode, announced);
-      plan.readRate = catchUp.Rate(entry->Duration);
-      plan.clockOffset = clock.Offset(plan.continueList);
-      outcome = play(stop, seat, Job{*entry, *input, mode, plan}, settings);
-      clock.Ended(outcome.listing);
+    std::jthread prefetch;
+    try {
+      // While this entry plays, the next playable one is probed.
+      prefetch = prefetchAfter(*videos, position);
+      if (!input) {
+        outcome.result = std::unexpected(input.error());
+      } else if (auto plan = planFor(stop, id, *input, *entry, seat.dir, mode, announced); !plan) {
+        outcome = Outcome{std::unexpected(plan.error()), true};
+      } else {
+        plan->readRate = catchUp.Rate(entry->Duration);
+        plan->clockOffset = clock.Offset(plan->continueList);
+        outcome = play(stop, seat, Job{*entry, *input, mode, *plan}, settings);
+        clock.Ended(outcome.listing);
+      }
+    } catch (const std::system_error& e) {
+      // A thread start left unguarded (every known one returns its refusal
+      // as an error): still the host's fault, never the end of the service.
+      outcome = Outcome{std::unexpected(SysError("hilo", e.code().value())), true};
     }
     if (stop.stop_requested()) return;
     if (outcome.result) {
@@ -158,7 +193,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       // not add up to a bad mark.
       store_.ClearFailures(id, entry->Path);
       ++position;
-      consecutive = 0;
+      circuit.Succeeded();
       hostFaults = 0;
       continue;
     }
@@ -169,6 +204,12 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     if (diskFull(seat.dir)) {
       text = std::string(kDiskFull) + "; " + text;
       hostFault = true;
+    } else if (!hostFault) {
+      // The encoder or the media went away while it played.
+      if (auto problem = HostProblem(encoderPath_, probePath_, root_)) {
+        text = *problem + "; " + text;
+        hostFault = true;
+      }
     }
     if (hostFault) text += kNotCounted;
     const auto elapsed = Steady::now() - t0;
@@ -184,18 +225,18 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       // wait longer each time while the host does not recover.
       store_.Event(id, EventKind::WatchdogRestart, text);
       set(id, [](Runtime& r) { ++r.Restarts; });
-      hostFaults = std::min(hostFaults + 1, 6);
-      if (sleepOrStop(stop, seconds(5 * hostFaults))) return;
+      hostFaults = std::min(hostFaults + 1, kHostSteps);
+      if (sleepOrStop(stop, hostBackoff_ * hostFaults)) return;
       continue;
     }
 
+    const int consecutive = circuit.Failed(entry->Path, elapsed);
     const int failures = store_.CountFailure(id, *entry);
     if (failures >= settings.FileFailures && settings.SkipBad) {
       store_.MarkBad(id, entry->Path);
       store_.Event(id, EventKind::BadFile, entry->Path);
       ++position;
     }
-    consecutive = elapsed > kFailureReset ? 1 : consecutive + 1;
     if (consecutive > settings.MaxRestarts) {
       set(id, [](Runtime& r) { r.State = ChannelState::Stalled; });
       (void)store_.SetDesired(id, false);
@@ -213,21 +254,32 @@ std::jthread Manager::prefetchAfter(const std::vector<Video>& videos, std::uint6
   for (std::size_t k = 1; k <= n; ++k) {
     const Video& next = videos[(position + k) % n];
     if (next.Bad) continue;
-    if (auto nextInput = SafePath(root_, next.Path))
-      return std::jthread([this, path = *nextInput](std::stop_token st) { (void)StreamsOf(st, path); });
+    if (auto nextInput = SafePath(root_, next.Path)) {
+      // Only an earlier answer: refused a thread, the entry is probed when
+      // its turn comes.
+      auto probing = StartThread([this, path = *nextInput](std::stop_token st) { (void)StreamsOf(st, path); });
+      if (probing) return std::move(*probing);
+    }
     break;
   }
   return {};
 }
 
-EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
-                            const std::string& dir, std::string& mode, std::set<std::string>& announced) {
+Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const std::string& input,
+                                    const Video& entry, const std::string& dir, std::string& mode,
+                                    std::set<std::string>& announced) {
   EncodePlan plan;
   plan.continueList = playlistExists(dir);
-  // A file the prober cannot read is played as it is: the encoder then
-  // reports what is wrong with it.
-  auto streams = StreamsOf(stop, input);
-  if (!streams) return plan;
+  auto streams = streamsOf(stop, input);
+  if (!streams) {
+    // A prober that could not be started, or a thread the host refused,
+    // says nothing about the file.
+    if (streams.error().message.starts_with(probePath_ + ": ") || IsResourceError(streams.error()))
+      return std::unexpected(streams.error());
+    // A file the prober cannot read is played as it is: the encoder then
+    // reports what is wrong with it.
+    return plan;
+  }
   plan.silentAudio = !streams->hasAudio;
   plan.maxVideoRate = streams->videoBitRate;
   if (mode != "transcode") {
@@ -245,8 +297,14 @@ EncodePlan Manager::planFor(std::stop_token stop, std::int64_t id, const std::st
 }
 
 std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::string& input) {
+  auto streams = streamsOf(std::move(stop), input);
+  if (!streams) return std::nullopt;
+  return std::move(*streams);
+}
+
+Result<MediaStreams> Manager::streamsOf(std::stop_token stop, const std::string& input) {
   struct stat st {};
-  if (::stat(input.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(input.c_str(), &st) != 0) return std::unexpected(SysError(input, errno));
   auto key = std::tuple(input, static_cast<std::int64_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
   {
@@ -254,7 +312,7 @@ std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::
     if (auto it = probed_.find(key); it != probed_.end()) return it->second;
   }
   auto streams = ProbeStreams(stop, input, probePath_, kProbeLimit);
-  if (!streams) return std::nullopt;
+  if (!streams) return std::unexpected(streams.error());
   std::lock_guard lk(probedMu_);
   // Bounded: a huge library is probed again after a while, never kept whole.
   if (probed_.size() >= 4096) probed_.clear();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "engine/host_check.hpp"
 #include "engine/ownership.hpp"
 #include "store/settings.hpp"
 
@@ -20,12 +21,12 @@ constexpr auto kStaleSegment = seconds(600);
 // longer fetched by any player (the playlist spans about 32 s).
 constexpr auto kUnlistedSegment = seconds(60);
 
-// Whether a failure to start a process came from exhausted host resources
-// (descriptors, memory, processes) rather than from the file.
-bool isResourceError(const Error& e) {
-  for (int err : {EMFILE, ENFILE, ENOMEM, EAGAIN, ENOSPC})
-    if (e.message.ends_with(": " + ErrnoText(err))) return true;
-  return false;
+// Whether the encoder could not be started for a reason of the host's:
+// any failure of the process factory itself (the encoder missing or not
+// executable, descriptors, memory or processes used up) or a thread it was
+// refused. The file was never opened, so it cannot be to blame.
+bool startFailureIsHosts(const Error& e, const std::string& encoderPath) {
+  return e.message.starts_with(encoderPath + ": ") || IsResourceError(e);
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ std::expected<std::unique_ptr<Manager::Watchdog>, Manager::Outcome> Manager::Wat
   HlsWatch watch(seat.dir);
   auto started = EncoderAttempt::Start(manager.command_, std::move(stop), manager.encoderPath_,
                                        ffArgs(job.input, job.mode, seat.dir, job.plan));
-  if (!started) return std::unexpected(Outcome{std::unexpected(started.error()), isResourceError(started.error())});
+  if (!started) return std::unexpected(Outcome{std::unexpected(started.error()), startFailureIsHosts(started.error(), manager.encoderPath_)});
   return std::unique_ptr<Watchdog>(
       new Watchdog(manager, seat, job, settings, std::move(watch), std::move(*started)));
 }

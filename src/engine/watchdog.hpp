@@ -24,9 +24,10 @@ class Manager::Watchdog {
   // Starts the attempt of `job`. Fails, as the attempt's outcome, with
   // "proceso duplicado antes de inicio: %v" when encoders already write the
   // channel's directory (none is started), or with the process factory's
-  // error (a host fault when the host ran out of descriptors, memory or
-  // processes). On success the encoder runs, the worker's record points at
-  // it and its runtime shows the new attempt. Worker thread only.
+  // error or a refused thread (a host fault: the encoder missing or not
+  // executable, descriptors, memory, processes or threads used up; the file
+  // was never opened). On success the encoder runs, the worker's record
+  // points at it and its runtime shows the new attempt. Worker thread only.
   static std::expected<std::unique_ptr<Watchdog>, Outcome> Start(Manager& manager, std::stop_token stop,
                                                                  const Seat& seat, const Job& job,
                                                                  const Settings& settings);

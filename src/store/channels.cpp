@@ -18,7 +18,10 @@ Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
     Video v;
     v.ID = st->Int64(0);
     v.Path = st->Text(1);
-    v.Duration = st->Double(2);
+    // A row written before durations were bounded (or by hand) may hold an
+    // absurd one: it reads as unknown, like one never measured.
+    const double duration = st->Double(2);
+    v.Duration = duration > 0 && duration <= kMaxMediaSeconds ? duration : 0;
     v.Position = st->Int(3);
     v.Failures = st->Int(4);
     v.Bad = st->Int64(5) != 0;

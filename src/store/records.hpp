@@ -12,10 +12,16 @@
 
 namespace tivel {
 
+// The longest a media file is believed to play: a week. For a file with
+// broken timestamps the prober can report absurd durations (4294967295 s,
+// the largest 32-bit count); taken as they are, they would carry the
+// guide's times past what a clock holds. Anything longer is no duration.
+inline constexpr double kMaxMediaSeconds = 7 * 24 * 3600.0;
+
 struct Video {
   std::int64_t ID = 0;
   std::string Path;      // absolute, symbolic-link-free
-  double Duration = 0;   // seconds, 0 when not measured
+  double Duration = 0;   // seconds, 0 when not measured; never above kMaxMediaSeconds as read
   int Position = 0;      // 0-based place in the playlist
   int Failures = 0;
   bool Bad = false;

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "util/thread_start.hpp"
+
 extern char** environ;
 
 namespace tivel::sys {
@@ -141,10 +143,24 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
   }
   self->options_ = std::move(options);
   ChildProcess* raw = self.get();
-  if (raw->stdoutCopy_)
-    raw->stdoutCopier_ = std::jthread([raw] { raw->copy(raw->stdoutCopy_.Get(), raw->options_.stdoutSink, kStdout); });
-  if (raw->stderr_)
-    raw->stderrCopier_ = std::jthread([raw] { raw->copy(raw->stderr_.Get(), raw->options_.stderrSink, kStderr); });
+  // A copier the host refuses to start fails the whole start: its stream
+  // (and one whose copier was not tried yet) is given up as ended, so that
+  // the destructor kills and reaps the child without waiting for it.
+  auto refused = [&](const Error& why, bool stdoutToo) {
+    if (stdoutToo) raw->streamEnded(kStdout);
+    raw->streamEnded(kStderr);
+    return std::unexpected(why.Wrap(program + ": "));
+  };
+  if (raw->stdoutCopy_) {
+    auto copier = StartThread([raw] { raw->copy(raw->stdoutCopy_.Get(), raw->options_.stdoutSink, kStdout); });
+    if (!copier) return refused(copier.error(), true);
+    raw->stdoutCopier_ = std::move(*copier);
+  }
+  if (raw->stderr_) {
+    auto copier = StartThread([raw] { raw->copy(raw->stderr_.Get(), raw->options_.stderrSink, kStderr); });
+    if (!copier) return refused(copier.error(), false);
+    raw->stderrCopier_ = std::move(*copier);
+  }
   // Registered last: a token already stopped kills the child right here.
   raw->onStop_.emplace(raw->options_.cancel, OnStop{raw});
   return self;

@@ -53,7 +53,8 @@ struct SpawnOptions {
 class ChildProcess {
  public:
   // Starts `program` with `args` (without the program name). On failure
-  // returns "<program>: <reason>" and nothing is left running.
+  // returns "<program>: <reason>" ("<program>: hilo: <reason>" when the host
+  // refused a thread to copy an output) and nothing is left running.
   static Result<std::unique_ptr<ChildProcess>> Spawn(const std::string& program, const std::vector<std::string>& args,
                                                      SpawnOptions options);
   ~ChildProcess();

@@ -45,12 +45,18 @@ void EngineFixture::SetUpEngine(int checkInterval, int stallSeconds, std::string
   encoder_ = fake ? InstallFake(tmp_ / "bin", "ffmpeg") : encoder;
   EngineOptions options;
   options.encoderPath = encoder_;
-  // A fake encoder plays scripts, not media: nothing to probe. Its spans are
-  // the configured ones, and this shared, busy test host never counts as
-  // overloaded unless a test says so.
+  // A fake encoder plays scripts, not media: nothing to probe, so the prober
+  // answers nothing and every file is played as it is. Its spans are the
+  // configured ones, and this shared, busy test host never counts as
+  // overloaded unless a test says so. A fault of the host is waited out in
+  // a tenth of a second, not in seconds.
   if (fake) {
-    options.probePath = (tmp_ / "bin" / "no-prober").string();
+    prober_ = (tmp_ / "bin" / "ffprobe").string();
+    WriteFile(prober_, "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(prober_, std::filesystem::perms(0755));
+    options.probePath = prober_;
     options.floors = {std::chrono::seconds(0), std::chrono::seconds(0), std::chrono::seconds(0)};
+    options.hostBackoff = std::chrono::milliseconds(100);
   }
   options.hostLoad = [] { return 0.0; };
   if (tweak) tweak(options);

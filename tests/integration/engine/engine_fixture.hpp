@@ -58,6 +58,7 @@ class EngineFixture : public ::testing::Test {
   std::string data_;
   std::string media_;
   std::string encoder_;
+  std::string prober_;  // with the fake encoder: a prober that answers nothing
   std::unique_ptr<Store> store_;
   std::unique_ptr<Manager> manager_;
 };

@@ -282,10 +282,15 @@ void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
   ASSERT_TRUE(follow(1, 30s)) << ::testing::PrintToString(Events(id)) << ReadFile(playlist);
   EXPECT_EQ(EventsOf(id, "ffmpeg_error").size(), 1u);
 
-  // A service that ended without stopping its channels leaves the playlist.
+  // A service that ended without stopping its channels (killed) leaves the
+  // playlist and its segments; the manager's shutdown removes them, so what
+  // it found is put back.
   clock.Observe(ReadFile(playlist));
   const std::string left = ReadFile(playlist);
+  std::map<std::string, std::string> segments;
+  for (const auto& name : ListedSegments(left)) segments[name] = ReadFile(StreamDirOf(id) + "/" + name);
   manager_.reset();
+  for (const auto& [name, bytes] : segments) WriteFile(StreamDirOf(id) + "/" + name, bytes);
   WriteFile(playlist, left);
   manager_ = std::make_unique<Manager>(*store_, media_,
                                        EngineOptions{.encoderPath = kEncoderPath, .hostLoad = [] { return 0.0; }});
@@ -555,7 +560,7 @@ TEST_F(ManagerFFmpeg, ChannelLoopsAcrossFilesIntoOneRollingPlaylist) {
   EXPECT_FALSE(fs::exists(playlist));
   bool segmentKept = false;
   for (const auto& e : fs::directory_iterator(StreamDirOf(id))) segmentKept |= e.path().extension() == ".ts";
-  EXPECT_TRUE(segmentKept);
+  EXPECT_FALSE(segmentKept);
   for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
 }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <thread>
 
 #include "engine/ownership.hpp"
 #include "engine_fixture.hpp"
@@ -96,7 +98,7 @@ TEST_F(ManagerFake, LeftoverEncoderBlocksStartUntilStopKillsIt) {
   EXPECT_TRUE(WaitState(id, ChannelState::Live, 10s));
 }
 
-TEST_F(ManagerFake, StopKillsTheWholeGroupAndKeepsSegments) {
+TEST_F(ManagerFake, StopKillsTheWholeGroupAndRemovesTheStreamFiles) {
   const auto id = AddChannel({Media("a.mkv", "child-hang helper.pid\nplay 200 300\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s));
@@ -120,15 +122,23 @@ TEST_F(ManagerFake, StopKillsTheWholeGroupAndKeepsSegments) {
   EXPECT_EQ(stopped.PID, 0);
   EXPECT_EQ(stopped.Current, live.Current);  // the rest is kept
   EXPECT_FALSE(Desired(id));
-  EXPECT_FALSE(fs::exists(StreamDirOf(id) + "/index.m3u8"));
-  bool segment = false;
-  for (const auto& e : fs::directory_iterator(StreamDirOf(id)))
-    segment |= e.path().filename().string().starts_with("segment-");
-  EXPECT_TRUE(segment);
+  // Nothing of the stream is left for the sweep: no playlist, no segment,
+  // finished or half-written; what is not the stream's stays.
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(StreamDirOf(id))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(left(), std::vector<std::string>{});
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}, {"stop", "Canal detenido"}}));
-  // Stopping again, or a channel that never ran, still completes.
+  // Stopping again, or a channel that never ran, still completes, and takes
+  // what an earlier run left with it.
+  for (const char* name : {"index.m3u8", "index.m3u8.tmp", "segment-7.ts", "segment-8.ts.tmp", "notes.txt"})
+    WriteFile(fs::path(StreamDirOf(id)) / name, "x");
   manager_->Stop(id, false);
   EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Offline);
+  EXPECT_EQ(left(), std::vector<std::string>{"notes.txt"});
 }
 
 TEST_F(ManagerFake, StalledEncodersAreKilledAndRestarted) {
@@ -186,7 +196,41 @@ TEST_F(ManagerFake, CrashingFileIsMarkedBadAndSkipped) {
   EXPECT_EQ(r.LastError, "");  // cleared by going live
 }
 
-TEST_F(ManagerFake, RestartsInQuickSuccessionOpenTheCircuit) {
+TEST_F(ManagerFake, QuickFailuresOfOneEntryOpenTheCircuit) {
+  // More failures are needed to mark the file than restarts allowed: the
+  // worker stays on it and gives up after the fourth.
+  ChangeSettings([](Settings& s) { s.FileFailures = 10; });
+  const std::string a = Media("a.mkv", "err boom\nexit 1\n");
+  const auto id = AddChannel({a, Media("b.mkv", "play 100 300\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 20s));
+
+  const std::string ea = "FFmpeg exit: exit status 1; boom\n";
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"},
+                                               {"ffmpeg_error", ea},
+                                               {"watchdog_restart", ea},
+                                               {"ffmpeg_error", ea},
+                                               {"watchdog_restart", ea},
+                                               {"ffmpeg_error", ea},
+                                               {"watchdog_restart", ea},
+                                               {"ffmpeg_error", ea},
+                                               {"circuit_open", kCircuit}}));
+  Runtime r = manager_->Snapshot(id);
+  EXPECT_EQ(r.State, ChannelState::Stalled);
+  EXPECT_EQ(r.LastError, ea);
+  EXPECT_EQ(r.PID, 0);
+  EXPECT_EQ(r.Restarts, 3);
+  EXPECT_FALSE(Desired(id));
+  EXPECT_EQ(VideoState(id, a), std::make_pair(4, false));
+
+  // After a service restart the state comes from the last event.
+  manager_ = std::make_unique<Manager>(*store_, media_, EngineOptions{.encoderPath = encoder_, .probePath = prober_});
+  r = manager_->Snapshot(id);
+  EXPECT_EQ(r.State, ChannelState::Stalled);
+  EXPECT_EQ(r.LastError, kCircuit);
+}
+
+TEST_F(ManagerFake, EveryEntryFailingEndsWithAllBad) {
   const std::string a = Media("a.mkv", "err boom\nexit 1\n");
   const std::string b = Media("b.mkv", "exit 0\n");  // clean, but far too short
   const auto id = AddChannel({a, b});
@@ -205,21 +249,18 @@ TEST_F(ManagerFake, RestartsInQuickSuccessionOpenTheCircuit) {
                                                {"watchdog_restart", eb},
                                                {"ffmpeg_error", eb},
                                                {"bad_file", b},
-                                               {"circuit_open", kCircuit}}));
+                                               {"watchdog_restart", eb},
+                                               {"all_bad", kAllBad}}));
   Runtime r = manager_->Snapshot(id);
-  EXPECT_EQ(r.State, ChannelState::Stalled);
-  EXPECT_EQ(r.LastError, eb);
-  EXPECT_EQ(r.PID, 0);
-  EXPECT_EQ(r.Restarts, 3);
+  EXPECT_EQ(r.State, ChannelState::BadFile);
+  EXPECT_EQ(r.LastError, kAllBad);
+  EXPECT_EQ(r.Restarts, 4);
   EXPECT_FALSE(Desired(id));
+  const EngineOptions options{.encoderPath = encoder_, .probePath = prober_};
+  manager_ = std::make_unique<Manager>(*store_, media_, options);
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::BadFile);
 
-  // After a service restart the state comes from the last event.
-  manager_ = std::make_unique<Manager>(*store_, media_, encoder_);
-  r = manager_->Snapshot(id);
-  EXPECT_EQ(r.State, ChannelState::Stalled);
-  EXPECT_EQ(r.LastError, kCircuit);
-
-  // Every entry is bad now: a new start ends in "BAD FILE".
+  // Every entry is bad now: a new start ends in "BAD FILE" at once.
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 10s));
   r = manager_->Snapshot(id);
@@ -228,8 +269,29 @@ TEST_F(ManagerFake, RestartsInQuickSuccessionOpenTheCircuit) {
   EXPECT_EQ(r.Restarts, 0);
   EXPECT_EQ(Events(id).back(), (EventRow{"all_bad", kAllBad}));
   EXPECT_FALSE(Desired(id));
-  manager_ = std::make_unique<Manager>(*store_, media_, encoder_);
+  manager_ = std::make_unique<Manager>(*store_, media_, options);
   EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::BadFile);
+}
+
+// Two damaged files of three, two failures each, are four quick restarts in
+// a row; the third file still plays, so the channel stays on the air.
+TEST_F(ManagerFake, DamagedEntriesDoNotStopAChannelWhoseOtherEntryPlays) {
+  const std::string a = Media("a.mkv", "err Invalid data found when processing input\nexit 1\n");
+  const std::string b = Media("b.mkv", "err moov atom not found\nexit 1\n");
+  const std::string c = Media("c.mkv", "play 100 300\n");
+  const auto id = AddChannel({a, b, c});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    const Runtime r = manager_->Snapshot(id);
+    return (r.Current == c && r.State == ChannelState::Live) || !manager_->Running(id);
+  }, 20s)) << ::testing::PrintToString(Events(id));
+  EXPECT_TRUE(manager_->Running(id)) << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(manager_->Snapshot(id).Current, c);
+  EXPECT_TRUE(Desired(id));
+  EXPECT_TRUE(EventsOf(id, "circuit_open").empty());
+  EXPECT_EQ(EventsOf(id, "bad_file"), (std::vector<EventRow>{{"bad_file", a}, {"bad_file", b}}));
+  EXPECT_EQ(EventsOf(id, "ffmpeg_error").size(), 4u);
+  EXPECT_EQ(VideoState(id, c), std::make_pair(0, false));
 }
 
 TEST_F(ManagerFake, WithoutSkipBadAFailingFileIsRetriedUntilTheLimit) {
@@ -354,22 +416,85 @@ TEST_F(ManagerFake, StreamDirectoryThatCannotBeCreatedEndsOffline) {
   EXPECT_EQ(r.LastError, "mkdir " + StreamDirOf(id) + ": Not a directory");
 }
 
-TEST_F(ManagerFake, EncoderThatCannotBeStartedCountsAsAFailedAttempt) {
-  const std::string missing = (tmp_ / "nowhere/ffmpeg").string();
-  manager_ = std::make_unique<Manager>(*store_, media_, missing);
-  const std::string a = Media("a.mkv", "play 100 300\n");
-  const auto id = AddChannel({a});
+// The host takes away what every file needs, then gives it back: the
+// channel waits, says why, blames no file, keeps its desired flag and plays
+// again by itself.
+TEST_F(ManagerFake, ChannelWaitsOutAMissingEncoderProberOrMediaFolderAndResumes) {
+  struct Case {
+    const char* name;
+    std::function<bool()> take;  // false: this host cannot do it (skipped)
+    std::function<void()> give;
+    std::string said;  // what the runtime's last error starts with
+  };
+  const std::string bin = (tmp_ / "bin").string();
+  const std::string hidden = (tmp_ / "hidden").string();
+  const std::vector<Case> cases = {
+      {"encoder removed", [&] { return ::rename(encoder_.c_str(), hidden.c_str()) == 0; },
+       [&] { fs::rename(hidden, encoder_); },
+       "codificador no disponible: " + encoder_ + ": No such file or directory"},
+      {"encoder not executable",
+       [&] {
+         fs::permissions(encoder_, fs::perms(0644));
+         return true;
+       },
+       [&] { fs::permissions(encoder_, fs::perms(0755)); },
+       "codificador no disponible: " + encoder_ + ": Permission denied"},
+      {"prober removed", [&] { return ::rename(prober_.c_str(), hidden.c_str()) == 0; },
+       [&] { fs::rename(hidden, prober_); },
+       "analizador no disponible: " + prober_ + ": No such file or directory"},
+      {"media folder gone", [&] { return ::rename(media_.c_str(), hidden.c_str()) == 0; },
+       [&] { fs::rename(hidden, media_); },
+       "carpeta de medios no disponible: " + media_ + ": No such file or directory"},
+      // A disk not mounted yet: its mount point is an empty folder.
+      {"media disk not mounted", [&] { return ::mount("tmpfs", media_.c_str(), "tmpfs", 0, "size=64k") == 0; },
+       [&] { ::umount2(media_.c_str(), MNT_DETACH); },
+       "carpeta de medios vacía (¿disco sin montar?): " + media_},
+  };
+  // Any failure counted would mark a file bad, and two would open the circuit.
+  ChangeSettings([](Settings& s) {
+    s.FileFailures = 1;
+    s.MaxRestarts = 1;
+  });
+  const std::string a = Media("a.mkv", "play 8 300\n"), b = Media("b.mkv", "play 8 300\n");
+  const auto id = AddChannel({a, b});
   ASSERT_TRUE(manager_->Start(id).has_value());
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 10s));
-  const std::string text = missing + ": No such file or directory";
-  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"},
-                                               {"ffmpeg_error", text},
-                                               {"watchdog_restart", text},
-                                               {"ffmpeg_error", text},
-                                               {"bad_file", a},
-                                               {"watchdog_restart", text},
-                                               {"all_bad", kAllBad}}));
-  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::BadFile);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s)) << ::testing::PrintToString(Events(id));
+    const auto before = EventsOf(id, "ffmpeg_error").size();
+    if (!c.take()) {
+      std::cout << c.name << ": not possible on this host, skipped\n";
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).LastError.starts_with(c.said); }, 10s))
+        << manager_->Snapshot(id).LastError;
+    // Waits of 0.1, 0.2, ... 0.6 s: several looks at the host, one event.
+    std::this_thread::sleep_for(1500ms);
+    const Runtime waiting = manager_->Snapshot(id);
+    EXPECT_EQ(waiting.State, ChannelState::Restarting);
+    EXPECT_EQ(waiting.LastError, c.said + " (fallo del sistema: no cuenta contra el archivo)");
+    EXPECT_EQ(waiting.PID, 0);
+    EXPECT_TRUE(manager_->Running(id));
+    EXPECT_TRUE(Desired(id));
+    const auto errors = EventsOf(id, "ffmpeg_error");
+    ASSERT_GT(errors.size(), before);
+    EXPECT_LE(errors.size(), before + 2) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors.back().message, waiting.LastError);
+
+    c.give();
+    const int last = waiting.PID;
+    EXPECT_TRUE(WaitFor([&] {
+      const Runtime r = manager_->Snapshot(id);
+      return r.State == ChannelState::Live && r.PID != last;
+    }, 10s)) << ::testing::PrintToString(Events(id));
+    EXPECT_EQ(manager_->Snapshot(id).LastError, "");
+  }
+  EXPECT_EQ(VideoState(id, a), std::make_pair(0, false));
+  EXPECT_EQ(VideoState(id, b), std::make_pair(0, false));
+  EXPECT_TRUE(EventsOf(id, "bad_file").empty());
+  EXPECT_TRUE(EventsOf(id, "circuit_open").empty());
+  for (const auto& e : EventsOf(id, "ffmpeg_error"))
+    EXPECT_TRUE(e.message.ends_with(" (fallo del sistema: no cuenta contra el archivo)")) << e.message;
 }
 
 TEST_F(ManagerFake, ChecksRemoveStaleSegmentsOnly) {

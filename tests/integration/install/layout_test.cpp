@@ -192,7 +192,7 @@ class ThrowAwayRoot {
     WriteFile(dir_ / "etc/group", "root:x:0:\n");
     ::mknod((dir_ / "dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3));
     for (const char* program : {"/bin/sh", "/usr/bin/install", "/usr/bin/chown", "/usr/bin/mv", "/usr/bin/cat",
-                                "/usr/bin/cmp", "/usr/bin/rm", "/usr/bin/rmdir"})
+                                "/usr/bin/cmp", "/usr/bin/rm", "/usr/bin/rmdir", "/usr/bin/sha256sum"})
       copyProgram(program);
     script("usr/bin/getent",
            "while IFS=: read -r name rest; do\n"
@@ -316,8 +316,37 @@ TEST_F(DebianPackage, InstallsUpgradesAndPurgesInAThrowAwayRootWithoutEverStarti
   EXPECT_TRUE(contains(calls, "deb-systemd-helper purge tivel.service")) << calls;
   EXPECT_FALSE(fs::exists(bin / "ffprobe"));
   EXPECT_TRUE(fs::exists(bin / "ffmpeg"));
+  EXPECT_FALSE(fs::exists(root / "opt/tivel-247/package-copies"));
   EXPECT_EQ(ReadFile(data / "config.json"), "{}\n");
   EXPECT_TRUE(contains(ReadFile(root / "etc/passwd"), "\ntivel:x:999:")) << ReadFile(root / "etc/passwd");
+}
+
+// Encoders already at the fixed path before the package came, even byte for
+// byte Debian's own, are the administrator's: a purge leaves them, or it
+// would take every channel of a service that runs them off the air.
+TEST_F(DebianPackage, PurgeRemovesOnlyTheEncoderCopiesThePackageMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg runs the maintainer scripts chrooted, which takes root";
+  const ThrowAwayRoot root;
+  const fs::path bin = root / "opt/tivel-247/bin";
+  fs::create_directories(bin);
+  fs::copy_file(root / "usr/bin/ffmpeg", bin / "ffmpeg");
+  fs::permissions(bin / "ffmpeg", fs::perms(0755));
+
+  auto step = root.Dpkg({"--force-depends", "-i", Deb().string()});
+  ASSERT_EQ(step.exitCode, 0) << step.out << step.err;
+  EXPECT_TRUE(fs::exists(bin / "ffprobe"));
+  // Installed again over itself: nothing new is copied or noted twice.
+  step = root.Dpkg({"--force-depends", "-i", Deb().string()});
+  ASSERT_EQ(step.exitCode, 0) << step.out << step.err;
+  EXPECT_EQ(lines(ReadFile(root / "opt/tivel-247/package-copies")).size(), 1u)
+      << ReadFile(root / "opt/tivel-247/package-copies");
+
+  step = root.Dpkg({"-P", "tivel"});
+  ASSERT_EQ(step.exitCode, 0) << step.out << step.err;
+  EXPECT_FALSE(fs::exists(bin / "ffprobe"));
+  ASSERT_TRUE(fs::exists(bin / "ffmpeg"));
+  EXPECT_EQ(ReadFile(bin / "ffmpeg"), ReadFile(root / "usr/bin/ffmpeg"));
+  EXPECT_FALSE(fs::exists(root / "opt/tivel-247/package-copies"));
 }
 
 }  // namespace

@@ -105,13 +105,14 @@ TEST_F(ImporterTest, DurationsThatAreNoLengthReadAsZero) {
       "INSERT INTO channels VALUES(1,'Uno','','');"
       "CREATE TABLE videos(id INTEGER PRIMARY KEY, channel_id INTEGER, path TEXT, duration REAL, position INT);"
       "INSERT INTO videos VALUES(1,1,'movies/a.mp4',1e999,0),(2,1,'movies/b.mp4',-1e999,1),"
-      "(3,1,'movies/a.mp4',-0.5,2),(4,1,'movies/b.mp4',4.5,3);");
+      "(3,1,'movies/a.mp4',-0.5,2),(4,1,'movies/b.mp4',4.5,3),(5,1,'movies/a.mp4',4294967295,4),"
+      "(6,1,'movies/b.mp4',604800,5);");
   auto p = ReadImport(src, media_);
   ASSERT_TRUE(p) << p.error().message;
   ASSERT_EQ(p->Channels.size(), 1u);
   std::vector<double> durations;
   for (const auto& v : p->Channels[0].Videos) durations.push_back(v.Duration);
-  EXPECT_THAT(durations, ElementsAre(0, 0, 0, 4.5));
+  EXPECT_THAT(durations, ElementsAre(0, 0, 0, 4.5, 0, 604800));
 }
 
 TEST_F(ImporterTest, ReadsTheOtherTwoSchemas) {

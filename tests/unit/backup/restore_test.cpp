@@ -352,6 +352,74 @@ TEST_F(RestoreTest, TheReplacedDatabasesLogStaysWithIt) {
   EXPECT_EQ(QueryText(befores[0] / "tivel.db", "SELECT group_concat(name) FROM channels"), "Nuevo");
 }
 
+// The same log, with the restore cut short right after the restored
+// database took its name (a crash, a power cut): what a later open finds
+// beside it must not be the old database's log.
+TEST_F(RestoreTest, ACrashRightAfterTheSwapLeavesNoOldLogBesideTheRestoredDatabase) {
+  const fs::path live = fs::path(data_) / "tivel.db";
+  auto reader = sqlite::Database::Open(live.string());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->Exec("BEGIN; SELECT count(*) FROM channels;"));
+  AddChannel("Nuevo", 3);
+  CloseStore();
+  ASSERT_GT(fs::file_size(fs::path(data_) / "tivel.db-wal"), 0u);
+
+  // What the disk holds at the moment of the crash: the database files as
+  // they are once the restored database was renamed into place.
+  const fs::path crash = tmp_ / "crash";
+  fs::create_directories(crash);
+  std::vector<std::string> found;
+  RestoreOptions options;
+  options.rename = [&](const char* from, const char* to) {
+    const int rc = ::rename(from, to);
+    if (rc == 0 && std::string_view(to) == live.string()) {
+      for (const char* name : {"tivel.db", "tivel.db-wal", "tivel.db-shm"}) {
+        if (!fs::exists(fs::path(data_) / name)) continue;
+        found.emplace_back(name);
+        fs::copy_file(fs::path(data_) / name, crash / name);
+      }
+    }
+    return rc;
+  };
+  auto r = Restore(data_, archive_, options);
+  ASSERT_TRUE(r) << r.error().message;
+  reader->Close();
+
+  EXPECT_EQ(found, (std::vector<std::string>{"tivel.db"}));
+  EXPECT_EQ(QueryText(crash / "tivel.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryText(crash / "tivel.db", "SELECT group_concat(name) FROM channels"), "Original");
+}
+
+// A swap that fails puts the old database back together with the log the
+// checkpoint could not empty, which holds its latest commits.
+TEST_F(RestoreTest, FailedSwapPutsTheOldLogBackWithItsDatabase) {
+  const fs::path live = fs::path(data_) / "tivel.db";
+  auto reader = sqlite::Database::Open(live.string());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->Exec("BEGIN; SELECT count(*) FROM channels;"));
+  AddChannel("Nuevo", 3);
+  CloseStore();
+  const std::string log = ReadFile(fs::path(data_) / "tivel.db-wal");
+  ASSERT_FALSE(log.empty());
+
+  RestoreOptions options;
+  options.rename = [](const char* from, const char* to) {
+    if (std::string_view(to).ends_with("/config.json")) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  auto r = Restore(data_, archive_, options);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, StartsWith("restauración revertida: "));
+  // Looked at before the reader goes: as the last connection of the file it
+  // still holds, it would remove the log by name when it closes.
+  EXPECT_TRUE(ReadFile(fs::path(data_) / "tivel.db-wal") == log);  // binary: not printed
+  EXPECT_EQ(QueryText(live, "SELECT group_concat(name) FROM (SELECT name FROM channels ORDER BY id)"), "Original,Nuevo");
+  reader->Close();
+}
+
 TEST_F(RestoreTest, RestoresIntoAFreshDirectory) {
   CloseStore();
   const fs::path fresh = tmp_ / "fresh";

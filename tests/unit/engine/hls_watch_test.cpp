@@ -37,8 +37,11 @@ TEST(HlsWatch, ProgressLinesAndSegmentNames) {
 // Found by fuzzing: a time of "inf" was taken as progress so great that the
 // stall watchdog could never fire for that attempt again.
 TEST(HlsWatch, ProgressThatIsNoNumberOfSecondsCountsAsZero) {
-  for (const char* line : {"out_time_us=inf", "out_time_us=-inf", "out_time_us=nan", "out_time_us=INFINITY"})
+  for (const char* line : {"out_time_us=inf", "out_time_us=-inf", "out_time_us=nan", "out_time_us=INFINITY",
+                           "out_time_us=9223372036854775807", "out_time_us=4294967295000000", "out_time_us=1e300"})
     EXPECT_EQ(ParseProgressLine(line), 0.0) << line;
+  // A week-long file played with the largest clock offset is still a time.
+  EXPECT_EQ(ParseProgressLine("out_time_us=700000000000"), 700000.0);
 }
 
 class HlsDir : public ::testing::Test {

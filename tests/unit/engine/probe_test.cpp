@@ -33,6 +33,10 @@ TEST_F(ProbeFake, ReadsTheDurationText) {
   auto d = probe(R"(out {"format": {"duration": "12.480000"}})");
   ASSERT_TRUE(d.has_value()) << d.error().message;
   EXPECT_DOUBLE_EQ(*d, 12.48);
+  // The longest accepted: a week.
+  d = probe(R"(out {"format": {"duration": "604800.000000"}})");
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_DOUBLE_EQ(*d, 604800);
 }
 
 TEST_F(ProbeFake, UnusableDurationsAreInvalid) {
@@ -44,6 +48,9 @@ TEST_F(ProbeFake, UnusableDurationsAreInvalid) {
            R"({"format": {"duration": "12.5s"}})",
            R"({"format": {"duration": "nan"}})",
            R"({"format": {"duration": "inf"}})",
+           R"({"format": {"duration": "4294967295.000000"}})",
+           R"({"format": {"duration": "1e300"}})",
+           R"({"format": {"duration": "604800.000001"}})",
            R"({"format": {}})",
            R"({"streams": []})",
            R"({})",

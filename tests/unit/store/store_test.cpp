@@ -184,6 +184,31 @@ TEST(Channels, SaveChannelChecksInOrderAndWritesNothingOnFailure) {
   EXPECT_GT(ok.ID, 0);
 }
 
+// Rows written before durations were bounded: an absurd one reads as
+// unknown, so no reader's time arithmetic (the guide's) meets it.
+TEST(Channels, DurationsThatAreNoLengthReadAsUnknown) {
+  TempDir dir;
+  auto s = OpenStore(dir);
+  ASSERT_TRUE(s);
+  Channel c = MakeChannel("Uno", 0);
+  for (int i = 0; i < 5; ++i) c.Videos.push_back(Video{0, "/m/" + std::to_string(i) + ".mp4", 1, i, 0, false});
+  ASSERT_TRUE(s->SaveChannel(c));
+  {
+    auto conn = s->Lock();
+    int i = 0;
+    for (double d : {4294967295.0, 1e300, -5.0, 604800.0, 12.5})
+      ASSERT_TRUE(conn->Run("UPDATE videos SET duration=? WHERE channel_id=? AND position=?", d, c.ID, i++));
+  }
+  auto videos = s->Videos(c.ID);
+  ASSERT_TRUE(videos);
+  std::vector<double> durations;
+  for (const auto& v : *videos) durations.push_back(v.Duration);
+  EXPECT_EQ(durations, (std::vector<double>{0, 0, 0, 604800, 12.5}));
+  auto all = s->Channels();
+  ASSERT_TRUE(all);
+  EXPECT_DOUBLE_EQ((*all)[0].Duration, 604812.5);
+}
+
 TEST(Channels, SaveTrimsRenumbersAndKeepsDesiredAndDuration) {
   TempDir dir;
   auto s = OpenStore(dir);
