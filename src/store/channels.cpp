@@ -48,9 +48,7 @@ Result<std::string> playedAs(sqlite::Database& db, std::int64_t id) {
 
 }  // namespace
 
-bool IsPlayout(std::string_view playout) {
-  return playout == "loop" || playout == "clock" || playout == "on_demand";
-}
+bool IsPlayout(std::string_view playout) { return playout == "loop" || playout == "clock"; }
 
 Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
   std::vector<Video> out;

@@ -52,8 +52,7 @@ struct Channel {
   std::string Mode = "copy";
   bool Desired = false;
   // "loop" plays the playlist from its first entry at every start; "clock"
-  // follows a timeline anchored to the wall clock; "on_demand" is a clock
-  // channel whose encoder runs only while someone watches.
+  // follows a timeline anchored to the wall clock.
   std::string Playout = "loop";
   std::vector<Video> Videos;
   double Duration = 0;  // sum of the playlist's durations, computed on read

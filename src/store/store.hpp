@@ -186,7 +186,7 @@ class Store {
 // The stream directory of a channel: <data>/streams/<id>.
 std::string StreamDir(const std::string& dataDir, std::int64_t channelId);
 
-// Whether `playout` is one a channel can have: "loop", "clock", "on_demand".
+// Whether `playout` is one a channel can have: "loop" or "clock".
 bool IsPlayout(std::string_view playout);
 
 }  // namespace tivel

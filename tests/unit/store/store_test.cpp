@@ -158,6 +158,7 @@ TEST(Channels, SaveChannelChecksInOrderAndWritesNothingOnFailure) {
       {[](Channel& c) { c.Mode = "Copy"; }, "modo inválido"},
       {[](Channel& c) { c.Playout = "Clock"; }, "programación inválida"},
       {[](Channel& c) { c.Playout.clear(); }, "programación inválida"},
+      {[](Channel& c) { c.Playout = "on_demand"; }, "programación inválida"},
       {[](Channel& c) { c.Videos.clear(); }, "seleccione de 1 a 10000 videos"},
       {[](Channel& c) { c.Videos.resize(10001); }, "seleccione de 1 a 10000 videos"},
       {[](Channel& c) { c.Poster = "/posters/"; }, "poster debe ser local"},
@@ -257,7 +258,7 @@ TEST(Channels, PlayoutIsStoredAndAnEditOfWhatPlaysDropsTheAnchor) {
       {"order", [](Channel& x) { std::swap(x.Videos[0], x.Videos[1]); }, false},
       {"file", [](Channel& x) { x.Videos.pop_back(); }, false},
       {"duration", [](Channel& x) { x.Videos[0].Duration = 11; }, false},
-      {"playout", [](Channel& x) { x.Playout = "on_demand"; }, false},
+      {"playout", [](Channel& x) { x.Playout = "loop"; }, false},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(s->SetAnchor(c.ID, 1.7e9 + 0.5));
@@ -265,7 +266,7 @@ TEST(Channels, PlayoutIsStoredAndAnEditOfWhatPlaysDropsTheAnchor) {
     ASSERT_TRUE(s->SaveChannel(c)) << k.what;
     EXPECT_EQ(s->Anchor(c.ID), k.keeps ? 1.7e9 + 0.5 : 0) << k.what;
   }
-  EXPECT_EQ(s->Playout(c.ID), "on_demand");
+  EXPECT_EQ(s->Playout(c.ID), "loop");
 }
 
 TEST(StoreOpen, ADatabaseFromBeforePlayoutReadsAsLoop) {
