@@ -61,4 +61,17 @@ std::vector<TimelineSlot> Schedule(const std::vector<Video>& videos, double anch
   return out;
 }
 
+std::optional<ClockStart> NextOnClock(const std::vector<Video>& videos, double anchor, double now,
+                                      std::optional<std::size_t> justPlayed, double slack) {
+  auto spot = Locate(videos, anchor, now);
+  if (!spot) return std::nullopt;
+  if (justPlayed && spot->index == *justPlayed && spot->offset > videos[spot->index].Duration / 2) {
+    std::size_t next = spot->index;
+    do next = (next + 1) % videos.size();
+    while (!plays(videos[next]));
+    return ClockStart{next, 0};
+  }
+  return ClockStart{spot->index, spot->offset < slack ? 0 : spot->offset};
+}
+
 }  // namespace tivel

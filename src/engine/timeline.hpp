@@ -41,4 +41,19 @@ double AnchorAt(const std::vector<Video>& videos, std::size_t index, double offs
 std::vector<TimelineSlot> Schedule(const std::vector<Video>& videos, double anchor, double from, double to,
                                    std::size_t limit = 10000);
 
+// Where a clock channel's next encoder begins.
+struct ClockStart {
+  std::size_t index = 0;
+  double seek = 0;  // seconds into the entry
+};
+
+// The spot the timeline gives for `now`, adjusted for how encoders really
+// follow it. Right after entry `justPlayed` played to its end, a timeline
+// still in that entry's second half means the stream ran a little ahead:
+// the next entry begins from its start. A spot less than `slack` seconds
+// into an entry begins it from its start too (the catch-up pace absorbs
+// that much). nullopt when no entry can play.
+std::optional<ClockStart> NextOnClock(const std::vector<Video>& videos, double anchor, double now,
+                                      std::optional<std::size_t> justPlayed, double slack = 2.0);
+
 }  // namespace tivel

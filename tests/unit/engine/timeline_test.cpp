@@ -99,5 +99,37 @@ TEST(Timeline, ScheduleCoversTheWindowWithoutGaps) {
   EXPECT_EQ(Schedule(playlist({{0.01, false}}), 0, 0, 86400, 50).size(), 50u);
 }
 
+TEST(Timeline, TheNextEncoderFollowsTheClockWithinReason) {
+  const auto videos = playlist({{100, false}, {50, true}, {30, false}});
+  struct Case {
+    const char* what;
+    double now;  // seconds after the anchor
+    std::optional<std::size_t> justPlayed;
+    std::size_t index;
+    double seek;
+  } cases[] = {
+      {"a start mid-entry resumes there", 40, std::nullopt, 0, 40},
+      {"a start just after an entry began takes it whole", 101.5, std::nullopt, 2, 0},
+      {"on time after entry 0", 100.2, 0, 2, 0},
+      {"the stream ran 3 s ahead: next entry from its start", 97, 0, 2, 0},
+      {"late by 10 s after a failure: resume 10 s in", 110, std::nullopt, 2, 10},
+      {"late by 10 s after a success: skip those 10 s", 110, 0, 2, 10},
+      {"a single entry ahead of its own next pass", 129, 2, 0, 0},
+      {"the last entry wraps to the first", 131, 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto start = NextOnClock(videos, 0, c.now, c.justPlayed);
+    ASSERT_TRUE(start) << c.what;
+    EXPECT_EQ(start->index, c.index) << c.what;
+    EXPECT_NEAR(start->seek, c.seek, 1e-9) << c.what;
+  }
+  // One entry only: played through and ahead of the clock, it starts again.
+  auto alone = NextOnClock(playlist({{60, false}}), 0, 58, 0);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->index, 0u);
+  EXPECT_EQ(alone->seek, 0);
+  EXPECT_FALSE(NextOnClock(playlist({{60, true}}), 0, 58, 0));
+}
+
 }  // namespace
 }  // namespace tivel
