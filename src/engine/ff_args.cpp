@@ -18,6 +18,7 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
                                 "file,pipe"};
   // Given with -re, the explicit rate wins.
   if (plan.readRate > 1.0) a.insert(a.end(), {"-readrate", fmt::format("{:.4f}", plan.readRate)});
+  if (plan.seek > 0) a.insert(a.end(), {"-ss", fmt::format("{:.3f}", plan.seek)});
   a.insert(a.end(), {"-i", input});
   if (plan.silentAudio) {
     // Generated, not read: no protocol is involved. -shortest ends the

@@ -51,6 +51,9 @@ struct EncodePlan {
   // so that a run continuing the playlist goes on from the clock where the
   // previous one ended (see stream_clock.hpp). 0 adds no argument.
   double clockOffset = 0;
+  // Seconds into the file where playing begins (-ss before the input; a
+  // copied video starts at the key frame before it). 0 adds no argument.
+  double seek = 0;
 };
 
 // The encoder's argument vector (without the program name) that plays
@@ -58,7 +61,7 @@ struct EncodePlan {
 // Exactly "transcode" selects H.264 re-encoding (50 arguments, 55 with a
 // silent track, 4 more with a rate ceiling); every other mode copies the
 // video (40, or 45). Copied audio takes 4 arguments fewer; a clock offset
-// adds 2, just before the muxer's options. The last argument is always
+// adds 2, just before the muxer's options; a seek adds 2 before the input. The last argument is always
 // `dir` + "/index.m3u8": the ownership scan recognises encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan = {});

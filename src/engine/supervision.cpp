@@ -13,6 +13,7 @@
 #include "engine/host_check.hpp"
 #include "engine/manager.hpp"
 #include "engine/probe.hpp"
+#include "engine/timeline.hpp"
 #include "engine/watchdog.hpp"
 #include "store/config.hpp"
 #include "store/store.hpp"
@@ -35,6 +36,10 @@ constexpr const char* kCircuitOpen = "Límite de reinicios consecutivos alcanzad
 constexpr const char* kAllBad = "Todos los archivos están marcados como problemáticos";
 constexpr const char* kDiskFull = "No queda espacio en el disco";
 constexpr const char* kNotCounted = " (fallo del sistema: no cuenta contra el archivo)";
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Waits `d` or until `stop` is requested; true when stopped.
 bool sleepOrStop(std::stop_token stop, Steady::duration d) {
@@ -128,11 +133,39 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   std::set<std::string> announced;
   CatchUp catchUp;
   StreamClock clock(seat.dir, clockStart_);
+  // A clock channel follows its timeline: a start, a restart of the service
+  // or a crash resumes where the timeline stands now.
+  const bool onClock = store_.Playout(id) == "clock";
+  double anchor = onClock ? store_.Anchor(id) : 0;
+  if (onClock && anchor == 0) {
+    anchor = unixNow();
+    (void)store_.SetAnchor(id, anchor);
+  }
+  std::optional<double> lastCycle;
+  std::optional<std::size_t> justPlayed;
   for (;;) {
     if (stop.stop_requested()) return;
     const Settings settings = store_.GetSettings();
     auto videos = store_.Videos(id);
     if (!videos || videos->empty()) return;
+
+    double seek = 0;
+    if (onClock) {
+      const double now = unixNow();
+      const double cycle = CycleLength(*videos);
+      if (lastCycle && cycle != *lastCycle && nextPlayable(*videos, position) != nullptr) {
+        // What plays changed under the timeline (an entry went bad): from
+        // now on it is true again with the entry due next starting now.
+        anchor = AnchorAt(*videos, position % videos->size(), 0, now);
+        (void)store_.SetAnchor(id, anchor);
+        justPlayed.reset();
+      }
+      lastCycle = cycle;
+      if (auto start = NextOnClock(*videos, anchor, now, justPlayed)) {
+        position = start->index;
+        seek = start->seek;
+      }
+    }
 
     const Video* entry = nextPlayable(*videos, position);
     if (entry == nullptr) {
@@ -178,6 +211,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       } else {
         plan->readRate = catchUp.Rate(entry->Duration);
         plan->clockOffset = clock.Offset(plan->continueList);
+        plan->seek = seek;
         outcome = play(stop, seat, Job{*entry, *input, mode, *plan}, settings);
         clock.Ended(outcome.listing);
       }
@@ -192,6 +226,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       // A file that played to its end is healthy: failures hours apart must
       // not add up to a bad mark.
       store_.ClearFailures(id, entry->Path);
+      justPlayed = position % videos->size();
       ++position;
       circuit.Succeeded();
       hostFaults = 0;
@@ -199,6 +234,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     }
 
     catchUp.Failed();
+    justPlayed.reset();
     std::string text = outcome.result.error().message;
     bool hostFault = outcome.hostFault;
     if (diskFull(seat.dir)) {

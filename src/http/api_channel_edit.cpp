@@ -65,6 +65,7 @@ Result<> decodeChannel(const nlohmann::json& v, Channel& out, RuntimeEcho& echo)
        {"category", &out.Category},
        {"poster", &out.Poster},
        {"mode", &out.Mode},
+       {"playout", &out.Playout},
        {"desired", &out.Desired},
        {"videos",
         [&](const nlohmann::json& list) -> Result<> {

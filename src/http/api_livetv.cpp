@@ -100,6 +100,7 @@ void guide(Server& s, const Request& req, Response& res) {
       const Runtime rt = s.manager.Snapshot(c.ID);
       g.current = rt.Current;
       g.progress = rt.Progress;
+      if (c.Playout == "clock") g.anchor = s.store.Anchor(c.ID);
     }
     g.videos = std::move(c.Videos);
     auto p = ProjectProgrammes(g, now, kGuideHorizon);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/timeline.hpp"
 #include "util/json.hpp"
 
 namespace tivel::http {
@@ -126,6 +127,20 @@ std::vector<Programme> ProjectProgrammes(const GuideChannel& c, TimePoint now, s
     p.length = v.Duration > 0 ? wholeSeconds(v.Duration).count() : 0;
     return p;
   };
+  if (c.anchor > 0) {
+    // What the timeline says is what plays: its passes as they fall.
+    auto at = [](double unix) {
+      return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(unix)));
+    };
+    const double from = std::chrono::duration<double>(now.time_since_epoch()).count();
+    for (const auto& slot : Schedule(c.videos, c.anchor, from, from + static_cast<double>(horizon.count()),
+                                     kMaxProgrammes)) {
+      Programme p = make(c.videos[slot.index], at(slot.start), seconds(0));
+      p.stop = at(slot.end);
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
   auto spanOf = [](const Video& v) -> seconds {
     return v.Duration > 0 ? std::max(seconds(1), wholeSeconds(v.Duration)) : seconds(kUnknownSlot);
   };

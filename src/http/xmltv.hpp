@@ -23,6 +23,9 @@ struct GuideChannel {
   bool running = false;       // a stopped channel gets no programmes
   std::string current;        // path playing now, empty before the first file
   double progress = 0;        // seconds of `current` already played
+  // A clock channel's anchor (Unix seconds): its guide is its timeline.
+  // 0 for a channel that plays its playlist in a loop.
+  double anchor = 0;
   std::vector<Video> videos;  // the playlist in order
 };
 

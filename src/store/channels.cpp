@@ -8,6 +8,48 @@
 
 namespace tivel {
 
+namespace {
+
+// What a channel's timeline is made of: its playout, then each entry's path
+// and duration in order.
+std::string playedAs(const Channel& c) {
+  std::string out = c.Playout;
+  for (const auto& v : c.Videos) {
+    out += '\n';
+    out += v.Path;
+    out += '\t';
+    out += std::to_string(v.Duration);
+  }
+  return out;
+}
+
+Result<std::string> playedAs(sqlite::Database& db, std::int64_t id) {
+  Channel c;
+  c.Playout.clear();
+  {
+    auto st = db.Prepare("SELECT playout FROM channels WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    st->Bind(1, id);
+    if (auto row = st->Step(); !row) return std::unexpected(row.error());
+    else if (*row) c.Playout = st->Text(0);
+  }
+  auto st = db.Prepare("SELECT path,duration FROM videos WHERE channel_id=? ORDER BY position,id");
+  if (!st) return std::unexpected(st.error());
+  st->Bind(1, id);
+  auto walked = st->ForEachRow([&] {
+    Video v;
+    v.Path = st->Text(0);
+    v.Duration = st->Double(1);
+    c.Videos.push_back(std::move(v));
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return playedAs(c);
+}
+
+}  // namespace
+
+bool IsPlayout(std::string_view playout) { return playout == "loop" || playout == "clock"; }
+
 Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
   std::vector<Video> out;
   auto conn = Lock();
@@ -35,7 +77,7 @@ Result<std::vector<Channel>> Store::Channels() {
   std::vector<Channel> out;
   {
     auto conn = Lock();
-    auto st = conn->Prepare("SELECT id,name,category,poster,mode,desired FROM channels ORDER BY id");
+    auto st = conn->Prepare("SELECT id,name,category,poster,mode,desired,playout FROM channels ORDER BY id");
     if (!st) return std::unexpected(st.error());
     auto walked = st->ForEachRow([&] {
       Channel c;
@@ -45,6 +87,7 @@ Result<std::vector<Channel>> Store::Channels() {
       c.Poster = st->Text(3);
       c.Mode = st->Text(4);
       c.Desired = st->Int64(5) != 0;
+      c.Playout = st->Text(6);
       out.push_back(std::move(c));
     });
     if (!walked) return std::unexpected(walked.error());
@@ -65,6 +108,7 @@ Result<> Store::SaveChannel(Channel& c) {
       ContainsAny(c.Poster, "\r\n"))
     return Fail("nombre/categoría/poster inválido");
   if (c.Mode != "copy" && c.Mode != "transcode") return Fail("modo inválido");
+  if (!IsPlayout(c.Playout)) return Fail("programación inválida");
   if (c.Videos.empty() || c.Videos.size() > 10000) return Fail("seleccione de 1 a 10000 videos");
   if (!c.Poster.empty()) {
     constexpr std::string_view prefix = "/posters/";
@@ -79,15 +123,22 @@ Result<> Store::SaveChannel(Channel& c) {
     auto tx = sqlite::Transaction::Begin(*conn);
     if (!tx) return std::unexpected(tx.error());
     if (c.ID != 0) {
-      if (auto r = conn->Run("UPDATE channels SET name=?,category=?,poster=?,mode=? WHERE id=?", c.Name,
-                             c.Category, c.Poster, c.Mode, c.ID);
+      // A timeline stays anchored while what it is made of stays the same;
+      // another order, other files or another playout start it anew.
+      auto before = playedAs(*conn, c.ID);
+      if (!before) return std::unexpected(before.error());
+      if (auto r = conn->Run("UPDATE channels SET name=?,category=?,poster=?,mode=?,playout=? WHERE id=?", c.Name,
+                             c.Category, c.Poster, c.Mode, c.Playout, c.ID);
           !r)
         return r;
       if (conn->Changes() == 0) return Fail("canal inexistente");
+      if (*before != playedAs(c)) {
+        if (auto r = conn->Run("UPDATE channels SET anchor=0 WHERE id=?", c.ID); !r) return r;
+      }
       if (auto r = conn->Run("DELETE FROM videos WHERE channel_id=?", c.ID); !r) return r;
     } else {
-      if (auto r = conn->Run("INSERT INTO channels(name,category,poster,mode) VALUES(?,?,?,?)", c.Name, c.Category,
-                             c.Poster, c.Mode);
+      if (auto r = conn->Run("INSERT INTO channels(name,category,poster,mode,playout) VALUES(?,?,?,?,?)", c.Name,
+                             c.Category, c.Poster, c.Mode, c.Playout);
           !r)
         return r;
       c.ID = conn->LastInsertRowId();
@@ -125,6 +176,29 @@ Result<std::int64_t> Store::ChannelCount() {
 Result<> Store::SetDesired(std::int64_t id, bool desired) {
   auto conn = Lock();
   return conn->Run("UPDATE channels SET desired=? WHERE id=?", std::int64_t{desired ? 1 : 0}, id);
+}
+
+std::string Store::Playout(std::int64_t id) {
+  auto conn = Lock();
+  auto st = conn->Prepare("SELECT playout FROM channels WHERE id=?");
+  if (!st) return "";
+  st->Bind(1, id);
+  if (auto row = st->Step(); row && *row) return st->Text(0);
+  return "";
+}
+
+double Store::Anchor(std::int64_t id) {
+  auto conn = Lock();
+  auto st = conn->Prepare("SELECT anchor FROM channels WHERE id=?");
+  if (!st) return 0;
+  st->Bind(1, id);
+  if (auto row = st->Step(); row && *row) return st->Double(0);
+  return 0;
+}
+
+Result<> Store::SetAnchor(std::int64_t id, double anchor) {
+  auto conn = Lock();
+  return conn->Run("UPDATE channels SET anchor=? WHERE id=?", anchor, id);
 }
 
 std::string Store::Mode(std::int64_t id) {

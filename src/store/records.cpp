@@ -52,6 +52,7 @@ json::Value ToJson(const Channel& c) {
   o["poster"] = c.Poster;
   o["mode"] = c.Mode;
   o["desired"] = c.Desired;
+  o["playout"] = c.Playout;
   json::Value videos = json::Value::array();
   for (const auto& v : c.Videos) videos.push_back(ToJson(v));
   o["videos"] = std::move(videos);

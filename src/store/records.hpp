@@ -57,6 +57,9 @@ struct Channel {
   std::string Poster;
   std::string Mode = "copy";
   bool Desired = false;
+  // "loop" plays the playlist from its first entry at every start; "clock"
+  // follows a timeline anchored to the wall clock.
+  std::string Playout = "loop";
   std::vector<Video> Videos;
   double Duration = 0;  // sum of the playlist's durations, computed on read
   tivel::Runtime Runtime;

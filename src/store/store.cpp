@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "sys/fs.hpp"
 #include "util/text.hpp"
@@ -39,7 +40,9 @@ CREATE TABLE IF NOT EXISTS channels(
   category TEXT NOT NULL DEFAULT '',
   poster TEXT NOT NULL DEFAULT '',
   mode TEXT NOT NULL DEFAULT 'copy',
-  desired INTEGER NOT NULL DEFAULT 0);
+  desired INTEGER NOT NULL DEFAULT 0,
+  playout TEXT NOT NULL DEFAULT 'loop',
+  anchor REAL NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS videos(
   id INTEGER PRIMARY KEY,
   channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
@@ -58,6 +61,32 @@ CREATE TABLE IF NOT EXISTS events(
 CREATE INDEX IF NOT EXISTS event_date ON events(at);
 )sql";
 
+// Columns added after the first release: a database written before them
+// (an old installation, an archive, a restore) gets them with their
+// defaults, so every channel it holds reads as it always played.
+Result<> addLaterColumns(sqlite::Database& db) {
+  struct Column {
+    const char* name;
+    const char* definition;
+  };
+  static constexpr Column kLater[] = {
+      {"playout", "playout TEXT NOT NULL DEFAULT 'loop'"},
+      {"anchor", "anchor REAL NOT NULL DEFAULT 0"},
+  };
+  std::set<std::string> present;
+  {
+    auto st = db.Prepare("SELECT name FROM pragma_table_info('channels')");
+    if (!st) return std::unexpected(st.error());
+    if (auto walked = st->ForEachRow([&] { present.insert(st->Text(0)); }); !walked)
+      return std::unexpected(walked.error());
+  }
+  for (const auto& c : kLater) {
+    if (present.contains(c.name)) continue;
+    if (auto r = db.Exec(std::string("ALTER TABLE channels ADD COLUMN ") + c.definition); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string StreamDir(const std::string& dataDir, std::int64_t channelId) {
@@ -73,6 +102,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   auto db = sqlite::Database::Open(dbPath);
   if (!db) return std::unexpected(db.error());
   if (auto r = db->Exec(kSchema); !r) return std::unexpected(r.error());
+  if (auto r = addLaterColumns(*db); !r) return std::unexpected(r.error());
   (void)::chmod(dbPath.c_str(), 0600);
 
   std::unique_ptr<Store> store(new Store(dataDir, std::move(*db)));

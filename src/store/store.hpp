@@ -85,6 +85,13 @@ class Store {
   Result<> SetDesired(std::int64_t id, bool desired);
   // The channel's encoder mode as stored; empty when it cannot be read.
   std::string Mode(std::int64_t id);
+  // The channel's playout as stored; empty when it cannot be read.
+  std::string Playout(std::int64_t id);
+  // The wall-clock instant (Unix seconds) at which the channel's timeline
+  // began its first entry; 0 when it has none yet (never started since it
+  // was made or its playlist was last changed) or cannot be read.
+  double Anchor(std::int64_t id);
+  Result<> SetAnchor(std::int64_t id, double anchor);
   // Deletes the channel; its playlist goes with it.
   Result<> DeleteChannel(std::int64_t id);
   // Clears the failure counts and bad marks of the channel's whole playlist.
@@ -180,5 +187,8 @@ class Store {
 
 // The stream directory of a channel: <data>/streams/<id>.
 std::string StreamDir(const std::string& dataDir, std::int64_t channelId);
+
+// Whether `playout` is one a channel can have: "loop" or "clock".
+bool IsPlayout(std::string_view playout);
 
 }  // namespace tivel

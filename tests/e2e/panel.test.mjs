@@ -238,6 +238,15 @@ if (missing) {
     assert.deepEqual(reordered.map((p) => path.basename(p)), ['ep1.mp4', 'ep10.mp4', 'ep2.mp4']);
     await shot('editor-light', page, false);
 
+    // The playout: a loop unless chosen otherwise, each choice explained.
+    const playout = editor.locator('select[name="playout"]');
+    assert.equal(await playout.inputValue(), 'loop');
+    assert.deepEqual(await playout.locator('option').allTextContents(), ['Bucle desde el principio', 'Según el reloj']);
+    assert.match(await editor.locator('#playout-hint').textContent(), /empieza por el primer video/);
+    await playout.selectOption('clock');
+    assert.match(await editor.locator('#playout-hint').textContent(), /retoma lo que toca a esa hora/);
+    await playout.selectOption('loop');
+
     await editor.getByRole('button', { name: 'Guardar y encender' }).click();
     await editor.waitFor({ state: 'hidden', timeout: 60000 });
     await page.locator('#toast', { hasText: 'Canal guardado' }).waitFor();

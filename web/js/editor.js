@@ -55,11 +55,23 @@ async function openEditor(channel) {
   field('name').value = channel ? channel.name ?? '' : '';
   field('category').value = channel ? channel.category ?? '' : '';
   field('mode').value = channel && channel.mode ? channel.mode : 'copy';
+  field('playout').value = channel && channel.playout === 'clock' ? 'clock' : 'loop';
+  explainPlayout();
   field('poster').value = channel ? channel.poster ?? '' : '';
   $('#editor-title').textContent = channel ? 'Editar canal' : 'Crear canal';
   $('#tmdb-results').innerHTML = '';
   renderSelection();
   openDialog($('#editor-dialog'));
+}
+
+// What each playout means, in one sentence under the choice.
+const playoutHints = {
+  loop: 'Cada vez que arranca empieza por el primer video y repite la lista sin fin.',
+  clock: 'Sigue un horario fijo: al arrancar o tras un corte retoma lo que toca a esa hora, como anuncia la guía.',
+};
+
+function explainPlayout() {
+  $('#playout-hint').textContent = playoutHints[field('playout').value] || '';
 }
 
 function renderSelection() {
@@ -162,6 +174,7 @@ async function saveChannel(start) {
     category: field('category').value,
     poster: field('poster').value,
     mode: field('mode').value,
+    playout: field('playout').value,
     videos: selection.map((entry) => ({ path: entry.path })),
   };
   let saved = false;
@@ -275,4 +288,5 @@ export function initEditor() {
     if (selection[index]) selection[index] = { path: input.value };
   });
   field('mode').addEventListener('change', () => renderSelection());
+  field('playout').addEventListener('change', explainPlayout);
 }

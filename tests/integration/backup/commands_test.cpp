@@ -137,6 +137,30 @@ TEST_F(BackupCommandsTest, BackupBesideTheServiceThenOfflineRestore) {
   EXPECT_EQ(again.Stop(), 0);
 }
 
+// An archive written before channels had a playout: its channels come back
+// playing as they always did, in a loop, and the service runs on it.
+TEST_F(BackupCommandsTest, AnArchiveFromBeforePlayoutRestoresAsLoop) {
+  Exec(db(), "UPDATE channels SET mode='transcode', desired=1");
+  auto backup = Tivel({"backup"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  const std::string archive = backup.out.substr(0, backup.out.size() - 1);
+  // The same archive as the earlier release wrote it: no playout, no anchor.
+  const fs::path unpacked = dir_ / "old";
+  fs::create_directories(unpacked);
+  ASSERT_EQ(RunProcess({"/usr/bin/tar", "-xzf", archive, "-C", unpacked.string()}).exitCode, 0);
+  Exec(unpacked / "tivel.db", "ALTER TABLE channels DROP COLUMN playout; ALTER TABLE channels DROP COLUMN anchor");
+  const std::string old = (dir_ / "old.tar.gz").string();
+  ASSERT_EQ(RunProcess({"/usr/bin/tar", "-czf", old, "-C", unpacked.string(), "tivel.db", "config.json"}).exitCode, 0);
+
+  auto restored = Tivel({"-archive", old, "restore"});
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  Service service(data(), (dir_ / "serve.log").string());
+  ASSERT_TRUE(WaitFor([&] { return Listening(port_); }, 30s)) << ReadFile(dir_ / "serve.log");
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_EQ(Query(db(), "SELECT group_concat(name || ' ' || mode || ' ' || playout || ' ' || anchor) FROM channels"),
+            "Guardado transcode loop 0.0");
+}
+
 // A backup reading the database while a restore replaces it would keep the
 // old database's log alive: each refuses while the other runs.
 TEST_F(BackupCommandsTest, BackupAndRestoreNeverOverlap) {

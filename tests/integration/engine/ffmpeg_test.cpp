@@ -4,12 +4,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <set>
 
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "engine/ff_args.hpp"
 #include "engine/hls_watch.hpp"
@@ -54,6 +56,10 @@ class ManagerFFmpeg : public EngineFixture {
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
           "sine=frequency=660:duration=5:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
           "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-ac", "2", "-shortest", clip("stereo mp3.mkv")});
+    // 30 s with a key frame every second: long enough to be entered midway.
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=30", "-f", "lavfi", "-i",
+          "sine=frequency=392:duration=30", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", "-shortest", clip("half minute.mp4")});
   }
   static void TearDownTestSuite() {
     delete clips_;
@@ -71,20 +77,23 @@ class ManagerFFmpeg : public EngineFixture {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kEncoderPath)) << "the real FFmpeg is required";
     // Every encoder's arguments are kept: they show what the engine asked.
-    SetUpEngine(2, 6, kEncoderPath, [this](EngineOptions& o) {
-      o.factory = [this, start = DefaultProcessFactory()](std::stop_token stop, const std::string& program,
-                                                           const std::vector<std::string>& args,
-                                                           sys::OutputSink stderrSink) {
-        {
-          std::lock_guard lk(startedMu_);
-          started_.push_back(args);
-        }
-        return start(stop, program, args, std::move(stderrSink));
-      };
-    });
+    SetUpEngine(2, 6, kEncoderPath, [this](EngineOptions& o) { o.factory = recordingFactory(); });
     if (HasFatalFailure()) return;
-    for (const char* name : {"long clip.mp4", "short.mp4", "hevc.mkv", "stereo aac.mp4", "stereo mp3.mkv", "wide.mp4"})
+    for (const char* name :
+         {"long clip.mp4", "short.mp4", "hevc.mkv", "stereo aac.mp4", "stereo mp3.mkv", "wide.mp4", "half minute.mp4"})
       fs::copy_file(clip(name), media_ + "/" + name);
+  }
+
+  // Starts encoders as usual and keeps their arguments in started_.
+  ProcessFactory recordingFactory() {
+    return [this, start = DefaultProcessFactory()](std::stop_token stop, const std::string& program,
+                                                   const std::vector<std::string>& args, sys::OutputSink stderrSink) {
+      {
+        std::lock_guard lk(startedMu_);
+        started_.push_back(args);
+      }
+      return start(stop, program, args, std::move(stderrSink));
+    };
   }
 
   // The arguments of every encoder started for `input` so far.
@@ -600,6 +609,78 @@ TEST_F(ManagerFFmpeg, TranscodeModePlaysToTheEnd) {
       << ::testing::PrintToString(Events(id));
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
   EXPECT_FALSE(segmentNumbers(ReadFile(StreamDirOf(id) + "/index.m3u8")).empty());
+}
+
+// The seek an encoder was given ("-ss"), 0 without one.
+double seekOf(const std::vector<std::string>& args) {
+  auto i = std::find(args.begin(), args.end(), "-ss");
+  return i != args.end() && i + 1 != args.end() ? std::stod(i[1]) : 0;
+}
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(ManagerFFmpeg, ClockChannelResumesWhereItsTimelineStands) {
+  const std::string half = media_ + "/half minute.mp4";
+  const std::string wide = media_ + "/wide.mp4";
+  Channel c;
+  c.Name = "Reloj";
+  c.Playout = "clock";
+  for (const auto& f : {half, wide}) {
+    auto d = Probe({}, f);
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    c.Videos.push_back(Video{0, f, *d, 0, 0, false});
+  }
+  ASSERT_TRUE(store_->SaveChannel(c).has_value());
+  const auto id = c.ID;
+  // As if the channel had been on the air for 12 s when the service died.
+  const double anchor = unixNow() - 12;
+  ASSERT_TRUE(store_->SetAnchor(id, anchor).has_value());
+
+  // Each start is checked against the timeline at the moment it began.
+  auto expectResumed = [&](std::size_t starts, const char* what) {
+    std::vector<std::vector<std::string>> runs;
+    ASSERT_TRUE(WaitFor([&] { return (runs = startedFor(half)).size() >= starts; }, 20s)) << what;
+    const double due = unixNow() - anchor;
+    EXPECT_NEAR(seekOf(runs[starts - 1]), due, 2.0) << what;
+    std::printf("clock channel, %s: began %.2f s off its timeline\n", what, seekOf(runs[starts - 1]) - due);
+  };
+
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  expectResumed(1, "start");
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 20s)) << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(store_->Anchor(id), anchor);
+
+  // A crashed encoder: its retry picks the timeline up where it is now.
+  std::this_thread::sleep_for(3s);
+  const int pid = manager_->Snapshot(id).PID;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  expectResumed(2, "after the encoder was killed");
+
+  // A service that died: the next one resumes the same timeline.
+  std::this_thread::sleep_for(2s);
+  manager_.reset();
+  manager_ = std::make_unique<Manager>(
+      *store_, media_,
+      EngineOptions{.encoderPath = kEncoderPath, .factory = recordingFactory(), .hostLoad = [] { return 0.0; }});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  expectResumed(3, "after a restart of the service");
+  EXPECT_EQ(store_->Anchor(id), anchor);
+
+  // The seek is real: the entry ends when the timeline says, then the next
+  // one begins from its start.
+  const double halfEnds = anchor + c.Videos[0].Duration;
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Current == wide; }, 30s))
+      << ::testing::PrintToString(Events(id));
+  EXPECT_NEAR(unixNow(), halfEnds, 3.0);
+  std::printf("clock channel: the entry ended %.2f s off its timeline\n", unixNow() - halfEnds);
+  auto wideRuns = startedFor(wide);
+  ASSERT_FALSE(wideRuns.empty());
+  EXPECT_EQ(seekOf(wideRuns.front()), 0);
+  EXPECT_EQ(EventsOf(id, "ffmpeg_error").size(), 1u);
+  manager_->Stop(id, true);
 }
 
 TEST_F(ManagerFFmpeg, ProbeMeasuresRealFiles) {

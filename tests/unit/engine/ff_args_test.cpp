@@ -114,6 +114,20 @@ TEST(FfArgs, ClockOffsetComesJustBeforeTheMuxerOptions) {
   EXPECT_EQ(ffArgs("/m/a.mkv", "copy", "/d/7", {.clockOffset = 0}).size(), kCopy.size());
 }
 
+TEST(FfArgs, ASeekComesJustBeforeTheInput) {
+  // An input option: it must precede "-i" so the file is entered at the
+  // point rather than decoded from its start and thrown away.
+  for (const std::string mode : {"copy", "transcode"}) {
+    for (const EncodePlan plain : {EncodePlan{}, EncodePlan{.silentAudio = true, .readRate = 1.1}}) {
+      EncodePlan seeking = plain;
+      seeking.seek = 1234.5678;
+      auto want = ffArgs("/m/a.mkv", mode, "/d/7", plain);
+      want.insert(std::find(want.begin(), want.end(), "-i"), {"-ss", "1234.568"});
+      EXPECT_EQ(ffArgs("/m/a.mkv", mode, "/d/7", seeking), want) << mode;
+    }
+  }
+}
+
 TEST(FfArgs, CopyObstacleNamesWhatCannotBeCopied) {
   struct Case {
     MediaStreams streams;

@@ -121,6 +121,28 @@ TEST(ProjectProgrammes, FollowsThePlaylistFromWhatPlaysNow) {
   EXPECT_GE(p.size(), 24u * 3600 / 2700 * 3);
 }
 
+TEST(ProjectProgrammes, AClockChannelsGuideIsItsTimeline) {
+  GuideChannel c;
+  c.id = 4;
+  c.running = true;
+  c.videos = {video("/m/one.mkv", 600.5), video("/m/bad.mkv", 100, true), video("/m/two.mkv", 300)};
+  // What plays now does not move the guide: the anchor alone places it.
+  c.current = "/m/two.mkv";
+  c.progress = 5;
+  const double now = std::chrono::duration<double>(kNow.time_since_epoch()).count();
+  c.anchor = now - 2 * 900.5 - 700;  // two whole passes and 700 s ago
+  auto p = ProjectProgrammes(c, kNow, 24h);
+  expectContiguous(p, kNow, 24h);
+  EXPECT_EQ(p[0].title, "two");
+  EXPECT_EQ(XmltvTime(p[0].start), XmltvTime(kNow - 100s));
+  EXPECT_EQ(XmltvTime(p[0].stop), XmltvTime(kNow + 200s));
+  EXPECT_EQ(p[1].title, "one");
+  EXPECT_EQ(p[2].title, "two");
+  for (const auto& e : p) EXPECT_NE(e.title, "bad");
+  // A day of 900.5-s passes: two programmes each.
+  EXPECT_GE(p.size(), 2u * 24 * 3600 / 901);
+}
+
 TEST(ProjectProgrammes, CasesWithoutACurrentEntryOrWithoutProgrammes) {
   struct Case {
     const char* name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -157,6 +159,9 @@ TEST(Channels, SaveChannelChecksInOrderAndWritesNothingOnFailure) {
       {[](Channel& c) { c.Category = "a\nb", c.Mode = "bogus"; }, "nombre/categoría/poster inválido"},
       {[](Channel& c) { c.Poster = "/posters/a\r.jpg"; }, "nombre/categoría/poster inválido"},
       {[](Channel& c) { c.Mode = "Copy"; }, "modo inválido"},
+      {[](Channel& c) { c.Playout = "Clock"; }, "programación inválida"},
+      {[](Channel& c) { c.Playout.clear(); }, "programación inválida"},
+      {[](Channel& c) { c.Playout = "on_demand"; }, "programación inválida"},
       {[](Channel& c) { c.Videos.clear(); }, "seleccione de 1 a 10000 videos"},
       {[](Channel& c) { c.Videos.resize(10001); }, "seleccione de 1 a 10000 videos"},
       {[](Channel& c) { c.Poster = "/posters/"; }, "poster debe ser local"},
@@ -253,6 +258,67 @@ TEST(Channels, SaveTrimsRenumbersAndKeepsDesiredAndDuration) {
   auto none = s->Channels();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST(Channels, PlayoutIsStoredAndAnEditOfWhatPlaysDropsTheAnchor) {
+  TempDir dir;
+  auto s = OpenStore(dir);
+  ASSERT_TRUE(s);
+  Channel c = MakeChannel("Cine", 3);
+  c.Playout = "clock";
+  ASSERT_TRUE(s->SaveChannel(c));
+  EXPECT_EQ(s->Playout(c.ID), "clock");
+  EXPECT_EQ(s->Anchor(c.ID), 0);
+  auto all = s->Channels();
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)[0].Playout, "clock");
+  EXPECT_NE(json::Write(ToJson((*all)[0])).find(R"("desired":false,"playout":"clock",)"), std::string::npos);
+
+  // Renaming keeps the timeline; another order, another file, another
+  // duration or another playout starts it anew.
+  struct Case {
+    const char* what;
+    std::function<void(Channel&)> change;
+    bool keeps;
+  } cases[] = {
+      {"rename", [](Channel& x) { x.Name = "Cine 2"; }, true},
+      {"mode", [](Channel& x) { x.Mode = "transcode"; }, true},
+      {"order", [](Channel& x) { std::swap(x.Videos[0], x.Videos[1]); }, false},
+      {"file", [](Channel& x) { x.Videos.pop_back(); }, false},
+      {"duration", [](Channel& x) { x.Videos[0].Duration = 11; }, false},
+      {"playout", [](Channel& x) { x.Playout = "loop"; }, false},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(s->SetAnchor(c.ID, 1.7e9 + 0.5));
+    k.change(c);
+    ASSERT_TRUE(s->SaveChannel(c)) << k.what;
+    EXPECT_EQ(s->Anchor(c.ID), k.keeps ? 1.7e9 + 0.5 : 0) << k.what;
+  }
+  EXPECT_EQ(s->Playout(c.ID), "loop");
+}
+
+TEST(StoreOpen, ADatabaseFromBeforePlayoutReadsAsLoop) {
+  TempDir dir;
+  {
+    // The channels table as the first release wrote it.
+    auto db = sqlite::Database::Open((dir / "tivel.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(
+        "CREATE TABLE channels(id INTEGER PRIMARY KEY, name TEXT NOT NULL, category TEXT NOT NULL DEFAULT '', "
+        "poster TEXT NOT NULL DEFAULT '', mode TEXT NOT NULL DEFAULT 'copy', desired INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO channels(name,mode,desired) VALUES('Viejo','transcode',1);"));
+  }
+  for (int open = 0; open < 2; ++open) {  // and a second opening changes nothing
+    auto s = OpenStore(dir);
+    ASSERT_TRUE(s);
+    auto all = s->Channels();
+    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].Playout, "loop");
+    EXPECT_EQ((*all)[0].Mode, "transcode");
+    EXPECT_TRUE((*all)[0].Desired);
+    EXPECT_EQ(s->Anchor((*all)[0].ID), 0);
+  }
 }
 
 TEST(Events, CutsMessagesAndRecordsSystemEventsAsZero) {
