@@ -282,6 +282,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watchPeer();
   void respond(Response res);
   void refuse(int status);
+  // Takes budget room for the body about to be read; without room, answers
+  // 503 and returns false.
+  bool reserveBody();
   // Hands `task` to the worker pool; without a worker to run it, answers
   // 503 and returns false.
   bool toPool(std::function<void()> task);
@@ -914,14 +917,8 @@ void Connection::onHeader(beast::error_code ec) {
     dispatch();
     return;
   }
-  // Room for the whole body (its announced length, or the route's limit
-  // for a chunked one) before a byte of it is read.
-  room_ = BodyBudget::Take(owner_.budget(), parser_->content_length().value_or(rule.limit));
-  if (!room_) {
-    refuse(503);
-    return;
-  }
   if (!rule.guarded) {
+    if (!reserveBody()) return;
     // A public route with a body (the login) lets the request in first: a
     // client refused there never makes us read its body.
     if (auto refusal = owner_.server().Admit(*request_)) {
@@ -945,6 +942,15 @@ void Connection::onHeader(beast::error_code ec) {
   });
 }
 
+bool Connection::reserveBody() {
+  // The announced length, or the route's limit for a chunked body.
+  const std::size_t limit = bodyRule(request_->Method(), request_->RawPath()).limit;
+  room_ = BodyBudget::Take(owner_.budget(), parser_->content_length().value_or(limit));
+  if (room_) return true;
+  refuse(503);
+  return false;
+}
+
 bool Connection::toPool(std::function<void()> task) {
   if (owner_.pool().Post(std::move(task))) return true;
   // Without a thread to run it the request cannot be served now; the
@@ -961,7 +967,7 @@ void Connection::afterGuard(bool passed) {
     dispatch();
     return;
   }
-  readBody();
+  if (reserveBody()) readBody();
 }
 
 void Connection::readBody() {
@@ -1361,7 +1367,7 @@ int ConnectionCap(std::uint64_t descriptors) {
   return static_cast<int>(std::clamp<std::uint64_t>(cap, 4, 1 << 20));
 }
 
-int PerAddressCap(int connections) { return std::max(16, connections / 8); }
+int PerAddressCap(int connections) { return std::max(16, connections / 4); }
 
 Result<std::unique_ptr<Listener>> Listener::Start(Server& server, const ListenOptions& options) {
   // A write to a peer that has gone must not end the process; sends use

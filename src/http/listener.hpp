@@ -52,8 +52,9 @@ inline constexpr std::size_t kBodyBudget = 96 * 1024 * 1024;
 // live copies being read, the database and its journal, backups.
 int ConnectionCap(std::uint64_t descriptors);
 // The connections one client address may hold at once under a cap of
-// `connections`: an eighth of them, at least 16, so that no single client
-// takes every one; a cache in front of the service is one address too.
+// `connections`: a quarter of them, at least 16, so that no single client
+// takes every one. A cache in front of the service is one address too; it
+// keeps few connections per viewer, and a quarter of the cap is thousands.
 int PerAddressCap(int connections);
 
 // A running listener. Start binds and begins serving at once; the object

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "fake_install.hpp"
 #include "fixture.hpp"
@@ -280,6 +281,51 @@ TEST_F(LiveTV, PlainNotFoundForBadIdsStoppedChannelsAndWhileUnpublished) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
   }
+}
+
+TEST_F(LiveTV, OneGuideIsSharedByEveryReaderAndFollowsChanges) {
+  // A day of 40-second files: the most entries a channel gets, some 400 KB.
+  {
+    auto db = store_->Lock();
+    for (int i = 1; i < 300; ++i)
+      ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(7,?,40,?)",
+                          Media() + "/clip.mp4", i));
+  }
+  auto first = Call({.path = "/epg.xml"});
+  ASSERT_EQ(first.status, 200);
+  ASSERT_GT(first.body.size(), 300000u);
+  auto inProcess = http::Request::Make("GET", "/epg.xml", {}, {{"Host", "tuner.example"}});
+  const auto a = server_->Handle(inProcess), b = server_->Handle(inProcess);
+  ASSERT_NE(a.Shared(), nullptr);
+  EXPECT_EQ(a.Shared(), b.Shared()) << "every reader is sent the one copy";
+
+  // Readers that take their time hold no copy of their own.
+  auto rssAnon = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+    return -1L;
+  };
+  const long before = rssAnon();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 150; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_, RawOptions{.receiveBuffer = 4096}));
+    ASSERT_TRUE(slow.back()->Send(request("/epg.xml")));
+  }
+  for (auto& c : slow) ASSERT_NE(c->ReadUntil("\r\n\r\n", 10s).find("200 OK"), std::string::npos);
+  std::this_thread::sleep_for(300ms);
+  const long held = rssAnon() - before;
+  EXPECT_LT(held, 16 * 1024) << "150 slow readers of a " << first.body.size() << "-byte guide took " << held
+                             << " KiB";
+  slow.clear();
+
+  // A change of a channel shows in moments.
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("UPDATE channels SET name='Ocho' WHERE id=7"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return Call({.path = "/epg.xml"}).body.find("<display-name>Ocho<") != std::string::npos; },
+                      5s));
 }
 
 TEST_F(LiveTV, TunerDocumentsFollowTheRequestHostAndKeepTheirId) {
