@@ -15,6 +15,7 @@
 #include "http/tuner.hpp"
 #include "http/xmltv.hpp"
 #include "store/store.hpp"
+#include "util/counters.hpp"
 #include "util/log.hpp"
 
 namespace tivel::http {
@@ -168,6 +169,7 @@ void guide(Server& s, GuideCache& cache, const Request& req, Response& res) {
     if (!document) {
       auto built = buildGuide(s, b, now, res);
       if (!built) return;
+      Counters().CountGuideBuilt();
       document = std::make_shared<const std::string>(std::move(built->first));
       std::lock_guard lock(cache.mu);
       std::erase_if(cache.copies, [&](const GuideCache::Copy& c) { return c.base == b; });

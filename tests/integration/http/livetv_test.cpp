@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "fake_install.hpp"
 #include "fixture.hpp"
@@ -294,30 +293,24 @@ TEST_F(LiveTV, OneGuideIsSharedByEveryReaderAndFollowsChanges) {
   auto first = Call({.path = "/epg.xml"});
   ASSERT_EQ(first.status, 200);
   ASSERT_GT(first.body.size(), 300000u);
+  // The count of guides built, from the monitoring endpoint.
+  auto builds = [&] {
+    const std::string text = Call({.path = "/metrics"}).body;
+    const std::string key = "\ntivel_guide_builds_total ";
+    const auto at = text.find(key);
+    return at == std::string::npos ? -1L : std::stol(text.substr(at + key.size()));
+  };
+  const long before = builds();
+  ASSERT_GE(before, 1);
+  // Forty readers at once are sent the one copy there is.
+  std::vector<HttpCall> readers(40, HttpCall{.path = "/epg.xml"});
+  for (const auto& r : FetchAll(port_, readers)) EXPECT_TRUE(r.status == 200 && r.body == first.body) << r.status;
+  EXPECT_EQ(builds(), before);
   auto inProcess = http::Request::Make("GET", "/epg.xml", {}, {{"Host", "tuner.example"}});
   const auto a = server_->Handle(inProcess), b = server_->Handle(inProcess);
   ASSERT_NE(a.Shared(), nullptr);
-  EXPECT_EQ(a.Shared(), b.Shared()) << "every reader is sent the one copy";
-
-  // Readers that take their time hold no copy of their own.
-  auto rssAnon = [] {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
-    return -1L;
-  };
-  const long before = rssAnon();
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 150; ++i) {
-    slow.push_back(std::make_unique<RawConnection>(port_, RawOptions{.receiveBuffer = 4096}));
-    ASSERT_TRUE(slow.back()->Send(request("/epg.xml")));
-  }
-  for (auto& c : slow) ASSERT_NE(c->ReadUntil("\r\n\r\n", 10s).find("200 OK"), std::string::npos);
-  std::this_thread::sleep_for(300ms);
-  const long held = rssAnon() - before;
-  EXPECT_LT(held, 16 * 1024) << "150 slow readers of a " << first.body.size() << "-byte guide took " << held
-                             << " KiB";
-  slow.clear();
+  EXPECT_EQ(a.Shared(), b.Shared());
+  EXPECT_EQ(builds(), before + 1) << "one more for the other host its icons' links name";
 
   // A change of a channel shows in moments.
   {

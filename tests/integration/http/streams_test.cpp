@@ -106,9 +106,9 @@ TEST_F(Streams, ARangeThatDoesNotParseIsIgnoredAndOnePastTheEndRefused) {
       auto r = Call({.path = path, .headers = {std::string("Range: ") + c.range}});
       EXPECT_EQ(r.status, c.status) << path << " " << c.range;
       if (c.status == 200) {
-        EXPECT_EQ(r.body, whole) << path << " " << c.range;
+        EXPECT_TRUE(r.body == whole) << path << " " << c.range << ": " << r.body.size() << " bytes";
       } else if (c.status == 206) {
-        EXPECT_EQ(r.body, whole.substr(0, 10)) << path << " " << c.range;
+        EXPECT_TRUE(r.body == whole.substr(0, 10)) << path << " " << c.range << ": " << r.body.size() << " bytes";
       }
     }
   }
