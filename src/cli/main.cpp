@@ -13,7 +13,7 @@
 #include "backup/backups.hpp"
 #include "backup/commands.hpp"
 #include "cli/init.hpp"
-#include "cli/log.hpp"
+#include "util/log.hpp"
 #include "cli/options.hpp"
 #include "http/service.hpp"
 #include "store/store.hpp"

@@ -69,9 +69,16 @@ void jsonOut(Response& res, const json::Value& value);
 void fail(Response& res, int status, std::string_view message);
 // Plain-text not-found answer: 404 "404 page not found\n".
 void notFound(Response& res);
+// The answer to a body over its limit: 400 "JSON inválido: http: request
+// body too large", and the connection closes (the rest is never read).
+void bodyTooLarge(Response& res);
 
 // A body limit of 2 MiB applies to decode.
 inline constexpr std::size_t kMaxJSONBody = 2 * 1024 * 1024;
+// The login's body: a name and a password of at most 72 bytes, under a
+// kilobyte even with every byte escaped. Nobody logged in yet may make the
+// service hold more than this.
+inline constexpr std::size_t kMaxLoginBody = 4 * 1024;
 // The import upload, the one body larger than that.
 inline constexpr std::size_t kMaxImportBody = 48 * 1024 * 1024;
 

@@ -6,12 +6,17 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "http/api.hpp"
 #include "http/live_feed.hpp"
 #include "http/tuner.hpp"
 #include "http/xmltv.hpp"
 #include "store/store.hpp"
+#include "util/counters.hpp"
+#include "util/log.hpp"
 
 namespace tivel::http {
 
@@ -21,9 +26,35 @@ using namespace std::chrono_literals;
 
 // The guide covers at least this much ahead.
 constexpr std::chrono::hours kGuideHorizon{24};
+// A guide is built again at the latest after this long, as soon as the
+// first programme of any channel has ended, and when the database has
+// changed since it was built, though not sooner than kGuideMinAge after
+// the last build: channels that change files all the time do not make
+// it be built for every reader.
+constexpr std::chrono::minutes kGuideMaxAge{5};
+constexpr std::chrono::seconds kGuideMinAge{2};
+// Guides kept at once: one per base URL its readers asked by (the Host
+// header while no public_url is set), the least recently built going
+// first.
+constexpr std::size_t kGuideCopies = 4;
 
-// What the routes share: the feeds of the continuous streams and the
-// tuner's id, read once.
+// The guide as last built for each base URL: one copy that every reader
+// of it sends, whatever their number (Response::Share).
+struct GuideCache {
+  struct Copy {
+    std::string base;
+    std::shared_ptr<const std::string> document;
+    std::int64_t writes = 0;  // Store::Writes when it was built
+    TimePoint built{};
+    TimePoint until{};  // when its first programme of some channel ends
+  };
+  std::mutex mu;       // guards copies
+  std::mutex building;  // one build at a time; taken before mu
+  std::vector<Copy> copies;
+};
+
+// What the routes share: the feeds of the continuous streams, the guide
+// and the tuner's id, read once.
 struct LiveTV {
   explicit LiveTV(Server& s)
       : feeds(s.store.Data(), LiveFeeds::Hooks{
@@ -31,8 +62,10 @@ struct LiveTV {
                                   .published = [&s] { return s.store.GetSettings().M3UEnabled; },
                                   .note = [&s](std::int64_t id,
                                                const std::string& message) { s.store.Event(id, EventKind::LiveSpace, message); },
+                                  .fault = [](const std::string& why) { LogLine(why); },
                               }) {}
   LiveFeeds feeds;
+  GuideCache guide;
   std::mutex idMu;  // guards deviceId
   std::string deviceId;
 };
@@ -65,12 +98,17 @@ void liveStream(Server& s, LiveTV& tv, const Request& req, Response& res) {
     notFound(res);
     return;
   }
+  if (req.IsHead()) {
+    res.SetSource(std::make_unique<NoBody>());
+  } else if (auto source = tv.feeds.Open(id)) {
+    res.SetSource(std::move(source));
+  } else {
+    res.Set("Retry-After", "5");
+    fail(res, 503, "Flujo no disponible; reintente");
+    return;
+  }
   res.Set("Content-Type", "video/mp2t");
   res.Set("Cache-Control", "no-store");
-  if (req.IsHead())
-    res.SetSource(std::make_unique<NoBody>());
-  else
-    res.SetSource(tv.feeds.Open(id));
 }
 
 // The guide's and the tuner's view of every channel.
@@ -80,13 +118,13 @@ Result<std::vector<Channel>> allChannels(Server& s, Response& res) {
   return channels;
 }
 
-// GET /epg.xml
-void guide(Server& s, const Request& req, Response& res) {
-  if (!published(s, res)) return;
+// The whole guide for base URL `b` as of `now`, and when the first of its
+// channels' current programmes ends; nothing after an error answer.
+std::optional<std::pair<std::string, TimePoint>> buildGuide(Server& s, const std::string& b, TimePoint now,
+                                                            Response& res) {
   auto channels = allChannels(s, res);
-  if (!channels) return;
-  const std::string b = base(s, req);
-  const TimePoint now = Clock::now();
+  if (!channels) return std::nullopt;
+  TimePoint until = now + kGuideMaxAge;
   std::vector<GuideChannel> listed;
   std::vector<Programme> programmes;
   for (auto& c : *channels) {
@@ -104,13 +142,45 @@ void guide(Server& s, const Request& req, Response& res) {
     }
     g.videos = std::move(c.Videos);
     auto p = ProjectProgrammes(g, now, kGuideHorizon);
+    if (!p.empty()) until = std::min(until, p.front().stop);
     programmes.insert(programmes.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
     g.videos.clear();
     listed.push_back(std::move(g));
   }
+  return std::pair{WriteXmltv(listed, programmes), until};
+}
+
+// GET /epg.xml
+void guide(Server& s, GuideCache& cache, const Request& req, Response& res) {
+  if (!published(s, res)) return;
+  const std::string b = base(s, req);
+  auto current = [&](TimePoint now, std::int64_t writes) -> std::shared_ptr<const std::string> {
+    std::lock_guard lock(cache.mu);
+    for (const auto& c : cache.copies)
+      if (c.base == b && now < c.until && (c.writes == writes || now - c.built < kGuideMinAge)) return c.document;
+    return nullptr;
+  };
+  auto document = current(Clock::now(), s.store.Writes());
+  if (!document) {
+    // Readers that come while it is built wait for that one build.
+    std::lock_guard building(cache.building);
+    const std::int64_t writes = s.store.Writes();
+    const TimePoint now = Clock::now();
+    document = current(now, writes);
+    if (!document) {
+      auto built = buildGuide(s, b, now, res);
+      if (!built) return;
+      Counters().CountGuideBuilt();
+      document = std::make_shared<const std::string>(std::move(built->first));
+      std::lock_guard lock(cache.mu);
+      std::erase_if(cache.copies, [&](const GuideCache::Copy& c) { return c.base == b; });
+      if (cache.copies.size() >= kGuideCopies) cache.copies.erase(cache.copies.begin());
+      cache.copies.push_back({b, document, writes, now, built->second});
+    }
+  }
   res.Set("Content-Type", "application/xml");
   res.Set("Cache-Control", "no-store");
-  res.Write(WriteXmltv(listed, programmes));
+  res.Share(std::move(document));
 }
 
 // The tuner's description for this request's base URL; false after an
@@ -151,7 +221,7 @@ void RegisterLiveTVRoutes(Server& s, Routes& routes) {
   auto tv = std::make_shared<LiveTV>(s);
   routes.outer.Handle("GET /streams/{id}/live.ts",
                       [&s, tv](const Request& req, Response& res) { liveStream(s, *tv, req, res); });
-  routes.outer.Handle("GET /epg.xml", [&s](const Request& req, Response& res) { guide(s, req, res); });
+  routes.outer.Handle("GET /epg.xml", [&s, tv](const Request& req, Response& res) { guide(s, tv->guide, req, res); });
 
   routes.outer.Handle("GET /discover.json", [&s, tv](const Request& req, Response& res) {
     if (!published(s, res)) return;

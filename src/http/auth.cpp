@@ -75,35 +75,68 @@ std::string Auth::cookie(std::string_view value, int maxAge) const {
   return c;
 }
 
-void Auth::Login(const Request& req, Response& res) {
+class LoginTicket {
+ public:
+  LoginTicket(Auth& auth, std::string addr) : auth_(auth), addr_(std::move(addr)) {}
+  LoginTicket(const LoginTicket&) = delete;
+  LoginTicket& operator=(const LoginTicket&) = delete;
+  ~LoginTicket() {
+    std::lock_guard lock(auth_.slotsMu_);
+    --auth_.slotsUsed_;
+  }
+  // Takes back the attempt counted at admission: the request turned out
+  // to be no attempt at a password (its body was too large).
+  void Refund() {
+    std::lock_guard lock(auth_.mu);
+    auto it = auth_.attempts.find(addr_);
+    if (it == auth_.attempts.end()) return;
+    if (--it->second.Count <= 0) auth_.attempts.erase(it);
+  }
+
+ private:
+  Auth& auth_;
+  const std::string addr_;
+};
+
+std::shared_ptr<LoginTicket> Auth::AdmitLogin(const std::string& addr, Response& res) {
   // 1. Admission: at most four logins at a time, refused rather than queued.
   {
     std::lock_guard lock(slotsMu_);
     if (slotsUsed_ >= kSlots) {
       fail(res, 429, "Servidor ocupado; reintente");
-      return;
+      return nullptr;
     }
     ++slotsUsed_;
   }
-  ScopeGuard release([this] {
-    std::lock_guard lock(slotsMu_);
-    --slotsUsed_;
-  });
+  auto ticket = std::make_shared<LoginTicket>(*this, addr);
 
   // 2-3. Count the attempt of this client address.
-  const std::string addr = req.RemoteHost();
-  {
-    std::lock_guard lock(mu);
-    const TimePoint now = now_();
-    std::erase_if(attempts, [&](const auto& e) { return now - e.second.Since > kWindow; });
-    auto it = attempts.find(addr);
-    attempt cur = it == attempts.end() ? attempt{} : it->second;
-    if (cur.Count >= kMaxAttempts || attempts.size() > kMaxAddresses) {
-      fail(res, 429, "Demasiados intentos; espere 15 minutos");
-      return;
-    }
-    attempts[addr] = attempt{cur.Count + 1, cur.Count == 0 ? now : cur.Since};
+  std::lock_guard lock(mu);
+  const TimePoint now = now_();
+  std::erase_if(attempts, [&](const auto& e) { return now - e.second.Since > kWindow; });
+  auto it = attempts.find(addr);
+  attempt cur = it == attempts.end() ? attempt{} : it->second;
+  if (cur.Count >= kMaxAttempts || attempts.size() > kMaxAddresses) {
+    fail(res, 429, "Demasiados intentos; espere 15 minutos");
+    return nullptr;
   }
+  attempts[addr] = attempt{cur.Count + 1, cur.Count == 0 ? now : cur.Since};
+  return ticket;
+}
+
+void Auth::Login(const Request& req, Response& res) {
+  auto ticket = std::static_pointer_cast<LoginTicket>(req.Admission());
+  // A body too large for a name and a password is no attempt at one: it
+  // is refused whatever the address's count, and not counted.
+  if (req.BodyTooLarge() || req.Body().size() > kMaxLoginBody) {
+    if (ticket) ticket->Refund();
+    bodyTooLarge(res);
+    return;
+  }
+  // 1-3. Unless the listener admitted the request before reading its body.
+  const std::string addr = req.RemoteHost();
+  if (!ticket) ticket = AdmitLogin(addr, res);
+  if (!ticket) return;
 
   // 4. The body.
   std::string username, password;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <functional>
+#include <memory>
 
 #include "util/time.hpp"
 
@@ -28,6 +29,10 @@ std::string digest(std::string_view text);
 // differ (only on their lengths).
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// A login let in before its body is read: it holds one of the four slots
+// (given back when the last holder lets go) and its attempt is counted.
+class LoginTicket;
+
 // Logins with a per-address attempt table and four admission slots; the
 // session cookie "tivel_session" and the CSRF header "X-CSRF-Token". All
 // members may be called from any thread; `mu` guards only the attempt table
@@ -40,7 +45,15 @@ class Auth {
   Auth& operator=(const Auth&) = delete;
 
   // POST /api/login (public): {"username","password"} -> cookie + {"csrf"}.
+  // Uses the ticket the listener took (Request::Admission) or admits the
+  // request itself. A body over kMaxLoginBody is answered 400 and is not
+  // an attempt.
   void Login(const Request& req, Response& res);
+  // Admission of a login, before anything of its body is read: takes a
+  // slot ("Servidor ocupado; reintente" when none is free) and counts the
+  // attempt of `addr` ("Demasiados intentos; espere 15 minutos" past the
+  // limit). On refusal writes the 429 to `res` and returns null.
+  std::shared_ptr<LoginTicket> AdmitLogin(const std::string& addr, Response& res);
   // GET /api/session (guarded): {"csrf","version"}.
   void Session(const Request& req, Response& res);
   // POST /api/logout (guarded): deletes the session, expires the cookie.
@@ -53,6 +66,7 @@ class Auth {
   void SetClockForTest(std::function<TimePoint()> now) { now_ = std::move(now); }
 
  private:
+  friend class LoginTicket;
   struct attempt {
     int Count = 0;
     TimePoint Since{};

@@ -40,6 +40,7 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, std::
   if (header.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   header.remove_prefix(kPrefix.size());
   bool anyOverlap = false;
+  bool anySpec = false;
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -58,6 +59,7 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, std::
     auto comma = header.find(',');
     std::string_view spec = trim(header.substr(0, comma));
     if (!spec.empty()) {
+      anySpec = true;
       auto dash = spec.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
       std::string_view first = trim(spec.substr(0, dash));
@@ -94,6 +96,7 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, std::
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
+  if (!anySpec) return std::nullopt;  // "bytes=" names no range at all
   if (!anyOverlap) return std::vector<ByteRange>{};  // unsatisfiable
   return out;
 }
@@ -127,9 +130,10 @@ void serveFD(const Request& req, Response& res, int fd) {
     auto when = ParseHTTPDate(req.Header("If-Range"));
     if (!when || *when != mtime) range = {};
   }
-  if (!range.empty() && getOrHead) {
-    auto ranges = ParseRanges(range, size);
-    if (!ranges || ranges->empty()) {
+  // A Range that does not parse, or of another unit, is ignored: the whole
+  // file, as HTTP asks. One that parses but lies past the end is refused.
+  if (auto ranges = range.empty() || !getOrHead ? std::nullopt : ParseRanges(range, size)) {
+    if (ranges->empty()) {
       ::close(fd);
       res.Set("Content-Range", "bytes */" + std::to_string(size));
       res.Set("Content-Type", "text/plain; charset=utf-8");

@@ -18,8 +18,10 @@ struct ByteRange {
   std::uint64_t start = 0;
   std::uint64_t length = 0;
 };
-// Parses a Range header against a file of `size` bytes: nullopt when
-// malformed, an empty list when no range overlaps the file.
+// Parses a Range header against a file of `size` bytes: nullopt when it is
+// malformed or of another unit than bytes (numbers of more than 19 digits
+// included), which the caller then ignores; an empty list when no range
+// overlaps the file (416).
 std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, std::uint64_t size);
 
 }  // namespace tivel::http

@@ -29,11 +29,16 @@ void notFound(Response& res) {
   res.Write("404 page not found\n");
 }
 
+void bodyTooLarge(Response& res) {
+  fail(res, 400, "JSON inválido: http: request body too large");
+  res.CloseConnection();
+}
+
 bool decode(Response& res, const Request& req, const std::function<Result<>(const nlohmann::json&)>& bind) {
   std::string detail;
   if (req.BodyTooLarge() || req.Body().size() > kMaxJSONBody) {
-    detail = "http: request body too large";
-    res.CloseConnection();
+    bodyTooLarge(res);
+    return false;
   } else {
     auto value = json::ParseFirst(req.Body());
     if (!value) {

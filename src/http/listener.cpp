@@ -4,6 +4,7 @@
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 #include "http/listener.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include "http/files.hpp"
 #include "sys/unique_fd.hpp"
 #include "util/counters.hpp"
+#include "util/log.hpp"
 #include "util/thread_pool.hpp"
 
 namespace tivel::http {
@@ -56,11 +58,30 @@ constexpr auto kLingerTime = 1s;
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 // Accept failures for lack of descriptors or memory pass; retry after this.
 constexpr auto kAcceptBackoff = 100ms;
-// Descriptors kept free of connections: encoders' pipes, playlists being
-// read, the database and its journal, backups.
-constexpr rlim_t kReservedDescriptors = 256;
+// Descriptors kept free of connections at the least: encoders' pipes,
+// playlists being read, the database and its journal, backups.
+constexpr std::uint64_t kReservedDescriptors = 256;
 constexpr std::size_t kMaxWorkers = 64;
 constexpr int kListenBacklog = 4096;
+// How long a listener that cannot start a single network thread keeps
+// trying before it gives up (the service then ends with the reason).
+constexpr auto kFirstThreadPatience = 10s;
+// Allocations from this size on get pages of their own, given back when
+// freed: bodies and documents of a burst must not stay in the heap.
+constexpr int kOwnPagesFrom = 256 * 1024;
+// A burst: at least this many connections at once, or this many bytes of
+// bodies. Once it is over (a quarter of the connections left, no body
+// held), the heap's free pages go back to the system.
+constexpr int kBurstConnections = 64;
+constexpr std::size_t kBurstBodyBytes = 8 * 1024 * 1024;
+// What a client over its address's share of connections gets before the
+// connection closes.
+constexpr std::string_view kTooManyFromAddress =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
+    "Retry-After: 5\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+
+// Gives the heap's free pages back to the system (after a burst).
+void trimHeap() { ::malloc_trim(0); }
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -84,25 +105,118 @@ std::string_view reasonPhrase(int status) {
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
 
-// How much body a request may bring, and whether the session guard must pass
-// before any of it is read.
+// How much body a request may bring, what must let it in before any of it
+// is read (the session guard, or the server's admission of a public
+// route), and how long it may take to arrive after the header.
 struct BodyRule {
   std::size_t limit = 0;
   bool guarded = false;
+  std::chrono::seconds time = kRequestTime;
 };
 
 BodyRule bodyRule(std::string_view method, std::string_view rawPath) {
   if (!rawPath.starts_with("/api/")) return {};
-  if (method == "POST" && rawPath == "/api/login") return {kMaxJSONBody, false};
+  // A login holds one of four slots while its body comes: it must come at
+  // once.
+  if (method == "POST" && rawPath == "/api/login") return {kMaxLoginBody, false, kHeaderTime};
   if (method == "POST" && rawPath == "/api/import/preview") return {kMaxImportBody, true};
   return {kMaxJSONBody, true};
 }
+
+// The bytes of request bodies held in memory by all connections. Shared
+// by the listener and the bodies it hands out, which may outlive it.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  // Room for one body; given back when it goes.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(std::shared_ptr<BodyBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+    Reservation(Reservation&& other) noexcept
+        : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Reservation& operator=(Reservation&& other) noexcept {
+      if (this != &other) {
+        release();
+        budget_ = std::move(other.budget_);
+        bytes_ = std::exchange(other.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Reservation() { release(); }
+    explicit operator bool() const { return budget_ != nullptr; }
+
+   private:
+    void release() {
+      if (budget_ && budget_->give(bytes_)) trimHeap();
+      budget_.reset();
+      bytes_ = 0;
+    }
+    std::shared_ptr<BodyBudget> budget_;
+    std::size_t bytes_ = 0;
+  };
+
+  // Room for `bytes`, or an empty reservation when the budget has none.
+  static Reservation Take(const std::shared_ptr<BodyBudget>& budget, std::size_t bytes) {
+    std::lock_guard lock(budget->mu_);
+    if (bytes > budget->limit_ - budget->used_) return {};
+    budget->used_ += bytes;
+    budget->peak_ = std::max(budget->peak_, budget->used_);
+    return Reservation(budget, bytes);
+  }
+
+ private:
+  // True when this ends a burst: nothing held any more after a peak past
+  // kBurstBodyBytes.
+  bool give(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    used_ -= bytes;
+    if (used_ != 0 || peak_ < kBurstBodyBytes) return false;
+    peak_ = 0;
+    return true;
+  }
+
+  const std::size_t limit_;
+  std::mutex mu_;  // guards used_, peak_
+  std::size_t used_ = 0;
+  std::size_t peak_ = 0;
+};
+
+// A body read from the wire and the budget room it takes, held together
+// by the request for as long as a handler may look at it.
+struct HeldBody {
+  std::string text;
+  BodyBudget::Reservation room;
+};
+
+// Wakes that body sources post into the network context from threads of
+// their own (the live feeds' watcher). The listener closes the gate before
+// that context goes: a wake that comes later does nothing, and one under
+// way finishes first, so none reaches a context being torn down.
+class WakeGate {
+ public:
+  template <typename F>
+  void Run(F&& wake) {
+    std::lock_guard lock(mu_);
+    if (open_) wake();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mu_;  // guards open_; held while a wake is posted
+  bool open_ = true;
+};
 
 // Lower-case hexadecimal, as chunk sizes are written.
 std::string hexSize(std::uint64_t n) {
@@ -141,7 +255,9 @@ class ListenerImpl;
 // the worker pool hold a reference and post their answer back.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ListenerImpl& owner, tcp::socket socket, std::string remote);
+  // `host` is the client's address without the port, as the listener
+  // counts its connections.
+  Connection(ListenerImpl& owner, tcp::socket socket, std::string remote, std::string host);
   ~Connection();
 
   // Starts reading the first request.
@@ -166,6 +282,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watchPeer();
   void respond(Response res);
   void refuse(int status);
+  // Takes budget room for the body about to be read; without room, answers
+  // 503 and returns false.
+  bool reserveBody();
+  // Hands `task` to the worker pool; without a worker to run it, answers
+  // 503 and returns false.
+  bool toPool(std::function<void()> task);
+  // The answer leaves memory: its own body, or its hold on a shared one.
+  void dropBody();
+  // A scratch buffer for bytes read only to be dropped, made on first use.
+  char* discardBuffer();
   void send();
   // Takes the next piece of a streamed body; false when there is none yet
   // (the source wakes us) or the connection closed.
@@ -187,6 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;  // bound to this connection's strand
   asio::steady_timer timer_;
   std::string remote_;
+  const std::string host_;
   std::stop_source stop_;
 
   Phase phase_ = Phase::Idle;
@@ -199,14 +326,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_{2 * kMaxHeader};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> request_;
+  // Budget room for the body being read; it moves to the body once read.
+  BodyBudget::Reservation room_;
   bool bodyTooLarge_ = false;
   bool keepAlive_ = false;
   bool head_ = false;
 
-  // The answer on its way out: the header and an in-memory body, then a
-  // file range.
+  // The answer on its way out: the header and an in-memory body (its own
+  // or a shared one, `bodyBytes_` either way), then a file range.
   std::string out_;
   std::string body_;
+  std::shared_ptr<const std::string> sharedBody_;
+  std::string_view bodyBytes_;
   std::size_t outSent_ = 0;
   sys::UniqueFd file_;
   off_t fileAt_ = 0;
@@ -222,23 +353,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool chunkOpen_ = false;
   bool waiting_ = false;
   std::size_t lingered_ = 0;
-  char discard_[16 * 1024];
+  std::unique_ptr<char[]> discard_;
 };
+
+constexpr std::size_t kDiscardBuffer = 16 * 1024;
 
 class ListenerImpl final : public Listener {
  public:
-  explicit ListenerImpl(Server& server) : server_(server) {}
+  ListenerImpl(Server& server, const ListenOptions& options)
+      : server_(server),
+        startThread_(options.startThread ? options.startThread : DefaultThreadStarter()),
+        budget_(std::make_shared<BodyBudget>(options.bodyBudget > 0 ? options.bodyBudget : kBodyBudget)),
+        pool_(kMaxWorkers, ThreadPool::Options{.idle = options.workerIdle.count() > 0 ? options.workerIdle : 10s,
+                                               .start = startThread_,
+                                               .note = [](const std::string& why) { LogLine(why); }}) {}
 
   ~ListenerImpl() override {
     stopNetwork();
     // Handlers still running have their stop requested; their answers post
     // to a stopped context and are dropped with it.
     pool_.Join();
+    // No wake from a body source's thread may reach the context from here
+    // on; it goes with the members below.
+    wakeGate_->Close();
   }
 
   Result<> open(const ListenOptions& options) {
     failureFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     maxConnections_ = options.maxConnections > 0 ? options.maxConnections : connectionCap();
+    maxPerAddress_ = options.maxPerAddress > 0 ? options.maxPerAddress : PerAddressCap(maxConnections_);
     const bool anyHost = options.host.empty();
     const std::string shown = (anyHost ? std::string() : options.host) + ":" + std::to_string(options.port);
     auto attempt = [&](const asio::ip::address& addr) -> Result<> {
@@ -276,7 +419,24 @@ class ListenerImpl final : public Listener {
     const int threads = options.threads > 0
                             ? options.threads
                             : static_cast<int>(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
-    for (int i = 0; i < threads; ++i) netThreads_.emplace_back([this] { runNetwork(); });
+    // A thread the host refuses (its task limit) is retried with a growing
+    // wait: at least one must run before the listener serves; the others
+    // follow from a timer once it does.
+    const auto patience = SteadyClock::now() + kFirstThreadPatience;
+    std::string why;
+    while (!startNetworkThread(&why)) {
+      const auto wait = netBackoff_.Delay();
+      if (SteadyClock::now() + wait > patience) {
+        stopNetwork();
+        return Fail("listen tcp " + shown + ": no se pudo iniciar un hilo de red: " + why);
+      }
+      std::this_thread::sleep_for(wait);
+    }
+    {
+      std::lock_guard lock(mu_);
+      missingThreads_ = threads - 1;
+    }
+    topUpThreads();
     return {};
   }
 
@@ -331,6 +491,8 @@ class ListenerImpl final : public Listener {
 
   Server& server() { return server_; }
   ThreadPool& pool() { return pool_; }
+  const std::shared_ptr<BodyBudget>& budget() const { return budget_; }
+  const std::shared_ptr<WakeGate>& wakeGate() const { return wakeGate_; }
   bool draining() const { return draining_; }
 
   void Opened(const std::shared_ptr<Connection>& c, Connection* key) {
@@ -338,25 +500,33 @@ class ListenerImpl final : public Listener {
     byKey_[key] = c;
   }
 
-  // A connection has ended (its destructor; any thread).
-  void Closed(Connection* key) {
+  // A connection of client address `host` has ended (its destructor; any
+  // thread).
+  void Closed(Connection* key, const std::string& host) {
     bool resume = false;
+    bool burstOver = false;
     {
       std::lock_guard lock(mu_);
       byKey_.erase(key);
       --connections_;
+      if (auto it = perAddress_.find(host); it != perAddress_.end() && --it->second <= 0) perAddress_.erase(it);
       if (acceptPaused_ && !stopped_ && connections_ < maxConnections_) {
         acceptPaused_ = false;
         resume = true;
       }
+      if (peakConnections_ >= kBurstConnections && connections_ <= peakConnections_ / 4) {
+        peakConnections_ = connections_;
+        burstOver = true;
+      }
       if (connections_ == 0) cv_.notify_all();
     }
     if (resume) asio::post(acceptStrand_, [this] { accept(); });
+    if (burstOver) trimHeap();
   }
 
  private:
   // The cap on connections from the descriptor limit, raised first to the
-  // hard limit: each connection may hold a socket and a file.
+  // hard limit.
   static int connectionCap() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 512;
@@ -365,10 +535,54 @@ class ListenerImpl final : public Listener {
       raised.rlim_cur = rl.rlim_max;
       if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
     }
-    const rlim_t limit = rl.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_cur;
-    const rlim_t reserve = std::min(limit / 2, kReservedDescriptors);
-    const rlim_t cap = (limit - reserve) / 2;
-    return static_cast<int>(std::clamp<rlim_t>(cap, 4, 1 << 20));
+    return ConnectionCap(rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : rl.rlim_cur);
+  }
+
+  // Starts one network thread; false with the reason when the host
+  // refuses one (logged once per episode) or the listener has stopped.
+  bool startNetworkThread(std::string* why) {
+    std::string first;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
+      try {
+        netThreads_.push_back(startThread_([this] { runNetwork(); }));
+        netBackoff_.Succeeded();
+        return true;
+      } catch (const std::system_error& e) {
+        *why = e.what();
+        if (netBackoff_.Failed(SteadyClock::now())) first = *why;
+      }
+    }
+    if (!first.empty()) LogLine("no se pudo iniciar un hilo de red: " + first);
+    return false;
+  }
+
+  // Starts the network threads still missing; one the host refuses is
+  // tried again from a timer after the back-off.
+  void topUpThreads() {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_ || missingThreads_ <= 0) return;
+      }
+      std::string why;
+      if (!startNetworkThread(&why)) {
+        std::chrono::milliseconds wait;
+        {
+          std::lock_guard lock(mu_);
+          if (stopped_) return;
+          wait = netBackoff_.Delay();
+        }
+        retryThreads_.expires_after(wait);
+        retryThreads_.async_wait([this](boost::system::error_code ec) {
+          if (!ec) topUpThreads();
+        });
+        return;
+      }
+      std::lock_guard lock(mu_);
+      --missingThreads_;
+    }
   }
 
   // On the accept strand.
@@ -430,11 +644,34 @@ class ListenerImpl final : public Listener {
     socket.non_blocking(true, ignored);
     auto endpoint = socket.remote_endpoint(ignored);
     std::string remote = ignored ? std::string() : formatEndpoint(endpoint);
+    std::string host;
+    if (!ignored) {
+      auto addr = endpoint.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      host = addr.to_string();
+    }
+    bool refused = false;
     {
       std::lock_guard lock(mu_);
-      ++connections_;
+      int& mine = perAddress_[host];
+      if (mine >= maxPerAddress_) {
+        refused = true;
+      } else {
+        ++mine;
+        ++connections_;
+        peakConnections_ = std::max(peakConnections_, connections_);
+      }
     }
-    auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(remote));
+    if (refused) {
+      // One client holds its share already: it is told so, and nothing it
+      // sent is read.
+      [[maybe_unused]] auto n = ::send(socket.native_handle(), kTooManyFromAddress.data(), kTooManyFromAddress.size(),
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      socket.close(ignored);
+      accept();
+      return;
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(remote), std::move(host));
     Opened(c, c.get());
     c->Start();
     accept();
@@ -482,26 +719,40 @@ class ListenerImpl final : public Listener {
     for (auto& c : liveConnections()) c->Stop();
     work_.reset();
     io_.stop();
-    for (auto& t : netThreads_)
+    // No thread starts once stopped_ is set.
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(netThreads_);
+    }
+    for (auto& t : threads)
       if (t.joinable()) t.join();
-    netThreads_.clear();
   }
 
   Server& server_;
+  const ThreadStarter startThread_;
   // Declared before the network objects: connections dropped while those
-  // are torn down still report through Closed().
-  mutable std::mutex mu_;  // guards connections_, byKey_, acceptPaused_, stopped_, failure_
+  // are torn down still report through Closed(), and their bodies give
+  // their room back.
+  mutable std::mutex mu_;  // guards the members up to failure_, and netThreads_
   std::condition_variable cv_;
   int connections_ = 0;
+  int peakConnections_ = 0;  // since the last burst ended
+  std::unordered_map<std::string, int> perAddress_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> byKey_;
   bool acceptPaused_ = false;
   bool stopped_ = false;
+  int missingThreads_ = 0;  // network threads still to start
+  StartBackoff netBackoff_;
   std::optional<Error> failure_;
   sys::UniqueFd failureFd_;
   std::atomic<bool> draining_{false};
   std::atomic<int> port_{0};
   int maxConnections_ = 0;
+  int maxPerAddress_ = 0;
   std::string address_;
+  const std::shared_ptr<BodyBudget> budget_;
+  const std::shared_ptr<WakeGate> wakeGate_ = std::make_shared<WakeGate>();
 
   asio::io_context io_;
   // Keeps the network threads running while nothing is pending, until the
@@ -510,17 +761,22 @@ class ListenerImpl final : public Listener {
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(io_)};
   tcp::acceptor acceptor_{acceptStrand_};
   asio::steady_timer backoff_{acceptStrand_};
+  asio::steady_timer retryThreads_{io_};
   std::vector<std::thread> netThreads_;
   // Handlers that may block run here.
-  ThreadPool pool_{kMaxWorkers};
+  ThreadPool pool_;
 };
 
-Connection::Connection(ListenerImpl& owner, tcp::socket socket, std::string remote)
-    : owner_(owner), socket_(std::move(socket)), timer_(socket_.get_executor()), remote_(std::move(remote)) {}
+Connection::Connection(ListenerImpl& owner, tcp::socket socket, std::string remote, std::string host)
+    : owner_(owner),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      remote_(std::move(remote)),
+      host_(std::move(host)) {}
 
 Connection::~Connection() {
   stop_.request_stop();
-  owner_.Closed(this);
+  owner_.Closed(this, host_);
 }
 
 void Connection::Start() {
@@ -588,6 +844,8 @@ void Connection::waitForRequest() {
     readHeader();
     return;
   }
+  // An idle connection holds no buffer.
+  buffer_.shrink_to_fit();
   phase_ = Phase::Idle;
   arm(SteadyClock::now() + kIdleTime);
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
@@ -610,6 +868,7 @@ void Connection::readHeader() {
   parser_->body_limit(boost::none);
   bodyTooLarge_ = false;
   request_.reset();
+  room_ = {};
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
 }
@@ -659,6 +918,16 @@ void Connection::onHeader(beast::error_code ec) {
     return;
   }
   if (!rule.guarded) {
+    if (!reserveBody()) return;
+    // A public route with a body (the login) lets the request in first: a
+    // client refused there never makes us read its body.
+    if (auto refusal = owner_.server().Admit(*request_)) {
+      closeAfter_ = true;
+      disarm();
+      phase_ = Phase::Handling;
+      respond(std::move(*refusal));
+      return;
+    }
     readBody();
     return;
   }
@@ -666,11 +935,28 @@ void Connection::onHeader(beast::error_code ec) {
   // body; the guard reads the database, so it runs on the pool.
   phase_ = Phase::Guard;
   disarm();
-  owner_.pool().Post([self = shared_from_this(), req = request_] {
+  toPool([self = shared_from_this(), req = request_] {
     Response scratch;
     const bool passed = self->owner_.server().auth.Protect(*req, scratch);
     asio::post(self->socket_.get_executor(), [self, passed] { self->afterGuard(passed); });
   });
+}
+
+bool Connection::reserveBody() {
+  // The announced length, or the route's limit for a chunked body.
+  const std::size_t limit = bodyRule(request_->Method(), request_->RawPath()).limit;
+  room_ = BodyBudget::Take(owner_.budget(), parser_->content_length().value_or(limit));
+  if (room_) return true;
+  refuse(503);
+  return false;
+}
+
+bool Connection::toPool(std::function<void()> task) {
+  if (owner_.pool().Post(std::move(task))) return true;
+  // Without a thread to run it the request cannot be served now; the
+  // client may come back (the pool retries the start after a back-off).
+  refuse(503);
+  return false;
 }
 
 void Connection::afterGuard(bool passed) {
@@ -681,13 +967,14 @@ void Connection::afterGuard(bool passed) {
     dispatch();
     return;
   }
-  readBody();
+  if (reserveBody()) readBody();
 }
 
 void Connection::readBody() {
   phase_ = Phase::Body;
-  arm(requestStart_ + kRequestTime);
-  parser_->body_limit(bodyRule(request_->Method(), request_->RawPath()).limit);
+  const BodyRule rule = bodyRule(request_->Method(), request_->RawPath());
+  arm(std::min(requestStart_ + kRequestTime, SteadyClock::now() + rule.time));
+  parser_->body_limit(rule.limit);
   auto go = [self = shared_from_this()] {
     if (self->phase_ != Phase::Body) return;
     bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
@@ -737,9 +1024,11 @@ void Connection::dispatch() {
     req->SetBodyTooLarge();
     // The unread body leaves the connection unusable for another request.
     closeAfter_ = true;
+    room_ = {};
   } else {
-    auto body = std::make_shared<std::string>(std::move(parser_->get().body()));
-    req->SetBodyView(*body);
+    // The body keeps its budget room while a handler may look at it.
+    auto body = std::make_shared<HeldBody>(HeldBody{std::move(parser_->get().body()), std::move(room_)});
+    req->SetBodyView(body->text);
     req->Hold(body);
   }
   req->SetStop(stop_.get_token());
@@ -748,7 +1037,7 @@ void Connection::dispatch() {
     return;
   }
   watchPeer();
-  owner_.pool().Post([self = shared_from_this(), req] {
+  toPool([self = shared_from_this(), req] {
     auto res = std::make_shared<Response>(self->owner_.Handle(*req));
     asio::post(self->socket_.get_executor(), [self, res] { self->respond(std::move(*res)); });
   });
@@ -776,6 +1065,7 @@ void Connection::refuse(int status) {
   res.SetStatus(status);
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.Write(std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\n");
+  if (status == 503) res.Set("Retry-After", "5");
   head_ = false;
   keepAlive_ = false;
   closeAfter_ = true;
@@ -793,6 +1083,9 @@ void Connection::respond(Response res) {
   const int status = res.Status();
   Counters().CountRequest(request_ ? ClassifyRoute(request_->Path()) : RouteClass::Static, status);
   request_.reset();
+  // A body read in part, or not taken by a handler, goes now.
+  room_ = {};
+  if (parser_) std::string().swap(parser_->get().body());
   closeAfter_ = closeAfter_ || !keepAlive_ || res.Closes() || draining_ || owner_.draining();
   const bool bodyAllowed = !head_ && status != 304 && status != 204 && status >= 200;
 
@@ -810,7 +1103,7 @@ void Connection::respond(Response res) {
   }
   out_ += "Date: " + HTTPDate(std::time(nullptr)) + "\r\n";
   std::uint64_t length = 0;
-  body_.clear();
+  dropBody();
   file_.Reset();
   fileAt_ = fileEnd_ = 0;
   auto source = res.TakeSource();
@@ -830,9 +1123,18 @@ void Connection::respond(Response res) {
       fileAt_ = static_cast<off_t>(file->offset);
       fileEnd_ = static_cast<off_t>(file->offset + file->length);
     }
+  } else if (auto shared = res.TakeShared()) {
+    length = shared->size();
+    if (bodyAllowed) {
+      sharedBody_ = std::move(shared);
+      bodyBytes_ = *sharedBody_;
+    }
   } else {
     length = res.Body().size();
-    if (bodyAllowed) body_ = std::move(res.Body());
+    if (bodyAllowed) {
+      body_ = std::move(res.Body());
+      bodyBytes_ = body_;
+    }
   }
   // A 304 or 204 announces no length: a 304's would have to be the 200's.
   if (streaming) {
@@ -861,16 +1163,18 @@ void Connection::send() {
   bool progressed = false;
   while (true) {
     ssize_t n;
-    const std::size_t memory = out_.size() + body_.size();
+    const std::size_t memory = out_.size() + bodyBytes_.size();
     if (outSent_ < memory) {
+      // sendmsg does not write through these.
+      char* const body = const_cast<char*>(bodyBytes_.data());
       iovec iov[2];
       int count = 0;
       if (outSent_ < out_.size()) {
         iov[count++] = {out_.data() + outSent_, out_.size() - outSent_};
-        if (!body_.empty()) iov[count++] = {body_.data(), body_.size()};
+        if (!bodyBytes_.empty()) iov[count++] = {body, bodyBytes_.size()};
       } else {
         const std::size_t at = outSent_ - out_.size();
-        iov[count++] = {body_.data() + at, body_.size() - at};
+        iov[count++] = {body + at, bodyBytes_.size() - at};
       }
       msghdr mh{};
       mh.msg_iov = iov;
@@ -926,8 +1230,12 @@ bool Connection::nextPiece() {
   if (draining_ || owner_.draining()) {
     piece.kind = BodySource::Piece::Kind::End;
   } else {
-    piece = source_->Next([weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->onWake(); });
+    // The source may call this from its own thread at any time, also while
+    // the listener is being torn down: the gate lets no wake in after that.
+    piece = source_->Next([gate = owner_.wakeGate(), weak = weak_from_this()] {
+      gate->Run([&] {
+        if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->onWake(); });
+      });
     });
   }
   using Kind = BodySource::Piece::Kind;
@@ -937,7 +1245,7 @@ bool Connection::nextPiece() {
       file_.Reset();
       out_.clear();
       outSent_ = 0;
-      body_.clear();
+      dropBody();
       if (piece.file.length == 0) return true;
       file_ = std::move(fd);
       fileAt_ = static_cast<off_t>(piece.file.offset);
@@ -957,7 +1265,7 @@ bool Connection::nextPiece() {
       file_.Reset();
       out_.clear();
       outSent_ = 0;
-      body_.clear();
+      dropBody();
       if (chunked_) out_ = std::string(chunkOpen_ ? "\r\n" : "") + "0\r\n\r\n";
       return true;
     case Kind::Abort:
@@ -971,7 +1279,7 @@ void Connection::watchStreamPeer() {
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec || self->phase_ != Phase::Writing || !self->source_) return;
     // Whatever the client sends now is of no use: read and dropped.
-    const ssize_t n = ::recv(self->socket_.native_handle(), self->discard_, sizeof self->discard_, MSG_DONTWAIT);
+    const ssize_t n = ::recv(self->socket_.native_handle(), self->discardBuffer(), kDiscardBuffer, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
       self->close();
       return;
@@ -987,12 +1295,24 @@ void Connection::onWake() {
   send();
 }
 
+void Connection::dropBody() {
+  body_.clear();
+  body_.shrink_to_fit();
+  sharedBody_.reset();
+  bodyBytes_ = {};
+}
+
+char* Connection::discardBuffer() {
+  if (!discard_) discard_ = std::make_unique<char[]>(kDiscardBuffer);
+  return discard_.get();
+}
+
 void Connection::sent() {
   disarm();
   file_.Reset();
-  body_.clear();
-  body_.shrink_to_fit();
+  dropBody();
   out_.clear();
+  out_.shrink_to_fit();
   if (closeAfter_) {
     linger();
     return;
@@ -1013,7 +1333,8 @@ void Connection::linger() {
 }
 
 void Connection::discard() {
-  socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+  socket_.async_read_some(asio::buffer(discardBuffer(), kDiscardBuffer), [self = shared_from_this()](beast::error_code ec,
+                                                                                                       std::size_t n) {
     if (self->phase_ != Phase::Lingering) return;
     self->lingered_ += n;
     if (ec || self->lingered_ > kLingerBytes) {
@@ -1031,12 +1352,22 @@ void Connection::close() {
   disarm();
   file_.Reset();
   source_.reset();
+  dropBody();
+  room_ = {};
   waiting_ = false;
   beast::error_code ignored;
   socket_.close(ignored);
 }
 
 }  // namespace
+
+int ConnectionCap(std::uint64_t descriptors) {
+  const std::uint64_t reserve = std::min(descriptors / 2, std::max(kReservedDescriptors, descriptors / 4));
+  const std::uint64_t cap = (descriptors - reserve) / 2;
+  return static_cast<int>(std::clamp<std::uint64_t>(cap, 4, 1 << 20));
+}
+
+int PerAddressCap(int connections) { return std::max(16, connections / 4); }
 
 Result<std::unique_ptr<Listener>> Listener::Start(Server& server, const ListenOptions& options) {
   // A write to a peer that has gone must not end the process; sends use
@@ -1045,7 +1376,10 @@ Result<std::unique_ptr<Listener>> Listener::Start(Server& server, const ListenOp
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
-  auto l = std::make_unique<ListenerImpl>(server);
+  // A fixed threshold also keeps glibc from raising it after the first
+  // large block is freed, which would put the next bursts in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
+  auto l = std::make_unique<ListenerImpl>(server, options);
   if (auto r = l->open(options); !r) return std::unexpected(r.error());
   return std::unique_ptr<Listener>(std::move(l));
 }

@@ -3,11 +3,13 @@
 // hands them to Server::Handle and writes the answers. The HTTP library stays
 // inside listener.cpp.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "util/error.hpp"
+#include "util/thread_pool.hpp"
 
 namespace tivel::http {
 
@@ -23,9 +25,37 @@ struct ListenOptions {
   int threads = 0;
   // Connections served at once; further clients wait in the listen backlog.
   // 0 derives the cap from the descriptor limit, keeping descriptors in
-  // reserve for encoders, playlists and the database.
+  // reserve for encoders, playlists and the database (ConnectionCap).
   int maxConnections = 0;
+  // Connections served at once for one client address; past it a new
+  // connection is answered 503 and closed. 0 derives it from the cap
+  // (PerAddressCap).
+  int maxPerAddress = 0;
+  // Bytes of request bodies held in memory by all connections together;
+  // a request whose body would pass it is answered 503 and the connection
+  // closes, its body unread. 0 means kBodyBudget.
+  std::size_t bodyBudget = 0;
+  // How network threads and the handlers' worker threads start (tests
+  // inject one that fails); empty: std::thread.
+  ThreadStarter startThread;
+  // A worker thread idle this long ends; 0 means ten seconds.
+  std::chrono::milliseconds workerIdle{0};
 };
+
+// Request bodies held at once, all connections together: one import
+// upload and a few dozen JSON bodies.
+inline constexpr std::size_t kBodyBudget = 96 * 1024 * 1024;
+
+// The connections served at once under a limit of `descriptors` open
+// files: each may hold a socket and a file, and a quarter of the limit
+// (at least 256) stays for the channels: encoders' pipes, playlists and
+// live copies being read, the database and its journal, backups.
+int ConnectionCap(std::uint64_t descriptors);
+// The connections one client address may hold at once under a cap of
+// `connections`: a quarter of them, at least 16, so that no single client
+// takes every one. A cache in front of the service is one address too; it
+// keeps few connections per viewer, and a quarter of the cap is thousands.
+int PerAddressCap(int connections);
 
 // A running listener. Start binds and begins serving at once; the object
 // must be shut down (or destroyed, which stops hard) before `server` goes.
@@ -34,11 +64,15 @@ struct ListenOptions {
 // first byte and 32 KiB (else 408 or 431, then close); the whole request
 // within 60 seconds; 60 seconds idle between keep-alive requests. Bodies
 // are read only up to the limit of their route (none on public routes,
-// 2 MiB under /api/, 48 MiB for the import upload) and, under /api/ apart
-// from the login, only after the session guard has passed; a body over its
-// limit is never read: the handler sees Request::BodyTooLarge() and the
-// connection closes after the answer. Malformed requests get 400 and close.
-// Files go out with sendfile.
+// 4 KiB for the login, 2 MiB under /api/, 48 MiB for the import upload),
+// and only once the request has been let in: under /api/ by the session
+// guard, the login by its admission (Server::Admit: a free login slot and
+// an address not locked out), within 5 seconds; and only while the body
+// budget has room for them. A body over its limit is never read: the
+// handler sees Request::BodyTooLarge() and the connection closes after the
+// answer. Malformed requests get 400 and close; when no worker thread can
+// be had, 503. Files go out with sendfile; a shared body (Response::Share)
+// is sent from its one copy.
 class Listener {
  public:
   // Raises the soft descriptor limit to the hard one, binds and starts

@@ -241,14 +241,33 @@ class LiveSource final : public BodySource {
 }  // namespace
 
 LiveFeeds::LiveFeeds(std::string dataDir, Hooks hooks, std::chrono::milliseconds poll)
-    : data_(std::move(dataDir)), hooks_(std::move(hooks)), poll_(poll) {
-  watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
-}
+    : data_(std::move(dataDir)), hooks_(std::move(hooks)), poll_(poll) {}
 
 LiveFeeds::~LiveFeeds() {
-  watcher_.request_stop();
-  if (watcher_.joinable()) watcher_.join();
+  stop_.request_stop();
+  std::thread watcher;
+  {
+    std::lock_guard lock(mu_);
+    watcher.swap(watcher_);
+  }
+  if (watcher.joinable()) watcher.join();
   EndAll();
+}
+
+bool LiveFeeds::ensureWatcher() {
+  if (watcher_.joinable()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (stop_.stop_requested() || !backoff_.Ready(now)) return false;
+  try {
+    auto body = [this, stop = stop_.get_token()] { watch(stop); };
+    watcher_ = hooks_.startThread ? hooks_.startThread(body) : std::thread(body);
+    backoff_.Succeeded();
+    return true;
+  } catch (const std::system_error& e) {
+    if (backoff_.Failed(now) && hooks_.fault)
+      hooks_.fault(std::string("no se pudo iniciar el hilo del flujo continuo: ") + e.what());
+    return false;
+  }
 }
 
 namespace {
@@ -283,6 +302,8 @@ std::unique_ptr<BodySource> LiveFeeds::Open(std::int64_t id) {
   std::shared_ptr<Feed> feed;
   {
     std::lock_guard lock(mu_);
+    // Without the watcher nobody would wake the reader at the live edge.
+    if (!ensureWatcher()) return nullptr;
     feed = feeds_[id].lock();
     if (!feed) {
       feed = std::make_shared<Feed>();

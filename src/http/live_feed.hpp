@@ -1,9 +1,9 @@
 #pragma once
 // Continuous MPEG-TS from a channel's HLS output: the segments the encoder
 // lists in index.m3u8, sent one after another as they appear, without a
-// second encoder. One watcher thread follows the playlists of the channels
-// that have readers (a stat every poll, a read when the file changed) and
-// wakes the readers waiting at the live edge.
+// second encoder. One watcher thread, started with the first reader, follows
+// the playlists of the channels that have readers (a stat every poll, a read
+// when the file changed) and wakes the readers waiting at the live edge.
 //
 // Each file a channel plays starts its encoder's clock anew, so a feed
 // rewrites every new segment once onto one continuous timeline (TsTimeline)
@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "http/api.hpp"
+#include "util/thread_pool.hpp"
 
 namespace tivel::http {
 
@@ -84,6 +85,11 @@ class LiveFeeds {
     // Records a line in channel `id`'s activity log (copies skipped or
     // moved to memory for want of disk). Empty: nothing is recorded.
     std::function<void(std::int64_t id, const std::string& message)> note;
+    // Starts the watcher thread (tests inject one that fails); empty:
+    // std::thread.
+    ThreadStarter startThread;
+    // Told, once per episode, why the watcher could not be started.
+    std::function<void(const std::string& why)> fault;
   };
   // Feeds of the channels under <dataDir>/streams. `poll` is the watcher's
   // period.
@@ -97,11 +103,16 @@ class LiveFeeds {
   LiveFeeds& operator=(const LiveFeeds&) = delete;
 
   // A body that streams channel `id` from near its live edge until the
-  // channel stops. Any thread.
+  // channel stops; null while the watcher cannot be started (the host
+  // refuses a thread: tried again after a growing wait), and the caller
+  // answers 503. Any thread.
   std::unique_ptr<BodySource> Open(std::int64_t id);
   struct Feed;
 
  private:
+  // Starts the watcher unless it runs; false when the host refuses it now
+  // or refused it a moment ago. Caller holds mu_.
+  bool ensureWatcher();
   void watch(std::stop_token stop);
   // Brings `feed` up to date with its playlist; `published` false ends it.
   void refresh(Feed& feed, bool published = true);
@@ -109,10 +120,12 @@ class LiveFeeds {
   const std::string data_;
   const Hooks hooks_;
   const std::chrono::milliseconds poll_;
-  mutable std::mutex mu_;  // guards feeds_; taken before a feed's lock
+  mutable std::mutex mu_;  // guards feeds_, watcher_, backoff_; taken before a feed's lock
   std::map<std::int64_t, std::weak_ptr<Feed>> feeds_;
   std::condition_variable_any cv_;
-  std::jthread watcher_;  // last: it stops first
+  std::stop_source stop_;
+  StartBackoff backoff_;
+  std::thread watcher_;  // last: it stops first
 };
 
 }  // namespace tivel::http

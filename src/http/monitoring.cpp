@@ -105,6 +105,8 @@ std::vector<MetricFamily> ServiceMetricFamilies(std::string_view version, const 
   total("tivel_segments_served_total", "Media segments sent, as files and within continuous streams.",
         counters.SegmentsServed());
   total("tivel_logins_failed_total", "Logins refused for wrong credentials.", counters.LoginsFailed());
+  total("tivel_guide_builds_total", "Programme guides built; the readers in between share one copy.",
+        counters.GuidesBuilt());
   total("tivel_watchdog_restarts_total", "Encoder restarts by the watchdog.", counters.WatchdogRestarts());
   total("tivel_files_marked_bad_total", "Playlist files marked bad after repeated failures.",
         counters.FilesMarkedBad());

@@ -125,11 +125,19 @@ std::string_view Response::Get(std::string_view name) const {
 
 void Response::Write(std::string_view bytes) {
   file_.reset();
+  shared_.reset();
   body_.append(bytes);
+}
+
+void Response::Share(std::shared_ptr<const std::string> body) {
+  body_.clear();
+  file_.reset();
+  shared_ = std::move(body);
 }
 
 void Response::SetFile(int fd, std::uint64_t offset, std::uint64_t length) {
   body_.clear();
+  shared_.reset();
   file_ = FileBody{sys::UniqueFd(fd), offset, length};
 }
 

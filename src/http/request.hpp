@@ -69,6 +69,11 @@ class Request {
   // Sets the body to a view of storage the caller keeps alive via Hold().
   void SetBodyView(std::string_view body) { body_ = body; }
   void SetBodyTooLarge() { bodyTooLarge_ = true; }
+  // What admitted the request before its body was read (a login slot,
+  // Server::Admit); its handler picks it up instead of admitting again.
+  // Null when nothing was admitted ahead (in-process dispatch, no body).
+  void SetAdmission(std::shared_ptr<void> admission) { admission_ = std::move(admission); }
+  const std::shared_ptr<void>& Admission() const { return admission_; }
 
  private:
   std::string method_;
@@ -83,6 +88,7 @@ class Request {
   std::string remote_;
   std::stop_token stop_;
   std::shared_ptr<void> owner_;
+  std::shared_ptr<void> admission_;
 };
 
 }  // namespace tivel::http

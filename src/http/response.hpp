@@ -70,10 +70,19 @@ class Response {
   std::string_view Get(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
 
-  // Appends to the body (an in-memory body replaces a file body).
+  // Appends to the body (an in-memory body replaces a file body and a
+  // shared one).
   void Write(std::string_view bytes);
   std::string& Body() { return body_; }
   const std::string& Body() const { return body_; }
+
+  // Sends `body`, which many answers may share, instead of a body of its
+  // own: a document built once for every reader is never copied per
+  // connection.
+  void Share(std::shared_ptr<const std::string> body);
+  const std::shared_ptr<const std::string>& Shared() const { return shared_; }
+  // Releases the shared body to the caller (listener use).
+  std::shared_ptr<const std::string> TakeShared() { return std::move(shared_); }
 
   // Sends `length` bytes of the open file `fd` from `offset` instead of an
   // in-memory body; the response takes ownership of `fd`.
@@ -96,6 +105,7 @@ class Response {
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
   std::optional<FileBody> file_;
   std::unique_ptr<BodySource> source_;
   bool close_ = false;

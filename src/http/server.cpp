@@ -31,6 +31,13 @@ std::string_view contentTypeOf(std::string_view name) {
   return "application/octet-stream";
 }
 
+// The methods HTTP defines; any other is one no route of ours implements.
+bool knownMethod(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",    "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  return std::ranges::find(kKnown, method) != std::end(kKnown);
+}
+
 void methodNotAllowed(Response& res, const std::string& allow) {
   res.SetStatus(405);
   res.Set("Allow", allow);
@@ -61,13 +68,19 @@ void serveStatic(const Request& req, Response& res) {
     notFound(res);
     return;
   }
+  // The panel's files are only read.
+  if (req.Method() != "GET" && req.Method() != "HEAD") {
+    methodNotAllowed(res, "GET, HEAD");
+    return;
+  }
   std::string_view data = it->data;
   res.Set("Content-Type", contentTypeOf(name));
   res.Set("Accept-Ranges", "bytes");
   std::string_view range = req.Header("Range");
-  if (!range.empty() && (req.Method() == "GET" || req.Method() == "HEAD")) {
-    auto ranges = ParseRanges(range, data.size());
-    if (!ranges || ranges->empty()) {
+  // A Range that does not parse, or of another unit, is ignored: the whole
+  // file, as HTTP asks.
+  if (auto ranges = range.empty() ? std::nullopt : ParseRanges(range, data.size())) {
+    if (ranges->empty()) {
       res.Set("Content-Range", "bytes */" + std::to_string(data.size()));
       res.Set("Content-Type", "text/plain; charset=utf-8");
       res.SetStatus(416);
@@ -97,18 +110,39 @@ void healthz(Server& s, Response& res) {
   jsonOut(res, v);
 }
 
-}  // namespace
-
-Server::Server(Store& store, Config config, EngineOptions engine)
-    : store(store), manager(store, config.MediaRoot, std::move(engine)), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
-
-Response Server::Handle(Request& req) {
+// An answer with the headers every answer carries.
+Response secured(const Request& req) {
   Response res;
   res.Set("X-Content-Type-Options", "nosniff");
   res.Set("X-Frame-Options", "DENY");
   res.Set("Referrer-Policy", "same-origin");
   res.Set("Content-Security-Policy", contentSecurityPolicy());
   if (req.Path().size() >= 5 && req.Path().starts_with("/api/")) res.Set("Cache-Control", "no-store");
+  return res;
+}
+
+}  // namespace
+
+Server::Server(Store& store, Config config, EngineOptions engine)
+    : store(store), manager(store, config.MediaRoot, std::move(engine)), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
+
+std::optional<Response> Server::Admit(Request& req) {
+  if (req.Method() != "POST" || req.RawPath() != "/api/login") return std::nullopt;
+  Response res = secured(req);
+  auto ticket = auth.AdmitLogin(req.RemoteHost(), res);
+  if (!ticket) return res;
+  req.SetAdmission(std::move(ticket));
+  return std::nullopt;
+}
+
+Response Server::Handle(Request& req) {
+  Response res = secured(req);
+  if (!knownMethod(req.Method())) {
+    res.SetStatus(501);
+    res.Set("Content-Type", "text/plain; charset=utf-8");
+    res.Write("501 Not Implemented\n");
+    return res;
+  }
 
   // Non-canonical paths ("//", "/./", "/../") move to their clean form
   // before any handler sees them.

@@ -3,6 +3,7 @@
 // session guard, the backups, the configuration and the route tables.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "backup/backups.hpp"
@@ -48,6 +49,12 @@ struct Server {
   Response Handle(Request& req);
   // Where the request's handler runs (listener use).
   Exec ExecFor(const Request& req) const;
+  // Called by the listener once a public request's header is in and before
+  // any of its body is read: nullopt to go on, or the refusal to send (the
+  // body then stays unread). A login takes its slot and counts its attempt
+  // here (Auth::AdmitLogin) and carries them in Request::Admission. Quick
+  // and never blocking: it runs on a network thread.
+  std::optional<Response> Admit(Request& req);
   // The route tables, filled by NewServer.
   const Routes& Table() const { return routes_; }
   Routes& Table() { return routes_; }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "http/api.hpp"
@@ -20,8 +21,10 @@
 #include "http/tuner_discovery.hpp"
 #include "store/config.hpp"
 #include "store/store.hpp"
-#include "util/time.hpp"
+#include "util/log.hpp"
 #include "util/scope_guard.hpp"
+#include "util/thread_pool.hpp"
+#include "util/time.hpp"
 
 namespace tivel {
 
@@ -31,6 +34,8 @@ constexpr auto kDrainLimit = std::chrono::seconds(30);
 // After the listener has failed on its own, requests in progress get this
 // long before the process ends.
 constexpr auto kFailedDrainLimit = std::chrono::seconds(5);
+// How long a thread the host refuses at start is tried again.
+constexpr auto kThreadPatience = std::chrono::seconds(10);
 
 // Write end of the signal queue; the handler only writes one byte to it.
 int gSignalPipe = -1;
@@ -91,9 +96,24 @@ class SignalRegistration {
   bool registered_ = false;
 };
 
-void logLine(const std::string& text) {
-  std::string line = LogStamp(Clock::now()) + " " + text + "\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+// Starts the backup scheduler's thread. The host may refuse a thread for a
+// while (its task limit): that is retried with a growing wait for up to
+// kThreadPatience, the reason logged once; then the service gives up with
+// it rather than run without its scheduler.
+Result<std::jthread> startScheduler(http::Server& server) {
+  StartBackoff backoff;
+  const auto patience = std::chrono::steady_clock::now() + kThreadPatience;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    try {
+      return std::jthread([&server](std::stop_token stop) { server.backups.Schedule(stop); });
+    } catch (const std::system_error& e) {
+      const std::string why = std::string("no se pudo iniciar el hilo de las copias programadas: ") + e.what();
+      if (backoff.Failed(now)) LogLine(why);
+      if (now + backoff.Delay() > patience) return Fail(why);
+    }
+    std::this_thread::sleep_for(backoff.Delay());
+  }
 }
 
 // The engine as the service runs it. TIVEL_TEST_CLOCK_START, for tests
@@ -169,7 +189,9 @@ Result<> Serve(Store& store, const std::string& dataDir) {
                                engineOptions());
 
   // 4. The backup scheduler on a task of its own.
-  std::jthread scheduler([&server](std::stop_token stop) { server->backups.Schedule(stop); });
+  auto started = startScheduler(*server);
+  if (!started) return std::unexpected(started.error());
+  std::jthread scheduler = std::move(*started);
 
   // 5. Channels that should run are started before the listener exists;
   // every exit from here on stops the workers again. Encoders of an earlier
@@ -185,7 +207,7 @@ Result<> Serve(Store& store, const std::string& dataDir) {
     SignalRegistration signals;
 
     // 7. The start-up line, then the listener.
-    logLine("TIVEL 1.0.4 HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
+    LogLine("TIVEL 1.0.4 HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
     const char* host = std::getenv("TIVEL_LISTEN_HOST");
     auto listener = http::Listener::Start(*server, http::ListenOptions{.host = host ? host : "", .port = config->Port});
     // The tuner's discovery answers where the listener listens, for as long

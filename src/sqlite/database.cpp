@@ -141,6 +141,7 @@ Result<Statement> Database::Prepare(std::string_view sql) {
 
 std::int64_t Database::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 int Database::Changes() const { return sqlite3_changes(db_); }
+std::int64_t Database::TotalChanges() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
 std::string Database::ErrorMessage() const { return sqlite3_errmsg(db_); }
 
 Result<Transaction> Transaction::Begin(Database& db) {

@@ -118,6 +118,9 @@ class Database {
 
   std::int64_t LastInsertRowId() const;
   int Changes() const;
+  // Rows inserted, changed or deleted through this connection since it
+  // opened.
+  std::int64_t TotalChanges() const;
   std::string ErrorMessage() const;
   sqlite3* Handle() const { return db_; }
 

@@ -125,6 +125,8 @@ bool Store::Healthy() {
   return conn->IsOpen() && conn->QueryInt("SELECT 1").has_value();
 }
 
+std::int64_t Store::Writes() { return Lock()->TotalChanges(); }
+
 Result<> Store::VacuumInto(const std::string& path) {
   auto conn = Lock();
   return conn->Run("VACUUM INTO ?", path);

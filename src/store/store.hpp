@@ -58,6 +58,9 @@ class Store {
 
   // Whether the connection is open and answers a trivial query.
   bool Healthy();
+  // A count that grows with every row written since the store opened:
+  // what was read before is still current while it stays the same.
+  std::int64_t Writes();
   // Writes a compacted copy of the whole database to `path`, which must not
   // exist or be an empty file.
   Result<> VacuumInto(const std::string& path);

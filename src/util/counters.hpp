@@ -38,6 +38,7 @@ class ServiceCounters {
   void AddBytesSent(std::uint64_t n) { bytesSent_.fetch_add(n, std::memory_order_relaxed); }
   void CountSegmentServed() { segments_.fetch_add(1, std::memory_order_relaxed); }
   void CountFailedLogin() { loginsFailed_.fetch_add(1, std::memory_order_relaxed); }
+  void CountGuideBuilt() { guidesBuilt_.fetch_add(1, std::memory_order_relaxed); }
   // A continuous stream began or ended (a gauge, not a total).
   void LiveReaderOpened() { liveReaders_.fetch_add(1, std::memory_order_relaxed); }
   void LiveReaderClosed() { liveReaders_.fetch_sub(1, std::memory_order_relaxed); }
@@ -51,6 +52,7 @@ class ServiceCounters {
   std::uint64_t BytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
   std::uint64_t SegmentsServed() const { return segments_.load(std::memory_order_relaxed); }
   std::uint64_t LoginsFailed() const { return loginsFailed_.load(std::memory_order_relaxed); }
+  std::uint64_t GuidesBuilt() const { return guidesBuilt_.load(std::memory_order_relaxed); }
   std::uint64_t WatchdogRestarts() const { return watchdogRestarts_.load(std::memory_order_relaxed); }
   std::uint64_t FilesMarkedBad() const { return filesMarkedBad_.load(std::memory_order_relaxed); }
   std::int64_t LiveReaders() const { return liveReaders_.load(std::memory_order_relaxed); }
@@ -61,6 +63,7 @@ class ServiceCounters {
   std::atomic<std::uint64_t> bytesSent_{0};
   std::atomic<std::uint64_t> segments_{0};
   std::atomic<std::uint64_t> loginsFailed_{0};
+  std::atomic<std::uint64_t> guidesBuilt_{0};
   std::atomic<std::uint64_t> watchdogRestarts_{0};
   std::atomic<std::uint64_t> filesMarkedBad_{0};
   std::atomic<std::int64_t> liveReaders_{0};

@@ -34,13 +34,23 @@ HttpReply Fetch(int port, const HttpCall& call);
 // in call order.
 std::vector<HttpReply> FetchAll(int port, const std::vector<HttpCall>& calls);
 
+// How a RawConnection connects.
+struct RawOptions {
+  // The local address to connect from ("127.0.0.2": another client as the
+  // server sees it); empty: the kernel's choice.
+  std::string source;
+  // A receive buffer this small (bytes), set before connecting: a reader
+  // that takes little at a time. 0: the kernel's default.
+  int receiveBuffer = 0;
+};
+
 // A plain TCP connection to 127.0.0.1 for what curl will not send:
 // malformed, pipelined, half-closed or abandoned requests. Closed when the
 // object goes.
 class RawConnection {
  public:
   // Connects at once; Fd() is -1 when that failed.
-  explicit RawConnection(int port);
+  explicit RawConnection(int port, const RawOptions& options = {});
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -282,6 +282,45 @@ TEST_F(LiveTV, PlainNotFoundForBadIdsStoppedChannelsAndWhileUnpublished) {
   }
 }
 
+TEST_F(LiveTV, OneGuideIsSharedByEveryReaderAndFollowsChanges) {
+  // A day of 40-second files: the most entries a channel gets, some 400 KB.
+  {
+    auto db = store_->Lock();
+    for (int i = 1; i < 300; ++i)
+      ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(7,?,40,?)",
+                          Media() + "/clip.mp4", i));
+  }
+  auto first = Call({.path = "/epg.xml"});
+  ASSERT_EQ(first.status, 200);
+  ASSERT_GT(first.body.size(), 300000u);
+  // The count of guides built, from the monitoring endpoint.
+  auto builds = [&] {
+    const std::string text = Call({.path = "/metrics"}).body;
+    const std::string key = "\ntivel_guide_builds_total ";
+    const auto at = text.find(key);
+    return at == std::string::npos ? -1L : std::stol(text.substr(at + key.size()));
+  };
+  const long before = builds();
+  ASSERT_GE(before, 1);
+  // Forty readers at once are sent the one copy there is.
+  std::vector<HttpCall> readers(40, HttpCall{.path = "/epg.xml"});
+  for (const auto& r : FetchAll(port_, readers)) EXPECT_TRUE(r.status == 200 && r.body == first.body) << r.status;
+  EXPECT_EQ(builds(), before);
+  auto inProcess = http::Request::Make("GET", "/epg.xml", {}, {{"Host", "tuner.example"}});
+  const auto a = server_->Handle(inProcess), b = server_->Handle(inProcess);
+  ASSERT_NE(a.Shared(), nullptr);
+  EXPECT_EQ(a.Shared(), b.Shared());
+  EXPECT_EQ(builds(), before + 1) << "one more for the other host its icons' links name";
+
+  // A change of a channel shows in moments.
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("UPDATE channels SET name='Ocho' WHERE id=7"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return Call({.path = "/epg.xml"}).body.find("<display-name>Ocho<") != std::string::npos; },
+                      5s));
+}
+
 TEST_F(LiveTV, TunerDocumentsFollowTheRequestHostAndKeepTheirId) {
   auto a = Call({.path = "/discover.json", .headers = {"Host: tuner.example:8080"}});
   ASSERT_EQ(a.status, 200);

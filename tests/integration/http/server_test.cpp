@@ -320,6 +320,34 @@ TEST_F(Server, ServesEveryModuleThePanelImports) {
   }
 }
 
+TEST_F(Server, ThePanelIsOnlyReadAndUnknownMethodsAreNotImplemented) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;
+  };
+  static constexpr Case kCases[] = {
+      {"TRACE", "/", 405, "GET, HEAD"},
+      {"POST", "/", 405, "GET, HEAD"},
+      {"OPTIONS", "/", 405, "GET, HEAD"},
+      {"DELETE", "/app.js", 405, "GET, HEAD"},
+      {"FOO", "/", 501, ""},
+      {"FOO", "/healthz", 501, ""},
+      {"FOO", "/api/channels", 501, ""},
+      {"POST", "/healthz", 404, ""},  // no file of that name: as before
+      {"GET", "/", 200, ""},
+  };
+  for (const auto& c : kCases) {
+    auto r = Call({.method = c.method, .path = c.path});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.Header("Allow"), c.allow) << c.method << " " << c.path;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("<html"), std::string::npos) << c.method << " " << c.path;
+    }
+  }
+}
+
 TEST_F(Server, SurvivesOversizedAndMalformedRequests) {
   // A header line beyond the limit: the connection is dropped, the server
   // stays up.

@@ -84,6 +84,36 @@ TEST_F(Streams, AnswersRangesAndConditionalRequests) {
   EXPECT_EQ(older.body, segment);
 }
 
+TEST_F(Streams, ARangeThatDoesNotParseIsIgnoredAndOnePastTheEndRefused) {
+  struct Case {
+    const char* range;
+    int status;
+  };
+  static constexpr Case kCases[] = {
+      {"bytes=abc", 200},
+      {"items=0-1", 200},
+      {"bytes=0-99999999999999999999", 200},
+      {"bytes=", 200},
+      {"bytes=9-1", 200},
+      {"bytes=0-9", 206},
+      {"bytes=99999999-", 416},
+  };
+  // A segment from disk, and a panel file from memory.
+  for (const char* path : {"/streams/7/segment-12.ts", "/"}) {
+    const std::string whole = Call({.path = path}).body;
+    ASSERT_GT(whole.size(), 10u);
+    for (const auto& c : kCases) {
+      auto r = Call({.path = path, .headers = {std::string("Range: ") + c.range}});
+      EXPECT_EQ(r.status, c.status) << path << " " << c.range;
+      if (c.status == 200) {
+        EXPECT_TRUE(r.body == whole) << path << " " << c.range << ": " << r.body.size() << " bytes";
+      } else if (c.status == 206) {
+        EXPECT_TRUE(r.body == whole.substr(0, 10)) << path << " " << c.range << ": " << r.body.size() << " bytes";
+      }
+    }
+  }
+}
+
 TEST_F(Streams, RefusesEveryOtherNameAndIdWithoutReadingIt) {
   const char* const kRefused[] = {
       "/streams/0/index.m3u8",

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "http/live_feed.hpp"
 #include "http/monitoring.hpp"
@@ -15,6 +18,7 @@
 #include "http/tuner_discovery.hpp"
 #include "http/xmltv.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_for.hpp"
 
 namespace tivel::http {
 namespace {
@@ -480,6 +484,33 @@ TEST(ListedSegmentNumbers, ReadsOurSegmentNamesInOrder) {
                                            {1772366400000000, "segment-1772366400000000.ts", false}};
   EXPECT_EQ(listed, want);
   EXPECT_TRUE(ListedSegmentNumbers("").empty());
+}
+
+TEST(LiveFeeds, AWatcherTheHostRefusesIsRetriedAfterABackOffWhileNoReaderIsLetIn) {
+  testing::TempDir dir;
+  std::atomic<int> refusals = 2, attempts = 0;
+  std::vector<std::string> faults;
+  LiveFeeds feeds(dir.path().string(),
+                  {.running = [](std::int64_t) { return true; },
+                   .startThread =
+                       [&](std::function<void()> body) {
+                         ++attempts;
+                         if (refusals.fetch_sub(1) > 0)
+                           throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+                         return std::thread(std::move(body));
+                       },
+                   .fault = [&](const std::string& why) { faults.push_back(why); }},
+                  10ms);
+  // Nobody would wake a reader at the live edge: none is let in.
+  EXPECT_EQ(feeds.Open(1), nullptr);
+  EXPECT_EQ(feeds.Open(1), nullptr);
+  EXPECT_EQ(attempts.load(), 1) << "no new attempt within the back-off";
+  EXPECT_TRUE(testing::WaitFor([&] { return feeds.Open(1) != nullptr; }, 5s));
+  EXPECT_EQ(attempts.load(), 3);
+  ASSERT_EQ(faults.size(), 1u) << "said once per episode";
+  EXPECT_TRUE(faults[0].starts_with("no se pudo iniciar el hilo del flujo continuo: pthread_create")) << faults[0];
+  EXPECT_NE(feeds.Open(2), nullptr);
+  EXPECT_EQ(attempts.load(), 3) << "one watcher for every feed";
 }
 
 TEST(CopyFitsOnDisk, KeepsTheLargerOfFivePercentAnd256MiBFree) {

@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <system_error>
 #include <thread>
+
+#include "support/wait_for.hpp"
 
 namespace tivel {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ThreadPoolTest, RunsEveryTaskWithinItsLimitIncludingTasksPostedByTasks) {
   std::atomic<int> running = 0, peak = 0, done = 0;
@@ -24,19 +30,89 @@ TEST(ThreadPoolTest, RunsEveryTaskWithinItsLimitIncludingTasksPostedByTasks) {
   {
     ThreadPool pool(3);
     for (int i = 0; i < 20; ++i)
-      pool.Post([&] {
+      EXPECT_TRUE(pool.Post([&] {
         work();
-        pool.Post(work);  // handlers hand work on while the pool may be joining
-      });
+        EXPECT_TRUE(pool.Post(work));  // handlers hand work on while the pool may be joining
+      }));
     pool.Join();
     EXPECT_EQ(done.load(), 40);
     EXPECT_LE(peak.load(), 3);
     EXPECT_GE(peak.load(), 2) << "independent tasks ran side by side";
 
     // Work posted after a Join still runs, and the destructor waits for it.
-    pool.Post(work);
+    EXPECT_TRUE(pool.Post(work));
   }
   EXPECT_EQ(done.load(), 41);
+}
+
+TEST(ThreadPoolTest, ThreadsWithoutWorkEndAndThePoolGrowsAgain) {
+  ThreadPool pool(8, {.idle = 100ms});
+  for (int round = 0; round < 2; ++round) {
+    std::latch started(8), release(1);
+    for (int i = 0; i < 8; ++i)
+      ASSERT_TRUE(pool.Post([&] {
+        started.count_down();
+        release.wait();
+      }));
+    started.wait();
+    EXPECT_EQ(pool.Threads(), 8u) << "round " << round;
+    release.count_down();
+    EXPECT_TRUE(testing::WaitFor([&] { return pool.Threads() == 0; }, 5s)) << "round " << round << ": "
+                                                                           << pool.Threads() << " threads stay";
+  }
+}
+
+// A starter that the host refuses `failures` times, as pthread_create does
+// at the task limit, then starts threads.
+struct FlakyStarter {
+  std::atomic<int> failures;
+  std::atomic<int> attempts{0};
+  ThreadStarter Get() {
+    return [this](std::function<void()> body) {
+      ++attempts;
+      if (failures.fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+      return std::thread(std::move(body));
+    };
+  }
+};
+
+TEST(ThreadPoolTest, AThreadTheHostRefusesIsRetriedAfterABackOffAndNeverEndsTheProcess) {
+  FlakyStarter flaky{.failures = 3};
+  std::vector<std::string> notes;
+  std::mutex notesMu;
+  ThreadPool pool(4, {.idle = 10s, .start = flaky.Get(), .note = [&](const std::string& why) {
+                        std::lock_guard lock(notesMu);
+                        notes.push_back(why);
+                      }});
+  std::atomic<int> ran = 0;
+  // No thread runs and none starts: the work is refused, not queued for
+  // nobody.
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));
+  // Within the back-off no new attempt is made.
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));
+  EXPECT_EQ(flaky.attempts.load(), 1);
+  // It is tried again, with growing waits, until the host gives a thread.
+  EXPECT_TRUE(testing::WaitFor([&] { return pool.Post([&] { ++ran; }); }, 5s));
+  EXPECT_EQ(flaky.attempts.load(), 4);
+  EXPECT_TRUE(testing::WaitFor([&] { return ran.load() == 1; }, 5s));
+  {
+    std::lock_guard lock(notesMu);
+    ASSERT_EQ(notes.size(), 1u) << "said once per episode";
+    EXPECT_TRUE(notes[0].starts_with("no se pudo iniciar un hilo de trabajo: pthread_create")) << notes[0];
+  }
+
+  // With a thread running, refused starts leave the work queued for it.
+  flaky.failures = 1000;
+  std::latch busy(1), release(1);
+  ASSERT_TRUE(pool.Post([&] {
+    busy.count_down();
+    release.wait();
+  }));
+  busy.wait();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.Post([&] { ++ran; }));
+  release.count_down();
+  EXPECT_TRUE(testing::WaitFor([&] { return ran.load() == 6; }, 5s));
+  EXPECT_EQ(pool.Threads(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cli/log.hpp"
+#include "util/log.hpp"
 
 #include <cstdio>
 #include <string>

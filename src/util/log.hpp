@@ -1,4 +1,6 @@
 #pragma once
+// The service's log: one line at a time on standard error, which the
+// service manager keeps (the journal under systemd).
 #include <string_view>
 
 namespace tivel {
