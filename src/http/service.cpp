@@ -154,7 +154,7 @@ std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const
   if (port == 0) return nullptr;
   auto id = http::LoadDeviceID(server.store.Data());
   if (!id) {
-    logLine("sintonizador sin descubrimiento: " + id.error().message);
+    LogLine("sintonizador sin descubrimiento: " + id.error().message);
     return nullptr;
   }
   auto discovery = http::TunerDiscovery::Start(
@@ -171,7 +171,7 @@ std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const
                                .tunerCount = http::AdvertisedTuners(settings.TunerCount, *channels)};
       });
   if (!discovery) {
-    logLine("sintonizador sin descubrimiento: " + discovery.error().message);
+    LogLine("sintonizador sin descubrimiento: " + discovery.error().message);
     return nullptr;
   }
   return std::move(*discovery);

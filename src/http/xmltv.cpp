@@ -1,10 +1,12 @@
 #include "http/xmltv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "engine/stream_clock.hpp"
 #include "engine/timeline.hpp"
 #include "util/json.hpp"
 
@@ -116,6 +118,9 @@ std::vector<Programme> ProjectProgrammes(const GuideChannel& c, TimePoint now, s
   for (const auto& v : c.videos) playable += v.Bad ? 0 : 1;
   if (playable == 0) return out;
 
+  // A duration the time arithmetic can carry: stored ones are bounded, but
+  // the guide does not rely on where its figures come from.
+  auto known = [](const Video& v) { return v.Duration > 0 && v.Duration <= kMaxMediaSeconds; };
   auto make = [&](const Video& v, TimePoint start, seconds span) {
     Programme p;
     p.channel = c.id;
@@ -124,10 +129,10 @@ std::vector<Programme> ProjectProgrammes(const GuideChannel& c, TimePoint now, s
     p.title = ReadableTitle(v.Path);
     p.subTitle = FolderName(v.Path);
     p.category = c.category;
-    p.length = v.Duration > 0 ? wholeSeconds(v.Duration).count() : 0;
+    p.length = known(v) ? wholeSeconds(v.Duration).count() : 0;
     return p;
   };
-  if (c.anchor > 0) {
+  if (c.anchor > 0 && std::isfinite(c.anchor)) {
     // What the timeline says is what plays: its passes as they fall.
     auto at = [](double unix) {
       return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(unix)));
@@ -141,8 +146,8 @@ std::vector<Programme> ProjectProgrammes(const GuideChannel& c, TimePoint now, s
     }
     return out;
   }
-  auto spanOf = [](const Video& v) -> seconds {
-    return v.Duration > 0 ? std::max(seconds(1), wholeSeconds(v.Duration)) : seconds(kUnknownSlot);
+  auto spanOf = [&](const Video& v) -> seconds {
+    return known(v) ? std::max(seconds(1), wholeSeconds(v.Duration)) : seconds(kUnknownSlot);
   };
 
   std::size_t at = n;  // index of the current entry; n when none
@@ -157,12 +162,14 @@ std::vector<Programme> ProjectProgrammes(const GuideChannel& c, TimePoint now, s
   std::size_t next = 0;
   if (at < n) {
     const Video& v = c.videos[at];
-    const auto played = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, c.progress)));
+    const double progress = std::clamp(c.progress, 0.0, kMaxMediaSeconds + kClockWrapSeconds);
+    const auto played = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::isnan(progress) ? 0.0 : progress));
     const TimePoint start = now - played;
     seconds span = spanOf(v);
     // A file playing longer than its measured (or assumed) duration still
     // ends after now: it holds as many further slots as needed.
-    const seconds step = v.Duration > 0 ? seconds(60) : seconds(kUnknownSlot);
+    const seconds step = known(v) ? seconds(60) : seconds(kUnknownSlot);
     while (start + span <= now) span += step;
     out.push_back(make(v, start, span));
     cursor = out.back().stop;

@@ -3,6 +3,8 @@
 // reader of the continuous stream and the route classes of the totals.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -197,6 +199,25 @@ TEST(ProjectProgrammes, ShortClipsAreCapped) {
   EXPECT_EQ(p[0].title, "a");
   EXPECT_EQ(p[1].title, "b");
   EXPECT_EQ(p[1].start, kNow + 2s);
+}
+
+TEST(ProjectProgrammes, AbsurdFiguresAreUnknownNotOverflow) {
+  // What a broken file's timestamps report: far beyond any clock's span.
+  for (const double absurd : {4294967295.0, 1e300, std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()}) {
+    GuideChannel g;
+    g.id = 2;
+    g.running = true;
+    g.videos = {video("/m/huge.mkv", absurd), video("/m/ok.mkv", 600)};
+    g.current = "/m/huge.mkv";
+    g.progress = absurd;
+    auto p = ProjectProgrammes(g, kNow, 24h);
+    expectContiguous(p, kNow, 24h);
+    EXPECT_EQ(p[0].length, 0) << absurd;
+    EXPECT_EQ(p[1].title, "ok");
+    EXPECT_LE(p[0].start, kNow);
+    EXPECT_GE(p[0].start, kNow - std::chrono::hours(24 * 9));
+  }
 }
 
 TEST(WriteXmltv, ChannelsThenProgrammesWithOptionalParts) {
