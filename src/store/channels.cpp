@@ -2,6 +2,7 @@
 // playlists, the desired flag, and the failure counts and bad marks of the
 // playlist entries.
 #include <string_view>
+#include <type_traits>
 
 #include "store/store.hpp"
 #include "util/text.hpp"
@@ -44,6 +45,22 @@ Result<std::string> playedAs(sqlite::Database& db, std::int64_t id) {
   });
   if (!walked) return std::unexpected(walked.error());
   return playedAs(c);
+}
+
+// One column of one channel's row; the type's empty value when the row is
+// missing or cannot be read. `column` is one of this file's own names.
+template <typename T>
+T channelColumn(sqlite::Database& db, std::string_view column, std::int64_t id) {
+  auto st = db.Prepare("SELECT " + std::string(column) + " FROM channels WHERE id=?");
+  if (!st) return T{};
+  st->Bind(1, id);
+  if (auto row = st->Step(); row && *row) {
+    if constexpr (std::is_same_v<T, double>)
+      return st->Double(0);
+    else
+      return st->Text(0);
+  }
+  return T{};
 }
 
 }  // namespace
@@ -180,20 +197,12 @@ Result<> Store::SetDesired(std::int64_t id, bool desired) {
 
 std::string Store::Playout(std::int64_t id) {
   auto conn = Lock();
-  auto st = conn->Prepare("SELECT playout FROM channels WHERE id=?");
-  if (!st) return "";
-  st->Bind(1, id);
-  if (auto row = st->Step(); row && *row) return st->Text(0);
-  return "";
+  return channelColumn<std::string>(*conn, "playout", id);
 }
 
 double Store::Anchor(std::int64_t id) {
   auto conn = Lock();
-  auto st = conn->Prepare("SELECT anchor FROM channels WHERE id=?");
-  if (!st) return 0;
-  st->Bind(1, id);
-  if (auto row = st->Step(); row && *row) return st->Double(0);
-  return 0;
+  return channelColumn<double>(*conn, "anchor", id);
 }
 
 Result<> Store::SetAnchor(std::int64_t id, double anchor) {
@@ -203,11 +212,7 @@ Result<> Store::SetAnchor(std::int64_t id, double anchor) {
 
 std::string Store::Mode(std::int64_t id) {
   auto conn = Lock();
-  auto st = conn->Prepare("SELECT mode FROM channels WHERE id=?");
-  if (!st) return "";
-  st->Bind(1, id);
-  if (auto row = st->Step(); row && *row) return st->Text(0);
-  return "";
+  return channelColumn<std::string>(*conn, "mode", id);
 }
 
 Result<> Store::DeleteChannel(std::int64_t id) {
