@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 
 #include "archive_builder.hpp"
@@ -29,6 +31,18 @@ using tivel::testing::Snapshot;
 using tivel::testing::TarEntry;
 using tivel::testing::WriteFile;
 using tivel::testing::WriteTarGz;
+
+// A rename that fails with `error` when it would put config.json in place,
+// after the database went: the restore must then put everything back.
+std::function<int(const char*, const char*)> failingRenameOfConfig(int error) {
+  return [error](const char* from, const char* to) {
+    if (std::string_view(to).ends_with("/config.json")) {
+      errno = error;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+}
 
 class RestoreTest : public tivel::testing::DataDirTest {
  protected:
@@ -283,13 +297,7 @@ TEST_F(RestoreTest, FailedSwapPutsThePreviousFilesBack) {
   const std::string configChanged = ReadFile(fs::path(data_) / "config.json");
 
   RestoreOptions options;
-  options.rename = [](const char* from, const char* to) {
-    if (std::string_view(to).ends_with("/config.json")) {
-      errno = EXDEV;
-      return -1;
-    }
-    return ::rename(from, to);
-  };
+  options.rename = failingRenameOfConfig(EXDEV);
   auto r = Restore(data_, archive_, options);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, StartsWith("restauración revertida: rename "));
@@ -403,13 +411,7 @@ TEST_F(RestoreTest, FailedSwapPutsTheOldLogBackWithItsDatabase) {
   ASSERT_FALSE(log.empty());
 
   RestoreOptions options;
-  options.rename = [](const char* from, const char* to) {
-    if (std::string_view(to).ends_with("/config.json")) {
-      errno = EIO;
-      return -1;
-    }
-    return ::rename(from, to);
-  };
+  options.rename = failingRenameOfConfig(EIO);
   auto r = Restore(data_, archive_, options);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, StartsWith("restauración revertida: "));
@@ -443,13 +445,7 @@ TEST_F(RestoreTest, FailedSwapInAFreshDirectoryLeavesNoRestoredFileBehind) {
   const fs::path fresh = tmp_ / "fresh";
   fs::create_directories(fresh);
   RestoreOptions options;
-  options.rename = [](const char* from, const char* to) {
-    if (std::string_view(to).ends_with("/config.json")) {
-      errno = EIO;
-      return -1;
-    }
-    return ::rename(from, to);
-  };
+  options.rename = failingRenameOfConfig(EIO);
   auto r = Restore(fresh.string(), archive_, options);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, StartsWith("restauración revertida: "));
