@@ -10,7 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import { Service } from '../../tests/e2e/harness.mjs';
-import { longestFreeze, makeFile, played, startChannel, watchWithVlc } from '../../tests/e2e/players.mjs';
+import { longestFreeze, makeFile, startChannel, watchWithVlc } from '../../tests/e2e/players.mjs';
 
 const seconds = Number(process.argv[2] || 180);
 const fileSeconds = Number(process.argv[3] || 25);
@@ -70,9 +70,12 @@ try {
   console.log(`discontinuity: ${seconds} s, files of ${fileSeconds} s, copy mode, VLC (freezes from audio buffers played, sampled twice a second)`);
   console.log('playlist | longest freeze s | freezes over 2 s | media/wall');
   for (const [name, w] of [['as served (tags)', tagged], ['tags stripped', stripped]]) {
-    const moving = w.samples.filter((s) => typeof s.time === 'number');
-    const wall = moving.length > 1 ? moving[moving.length - 1].at - moving[0].at : 0;
-    console.log(`${name} | ${longestFreeze(w.progress).toFixed(1)} | ${freezes(w.progress, 2)} | ${wall ? (played(w.samples) / wall).toFixed(3) : '-'}`);
+    // Media over wall time from the first sample that moved, by the
+    // audio played (a 48 kHz track), so start-up buffering does not count.
+    const first = w.progress.findIndex((p, k) => k > 0 && typeof p.time === 'number' && p.time !== w.progress[k - 1].time);
+    const rest = first < 1 ? [] : w.progress.slice(first - 1);
+    const ratio = rest.length > 1 ? (rest[rest.length - 1].time - rest[0].time) / (rest[rest.length - 1].at - rest[0].at) : 0;
+    console.log(`${name} | ${longestFreeze(w.progress).toFixed(1)} | ${freezes(w.progress, 2)} | ${ratio.toFixed(3)}`);
   }
 } finally {
   proxy?.close();
