@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <cstring>
 
@@ -73,6 +74,18 @@ class RestoreTest : public tivel::testing::DataDirTest {
     const fs::path file = tmp_ / ("hostile-" + std::to_string(variants_++) + ".tar.gz");
     WriteTarGz(file, entries);
     return file.string();
+  }
+
+  // A reader of the live database in an open transaction (a backup still
+  // running), then a new channel "Nuevo" committed after its snapshot and
+  // the store closed: the commit stays in the write-ahead log, which the
+  // reader keeps from being emptied. The reader must be kept open.
+  std::optional<sqlite::Database> HoldACommitInTheLog() {
+    auto reader = sqlite::Database::Open((fs::path(data_) / "tivel.db").string());
+    if (!reader || !reader->Exec("BEGIN; SELECT count(*) FROM channels;")) return std::nullopt;
+    AddChannel("Nuevo", 3);
+    CloseStore();
+    return std::move(*reader);
   }
 
   // The folders a restore kept the previous files in.
@@ -339,11 +352,8 @@ TEST_F(RestoreTest, TheReplacedDatabasesLogStaysWithIt) {
     auto conn = store_->Lock();
     ASSERT_TRUE(conn->Run("DELETE FROM channels WHERE name='Original'"));
   }
-  auto reader = sqlite::Database::Open(live.string());
+  auto reader = HoldACommitInTheLog();
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->Exec("BEGIN; SELECT count(*) FROM channels;"));
-  AddChannel("Nuevo", 3);  // committed after the reader's snapshot: stays in the log
-  CloseStore();
   ASSERT_GT(fs::file_size(fs::path(data_) / "tivel.db-wal"), 0u);
 
   auto r = Restore(data_, archive_);
@@ -365,11 +375,8 @@ TEST_F(RestoreTest, TheReplacedDatabasesLogStaysWithIt) {
 // beside it must not be the old database's log.
 TEST_F(RestoreTest, ACrashRightAfterTheSwapLeavesNoOldLogBesideTheRestoredDatabase) {
   const fs::path live = fs::path(data_) / "tivel.db";
-  auto reader = sqlite::Database::Open(live.string());
+  auto reader = HoldACommitInTheLog();
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->Exec("BEGIN; SELECT count(*) FROM channels;"));
-  AddChannel("Nuevo", 3);
-  CloseStore();
   ASSERT_GT(fs::file_size(fs::path(data_) / "tivel.db-wal"), 0u);
 
   // What the disk holds at the moment of the crash: the database files as
@@ -402,11 +409,8 @@ TEST_F(RestoreTest, ACrashRightAfterTheSwapLeavesNoOldLogBesideTheRestoredDataba
 // checkpoint could not empty, which holds its latest commits.
 TEST_F(RestoreTest, FailedSwapPutsTheOldLogBackWithItsDatabase) {
   const fs::path live = fs::path(data_) / "tivel.db";
-  auto reader = sqlite::Database::Open(live.string());
+  auto reader = HoldACommitInTheLog();
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->Exec("BEGIN; SELECT count(*) FROM channels;"));
-  AddChannel("Nuevo", 3);
-  CloseStore();
   const std::string log = ReadFile(fs::path(data_) / "tivel.db-wal");
   ASSERT_FALSE(log.empty());
 
