@@ -86,6 +86,7 @@ Result<> Manager::Start(std::int64_t id) {
 
   auto w = std::make_unique<Worker>();
   w->done = w->fire.get_future().share();
+  w->onDemand = store_.Playout(id) == "on_demand";
   w->runtime.State = ChannelState::Standby;
   w->runtime.Started = Clock::now();
   Worker* raw = w.get();
@@ -239,6 +240,22 @@ bool Manager::Running(std::int64_t id) {
   std::lock_guard lk(mu_);
   auto it = workers_.find(id);
   return it != workers_.end() && !fired(*it->second);
+}
+
+bool Manager::Watched(std::int64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = workers_.find(id);
+  if (it == workers_.end() || fired(*it->second)) return false;
+  Worker& w = *it->second;
+  w.watched = std::chrono::steady_clock::now();
+  if (!w.onDemand) return false;
+  w.demand.notify_all();
+  return true;
+}
+
+std::chrono::steady_clock::duration Manager::unwatchedFor(const Worker& worker) {
+  std::lock_guard lk(mu_);
+  return std::chrono::steady_clock::now() - worker.watched;
 }
 
 }  // namespace tivel

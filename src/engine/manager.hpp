@@ -5,6 +5,7 @@
 // Threads per running channel: the worker, and per encoder attempt a
 // progress reader, a waiter and a standard-error copier.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -112,6 +113,13 @@ class Manager {
   Runtime Snapshot(std::int64_t id);
   // Whether channel `id` has a worker whose task has not ended. Any thread.
   bool Running(std::int64_t id);
+  // Someone asks for channel `id`'s stream now (its playlist, a segment, its
+  // continuous stream). An on-demand channel that sleeps wakes up: its
+  // encoder starts at the timeline's position; one that runs stays awake
+  // for the idle time setting from now. True when the channel runs on
+  // demand (asleep or awake), so that the caller may wait for its playlist.
+  // Never blocks. Any thread.
+  bool Watched(std::int64_t id);
   // The streams of the media file `input` from the prober, remembered by
   // path, size and modification time (the next entry is probed while the
   // current one plays, so a file change does not wait for the prober);
@@ -127,6 +135,13 @@ class Manager {
     std::shared_future<void> done;   // fire's future
     Runtime runtime;                 // guarded by mu_
     sys::ChildProcess* cmd = nullptr;  // guarded by mu_; the running encoder
+    // Runs its encoder only while watched (set at the start, guarded by mu_).
+    bool onDemand = false;
+    // The last request for the channel's stream (guarded by mu_); none yet
+    // at the start, so an on-demand channel starts asleep.
+    std::chrono::steady_clock::time_point watched{};
+    // Notified, with mu_, when a request comes for a sleeping channel.
+    std::condition_variable_any demand;
     std::jthread task;               // its stop source is the worker's cancel
   };
 
@@ -151,12 +166,16 @@ class Manager {
     double played = 0;
     // What it listed in the playlist (nothing for one that did not start).
     RunListing listing;
+    // An on-demand channel's encoder stopped because nobody watched it for
+    // the idle time: neither a success nor a failure.
+    bool unwatched = false;
   };
   // The worker an attempt belongs to.
   struct Seat {
     std::int64_t id = 0;
     Worker* worker = nullptr;
     std::string dir;  // the channel's stream directory
+    bool onDemand = false;
   };
   // What one attempt plays.
   struct Job {
@@ -177,6 +196,13 @@ class Manager {
   // be started or the host refused it a thread.
   Result<EncodePlan> planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
                              const std::string& dir, std::string& mode, std::set<std::string>& announced);
+  // How long ago the last request for `worker`'s channel came.
+  std::chrono::steady_clock::duration unwatchedFor(const Worker& worker);
+  // An on-demand channel nobody watches: drops its stream files (a viewer
+  // who comes back gets a fresh playlist at the timeline's position, not
+  // minutes-old segments), shows it asleep and waits for a request. False
+  // when the worker is stopped meanwhile.
+  bool sleepUntilWatched(std::stop_token stop, const Seat& seat, std::chrono::steady_clock::duration idle);
   // StreamsOf with the prober's error.
   Result<MediaStreams> streamsOf(std::stop_token stop, const std::string& input);
   // Starts probing the first playable entry after `position` in the

@@ -115,7 +115,12 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     worker->fire.set_value();  // last action: the record may be replaced after it
   });
 
-  const Seat seat{id, worker, StreamDir(store_.Data(), id)};
+  bool onDemand;
+  {
+    std::lock_guard lk(mu_);
+    onDemand = worker->onDemand;
+  }
+  const Seat seat{id, worker, StreamDir(store_.Data(), id), onDemand};
   if (auto made = sys::MakeDirs(seat.dir); !made) {
     set(id, [&](Runtime& r) {
       r.State = ChannelState::Offline;
@@ -134,8 +139,9 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   CatchUp catchUp;
   StreamClock clock(seat.dir, clockStart_);
   // A clock channel follows its timeline: a start, a restart of the service
-  // or a crash resumes where the timeline stands now.
-  const bool onClock = store_.Playout(id) == "clock";
+  // or a crash resumes where the timeline stands now. So does an on-demand
+  // one each time it wakes up.
+  const bool onClock = FollowsClock(store_.Playout(id));
   double anchor = onClock ? store_.Anchor(id) : 0;
   if (onClock && anchor == 0) {
     anchor = unixNow();
@@ -146,6 +152,17 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   for (;;) {
     if (stop.stop_requested()) return;
     const Settings settings = store_.GetSettings();
+    if (onDemand) {
+      const auto idle = seconds(settings.IdleStopSeconds);
+      if (unwatchedFor(*worker) >= idle) {
+        if (!sleepUntilWatched(stop, seat, idle)) return;
+        // Asleep the channel changed nothing: what plays on waking is the
+        // timeline's, and the settings and playlist are read afresh.
+        catchUp.Failed();
+        justPlayed.reset();
+        continue;
+      }
+    }
     auto videos = store_.Videos(id);
     if (!videos || videos->empty()) return;
 
@@ -221,6 +238,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       outcome = Outcome{std::unexpected(SysError("hilo", e.code().value())), true};
     }
     if (stop.stop_requested()) return;
+    if (outcome.unwatched) continue;  // the loop's next turn puts it to sleep
     if (outcome.result) {
       catchUp.Played(outcome.started, outcome.ended, outcome.played);
       // A file that played to its end is healthy: failures hours apart must
@@ -283,6 +301,22 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     set(id, [](Runtime& r) { ++r.Restarts; });
     if (sleepOrStop(stop, seconds(consecutive))) return;
   }
+}
+
+bool Manager::sleepUntilWatched(std::stop_token stop, const Seat& seat, Steady::duration idle) {
+  notePace(seat.id, std::nullopt);
+  RemoveStreamFiles(seat.dir);
+  std::unique_lock lk(mu_);
+  Runtime& r = seat.worker->runtime;
+  r.State = ChannelState::Sleeping;
+  r.PID = 0;
+  r.Current.clear();
+  r.Progress = 0;
+  r.Bitrate = 0;
+  seat.worker->demand.wait(lk, stop, [&] { return Steady::now() - seat.worker->watched < idle; });
+  if (stop.stop_requested()) return false;
+  r.State = ChannelState::Standby;
+  return true;
 }
 
 std::jthread Manager::prefetchAfter(const std::vector<Video>& videos, std::uint64_t position) {

@@ -60,8 +60,10 @@ Manager::Watchdog::Watchdog(Manager& manager, const Seat& seat, const Job& job, 
                             HlsWatch watch, std::unique_ptr<EncoderAttempt> attempt)
     : manager_(manager),
       id_(seat.id),
+      worker_(seat.worker),
       dir_(seat.dir),
       interval_(settings.CheckInterval),
+      idleSpan_(seat.onDemand ? std::optional(seconds(settings.IdleStopSeconds)) : std::nullopt),
       segmentSpan_(std::max<Steady::duration>(seconds(settings.StallSeconds), manager.floors_.segment)),
       progressSpan_(std::max<Steady::duration>(seconds(settings.StallSeconds), manager.floors_.progress)),
       startupSpan_(std::max<Steady::duration>(seconds(settings.StallSeconds), manager.floors_.startup)),
@@ -127,6 +129,11 @@ std::optional<Manager::Outcome> Manager::Watchdog::check(Steady::time_point now)
       if (other != pid) ::kill(other, SIGKILL);
     attempt_->KillAndWait();
     return Outcome{Fail("procesos duplicados del canal eliminados")};
+  }
+
+  if (idleSpan_ && manager_.unwatchedFor(*worker_) >= *idleSpan_) {
+    attempt_->KillAndWait();
+    return Outcome{.unwatched = true};
   }
 
   if (watch_.HasSegment()) measurePace(progress);

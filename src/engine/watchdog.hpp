@@ -33,7 +33,8 @@ class Manager::Watchdog {
                                                                  const Settings& settings);
   // Watches the attempt until it ends: the encoder exits (success when it
   // exited cleanly after at least a second), `stop` is requested ("context
-  // canceled"), a check finds duplicates or a stall. The encoder has ended
+  // canceled"), a check finds duplicates or a stall, or nobody watched an
+  // on-demand channel for the idle time (the outcome says `unwatched`). The encoder has ended
   // and been reaped when this returns; the outcome tells what it listed in
   // the playlist. Call once.
   Outcome Watch(std::stop_token stop);
@@ -73,8 +74,11 @@ class Manager::Watchdog {
 
   Manager& manager_;
   const std::int64_t id_;
+  Worker* const worker_;
   const std::string dir_;
   const std::chrono::seconds interval_;
+  // An on-demand channel's encoder ends after this long without a request.
+  const std::optional<std::chrono::seconds> idleSpan_;
   const Steady::duration segmentSpan_, progressSpan_, startupSpan_;
 
   // The three parts below are declared in the order they come into being,

@@ -59,6 +59,7 @@ struct LiveTV {
   explicit LiveTV(Server& s)
       : feeds(s.store.Data(), LiveFeeds::Hooks{
                                   .running = [&s](std::int64_t id) { return s.manager.Running(id); },
+                                  .watched = [&s](std::int64_t id) { (void)s.manager.Watched(id); },
                                   .published = [&s] { return s.store.GetSettings().M3UEnabled; },
                                   .note = [&s](std::int64_t id,
                                                const std::string& message) { s.store.Event(id, EventKind::LiveSpace, message); },
@@ -91,6 +92,9 @@ void liveStream(Server& s, LiveTV& tv, const Request& req, Response& res) {
     return;
   }
   if (!published(s, res)) return;
+  // A sleeping on-demand channel wakes for the reader, who gets the answer
+  // at once and the first segment when the encoder has written it.
+  (void)s.manager.Watched(id);
   // Only a running channel has a live stream, whatever files its directory
   // still holds; one that is starting gets the answer at once and its first
   // segment when the encoder has written it.
@@ -138,7 +142,7 @@ std::optional<std::pair<std::string, TimePoint>> buildGuide(Server& s, const std
       const Runtime rt = s.manager.Snapshot(c.ID);
       g.current = rt.Current;
       g.progress = rt.Progress;
-      if (c.Playout == "clock") g.anchor = s.store.Anchor(c.ID);
+      if (FollowsClock(c.Playout)) g.anchor = s.store.Anchor(c.ID);
     }
     g.videos = std::move(c.Videos);
     auto p = ProjectProgrammes(g, now, kGuideHorizon);

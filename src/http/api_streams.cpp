@@ -1,44 +1,87 @@
 // Stream delivery: the live playlist and segments of a channel, public.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
 #include "http/api.hpp"
 #include "store/store.hpp"
+#include "sys/fs.hpp"
 #include "util/counters.hpp"
 
 namespace tivel::http {
 
 namespace {
 
-// Only the encoder's own output names are served: the playlist and
-// "segment-*.ts". Anything else, including names with a directory part or a
-// NUL byte, is refused before the file system is touched.
-bool servedName(std::string_view file) {
+// How long a request for the playlist of a sleeping on-demand channel waits
+// for the encoder it woke to list a first segment. Players give a playlist
+// request much longer than a start takes; past this the host is too busy
+// and the player is told to come back.
+constexpr auto kWakeWait = std::chrono::seconds(15);
+constexpr auto kWakePoll = std::chrono::milliseconds(50);
+
+// Only the encoder's own output names are served: the playlist (its own
+// route) and "segment-*.ts". Anything else, including names with a
+// directory part or a NUL byte, is refused before the file system is
+// touched.
+bool segmentName(std::string_view file) {
   if (file.find('/') != std::string_view::npos || file.find('\0') != std::string_view::npos) return false;
-  if (file == "index.m3u8") return true;
   return file.size() >= 8 && file.starts_with("segment-") && file.ends_with(".ts");
 }
 
-void stream(Server& s, const Request& req, Response& res) {
+// The encoder writes its playlist only once a segment is complete, so a
+// playlist that exists lists one.
+bool playable(const std::string& playlist) {
+  struct stat st {};
+  return ::stat(playlist.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+void segment(Server& s, const Request& req, Response& res) {
   const std::int64_t id = idOf(req);
   const std::string_view file = req.Param("file");
-  if (id <= 0 || !servedName(file)) {
+  if (id <= 0 || !segmentName(file)) {
     notFound(res);
     return;
   }
-  if (file == "index.m3u8") {
-    res.Set("Content-Type", "application/vnd.apple.mpegurl");
-    res.Set("Cache-Control", "no-store");
-  } else {
-    res.Set("Content-Type", "video/mp2t");
-  }
+  res.Set("Content-Type", "video/mp2t");
+  (void)s.manager.Watched(id);
   serveFile(req, res, StreamDir(s.store.Data(), id) + "/" + std::string(file));
-  if (file != "index.m3u8" && !req.IsHead() && (res.Status() == 200 || res.Status() == 206))
+  if (!req.IsHead() && (res.Status() == 200 || res.Status() == 206))
     Counters().CountSegmentServed();
+}
+
+// The playlist. A request for a sleeping on-demand channel wakes it and
+// waits for its first segment instead of failing; it runs on the pool so
+// that the wait holds no network thread.
+void playlist(Server& s, const Request& req, Response& res) {
+  const std::int64_t id = idOf(req);
+  if (id <= 0) {
+    notFound(res);
+    return;
+  }
+  const std::string path = sys::JoinPath(StreamDir(s.store.Data(), id), "index.m3u8");
+  if (s.manager.Watched(id) && !playable(path)) {
+    const auto until = std::chrono::steady_clock::now() + kWakeWait;
+    while (!playable(path) && s.manager.Running(id) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(kWakePoll);
+    if (!playable(path) && s.manager.Running(id)) {
+      res.Set("Retry-After", "2");
+      fail(res, 503, "El canal está arrancando; reintente");
+      return;
+    }
+  }
+  res.Set("Content-Type", "application/vnd.apple.mpegurl");
+  res.Set("Cache-Control", "no-store");
+  serveFile(req, res, path);
 }
 
 }  // namespace
 
 void RegisterStreamRoutes(Server& s, Routes& routes) {
-  routes.outer.Handle("GET /streams/{id}/{file}", [&s](const Request& req, Response& res) { stream(s, req, res); },
+  routes.outer.Handle("GET /streams/{id}/{file}", [&s](const Request& req, Response& res) { segment(s, req, res); },
                       Exec::Inline);
+  routes.outer.Handle("GET /streams/{id}/index.m3u8",
+                      [&s](const Request& req, Response& res) { playlist(s, req, res); });
 }
 
 }  // namespace tivel::http

@@ -435,7 +435,10 @@ void LiveFeeds::watch(std::stop_token stop) {
     }
     if (live.empty()) continue;
     const bool published = !hooks_.published || hooks_.published();
-    for (auto& feed : live) refresh(*feed, published);
+    for (auto& feed : live) {
+      if (published && hooks_.watched) hooks_.watched(feed->id);
+      refresh(*feed, published);
+    }
   }
 }
 

@@ -79,6 +79,9 @@ class LiveFeeds {
     // worker that gave up leaves its playlist behind); a running one with
     // no playlist yet is starting.
     std::function<bool(std::int64_t)> running;
+    // Told at every poll which channels have readers: they are being
+    // watched (an on-demand channel stays awake for them). Empty: nothing.
+    std::function<void(std::int64_t)> watched;
     // Whether the continuous streams are published at all; asked once per
     // poll while feeds have readers. Empty: always.
     std::function<bool()> published;

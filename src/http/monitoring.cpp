@@ -83,6 +83,11 @@ std::vector<MetricFamily> ServiceMetricFamilies(std::string_view version, const 
   out.push_back(std::move(encoder));
   out.push_back(std::move(bitrate));
   out.push_back(std::move(progress));
+  auto sleeping = family("tivel_channels_sleeping",
+                         "On-demand channels started but unwatched: on the guide, holding no encoder.", "gauge");
+  sleeping.samples.push_back(
+      {{}, static_cast<double>(std::ranges::count(channels, ChannelState::Sleeping, &ChannelFigures::state))});
+  out.push_back(std::move(sleeping));
 
   auto requests = family("tivel_http_requests_total", "HTTP answers by route class and status class.", "counter");
   for (int r = 0; r < static_cast<int>(RouteClass::Count); ++r)

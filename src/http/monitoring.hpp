@@ -32,8 +32,9 @@ struct ChannelFigures {
 };
 
 // The channel states, each reported as its own 0/1 gauge.
-inline constexpr ChannelState kChannelStates[] = {ChannelState::Standby,  ChannelState::Live,    ChannelState::Restarting,
-                                                   ChannelState::Stalled, ChannelState::BadFile, ChannelState::Offline};
+inline constexpr ChannelState kChannelStates[] = {ChannelState::Standby, ChannelState::Live,    ChannelState::Restarting,
+                                                   ChannelState::Stalled, ChannelState::BadFile, ChannelState::Offline,
+                                                   ChannelState::Sleeping};
 
 // The families in a fixed order, starting with tivel_build_info{version}.
 // `host` is the sampler's object (members that are null or absent give no

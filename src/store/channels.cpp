@@ -11,10 +11,11 @@ namespace tivel {
 
 namespace {
 
-// What a channel's timeline is made of: its playout, then each entry's path
-// and duration in order.
+// What a channel's timeline is made of: whether it has one (an on-demand
+// channel follows the same timeline as a clock channel, so switching
+// between the two keeps it), then each entry's path and duration in order.
 std::string playedAs(const Channel& c) {
-  std::string out = c.Playout;
+  std::string out = FollowsClock(c.Playout) ? "clock" : c.Playout;
   for (const auto& v : c.Videos) {
     out += '\n';
     out += v.Path;
@@ -65,7 +66,11 @@ T channelColumn(sqlite::Database& db, std::string_view column, std::int64_t id) 
 
 }  // namespace
 
-bool IsPlayout(std::string_view playout) { return playout == "loop" || playout == "clock"; }
+bool IsPlayout(std::string_view playout) {
+  return playout == "loop" || playout == "clock" || playout == "on_demand";
+}
+
+bool FollowsClock(std::string_view playout) { return playout == "clock" || playout == "on_demand"; }
 
 Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
   std::vector<Video> out;

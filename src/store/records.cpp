@@ -13,6 +13,7 @@ std::string_view StateText(ChannelState state) {
     case ChannelState::Stalled: return "STALLED";
     case ChannelState::BadFile: return "BAD FILE";
     case ChannelState::Offline: return "OFFLINE";
+    case ChannelState::Sleeping: return "SLEEPING";
   }
   return "";
 }

@@ -30,10 +30,11 @@ struct Video {
 // The live state of a channel's worker. Text only in JSON ("STANDBY",
 // "LIVE", …); Unset is the state of a record no worker has touched (a
 // channel as read from the database, an import preview) and writes as "".
-enum class ChannelState { Unset, Standby, Live, Restarting, Stalled, BadFile, Offline };
+enum class ChannelState { Unset, Standby, Live, Restarting, Stalled, BadFile, Offline, Sleeping };
 
 // The state's JSON text: "", "STANDBY", "LIVE", "RESTARTING", "STALLED",
-// "BAD FILE" or "OFFLINE".
+// "BAD FILE", "OFFLINE" or "SLEEPING" (an on-demand channel started but
+// unwatched: it holds no encoder until someone asks for its stream).
 std::string_view StateText(ChannelState state);
 // Writes StateText (test failure messages).
 std::ostream& operator<<(std::ostream& out, ChannelState state);
@@ -58,7 +59,8 @@ struct Channel {
   std::string Mode = "copy";
   bool Desired = false;
   // "loop" plays the playlist from its first entry at every start; "clock"
-  // follows a timeline anchored to the wall clock.
+  // follows a timeline anchored to the wall clock; "on_demand" follows it
+  // too, but runs its encoder only while someone watches.
   std::string Playout = "loop";
   std::vector<Video> Videos;
   double Duration = 0;  // sum of the playlist's durations, computed on read

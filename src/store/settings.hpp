@@ -8,6 +8,10 @@ namespace tivel {
 
 // The largest tuner count an administrator may set.
 inline constexpr int kMaxTunerCount = 999;
+// The range of the idle time after which an on-demand channel sleeps: long
+// enough for a player's pause between two playlist requests, at most a day.
+inline constexpr int kMinIdleStop = 10;
+inline constexpr int kMaxIdleStop = 86400;
 
 // Run-time options, stored as one JSON object in the settings row and read
 // afresh at every use.
@@ -33,6 +37,9 @@ struct Settings {
   // the channel count (AdvertisedTuners in http/tuner.hpp); 1 to 999 is
   // taken as it is.
   int TunerCount = 0;
+  // Seconds without any request for its stream after which an on-demand
+  // channel stops its encoder and sleeps until the next viewer.
+  int IdleStopSeconds = 120;
 };
 
 // The default record for a data directory: backup_path is <data>/backups.

@@ -191,7 +191,11 @@ class Store {
 // The stream directory of a channel: <data>/streams/<id>.
 std::string StreamDir(const std::string& dataDir, std::int64_t channelId);
 
-// Whether `playout` is one a channel can have: "loop" or "clock".
+// Whether `playout` is one a channel can have: "loop", "clock" or
+// "on_demand".
 bool IsPlayout(std::string_view playout);
+// Whether a channel of `playout` follows a timeline anchored to the wall
+// clock ("clock" and "on_demand").
+bool FollowsClock(std::string_view playout);
 
 }  // namespace tivel

@@ -40,7 +40,7 @@ export function channelCard(channel, initials = placeholderInitials([channel.nam
       <p class="muted card-meta">${plural(videos.length, 'archivo', 'archivos')} · ${fmtDuration(channel.duration)}</p>
       <div class="now">
         <p class="eyebrow">REPRODUCIENDO AHORA</p>
-        <p class="now-file">${runtime.current ? esc(baseName(runtime.current)) : 'En espera de emisión'}</p>
+        <p class="now-file">${runtime.current ? esc(baseName(runtime.current)) : stateWord === 'SLEEPING' ? 'En espera de espectadores' : 'En espera de emisión'}</p>
         <div class="bar"><span data-pct="${pct}"></span></div>
         ${playing ? `<p class="muted small-text">${fmtDuration(progress)} / ${fmtDuration(entryDuration)}</p>` : ''}
       </div>

@@ -55,7 +55,7 @@ async function openEditor(channel) {
   field('name').value = channel ? channel.name ?? '' : '';
   field('category').value = channel ? channel.category ?? '' : '';
   field('mode').value = channel && channel.mode ? channel.mode : 'copy';
-  field('playout').value = channel && channel.playout === 'clock' ? 'clock' : 'loop';
+  field('playout').value = channel && playoutHints[channel.playout] ? channel.playout : 'loop';
   explainPlayout();
   field('poster').value = channel ? channel.poster ?? '' : '';
   $('#editor-title').textContent = channel ? 'Editar canal' : 'Crear canal';
@@ -68,6 +68,7 @@ async function openEditor(channel) {
 const playoutHints = {
   loop: 'Cada vez que arranca empieza por el primer video y repite la lista sin fin.',
   clock: 'Sigue un horario fijo: al arrancar o tras un corte retoma lo que toca a esa hora, como anuncia la guía.',
+  on_demand: 'Sigue el mismo horario, pero solo codifica mientras alguien lo ve: el primer espectador lo despierta y se duerme cuando nadie lo pide.',
 };
 
 function explainPlayout() {

@@ -577,6 +577,67 @@ TEST_F(ManagerFake, FilePlayedToItsEndForgetsEarlierFailures) {
   EXPECT_EQ(VideoState(id, b), std::make_pair(1, false));
 }
 
+TEST_F(ManagerFake, OnDemandChannelRunsItsEncoderOnlyWhileWatched) {
+  ChangeSettings([](Settings& s) { s.IdleStopSeconds = 10; });
+  const auto id = AddChannel({Media("a.mkv", "play 1000 300\n")});
+  const auto looping = AddChannel({Media("b.mkv", "play 1000 300\n")});
+  {
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("UPDATE channels SET playout='on_demand' WHERE id=?", id).has_value());
+  }
+  EXPECT_FALSE(manager_->Watched(id));  // not started: nothing to wake
+  // What an earlier run left is not what a viewer who comes later sees.
+  const fs::path dir = StreamDirOf(id);
+  fs::create_directories(dir);
+  WriteFile(dir / "index.m3u8", "#EXTM3U\n#EXTINF:4.0,\nsegment-3.ts\n");
+  WriteFile(dir / "segment-3.ts", "x");
+
+  // Started, it sleeps: desired, running, no encoder, no stream.
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitState(id, ChannelState::Sleeping, 5s));
+  EXPECT_TRUE(manager_->Running(id));
+  EXPECT_TRUE(Desired(id));
+  EXPECT_EQ(manager_->Snapshot(id).PID, 0);
+  EXPECT_TRUE(ProcessesRunning(encoder_).empty());
+  EXPECT_FALSE(fs::exists(dir / "index.m3u8"));
+  EXPECT_FALSE(fs::exists(dir / "segment-3.ts"));
+
+  // A request wakes it; requests keep it awake past the idle time.
+  EXPECT_TRUE(manager_->Watched(id));
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s)) << ::testing::PrintToString(Events(id));
+  const int pid = manager_->Snapshot(id).PID;
+  ASSERT_GT(pid, 0);
+  auto lastRequest = std::chrono::steady_clock::now();
+  for (auto until = lastRequest + 12s; std::chrono::steady_clock::now() < until;) {
+    lastRequest = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager_->Watched(id));
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(manager_->Snapshot(id).PID, pid);
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Live);
+
+  // Unwatched for the idle time, the encoder ends and the channel sleeps
+  // again; sleeping is neither a failure nor a restart.
+  ASSERT_TRUE(WaitState(id, ChannelState::Sleeping, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - lastRequest, 10s);
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_FALSE(fs::exists(dir / "index.m3u8"));
+  const Runtime asleep = manager_->Snapshot(id);
+  EXPECT_EQ(asleep.PID, 0);
+  EXPECT_EQ(asleep.Restarts, 0);
+  EXPECT_EQ(asleep.LastError, "");
+  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
+  EXPECT_TRUE(Desired(id));
+
+  // A sleeping channel stops at once; a looping one is never asleep.
+  manager_->Stop(id, true);
+  EXPECT_FALSE(manager_->Running(id));
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Offline);
+  ASSERT_TRUE(manager_->Start(looping).has_value());
+  EXPECT_FALSE(manager_->Watched(looping));
+  ASSERT_TRUE(WaitState(looping, ChannelState::Live, 10s));
+}
+
 TEST_F(ManagerFake, StoredIntervalOutOfRangeCannotMakeAWorkerSpin) {
   {
     // As a restored archive or a hand-edited database may hold it.

@@ -56,7 +56,7 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
               R"({"check_interval":10,"stall_seconds":20,"max_restarts":3,"file_failures":2,"skip_bad":true,)"
               R"("autostart":true,"log_days":7,"m3u_enabled":true,"m3u_name":"tivel.m3u","tmdb_key":"",)"
               R"("backup_enabled":false,"backup_hour":3,"backup_interval_days":1,"backup_keep":7,"backup_path":")" +
-                  (dir / "backups").string() + R"(","tuner_count":0})");
+                  (dir / "backups").string() + R"(","tuner_count":0,"idle_stop_seconds":120})");
     EXPECT_FALSE(conn->Run("INSERT INTO settings(id,json) VALUES(2,'{}')"));
     ASSERT_TRUE(conn->Run("UPDATE settings SET json='{\"log_days\":30}' WHERE id=1"));
   }
@@ -123,6 +123,9 @@ TEST(Settings, ReadsOverDefaultsAndValidatesInOrder) {
       {[](Settings& x) { x.TunerCount = 999; }, ""},
       {[](Settings& x) { x.TunerCount = 1000; }, "valores de configuración fuera de rango"},
       {[](Settings& x) { x.TunerCount = -1; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.IdleStopSeconds = 10; }, ""},
+      {[](Settings& x) { x.IdleStopSeconds = 9; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.IdleStopSeconds = 86401; }, "valores de configuración fuera de rango"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Settings x = DefaultSettings(dir.path().string());
@@ -161,7 +164,7 @@ TEST(Channels, SaveChannelChecksInOrderAndWritesNothingOnFailure) {
       {[](Channel& c) { c.Mode = "Copy"; }, "modo inválido"},
       {[](Channel& c) { c.Playout = "Clock"; }, "programación inválida"},
       {[](Channel& c) { c.Playout.clear(); }, "programación inválida"},
-      {[](Channel& c) { c.Playout = "on_demand"; }, "programación inválida"},
+      {[](Channel& c) { c.Playout = "on-demand"; }, "programación inválida"},
       {[](Channel& c) { c.Videos.clear(); }, "seleccione de 1 a 10000 videos"},
       {[](Channel& c) { c.Videos.resize(10001); }, "seleccione de 1 a 10000 videos"},
       {[](Channel& c) { c.Poster = "/posters/"; }, "poster debe ser local"},
@@ -274,8 +277,9 @@ TEST(Channels, PlayoutIsStoredAndAnEditOfWhatPlaysDropsTheAnchor) {
   EXPECT_EQ((*all)[0].Playout, "clock");
   EXPECT_NE(json::Write(ToJson((*all)[0])).find(R"("desired":false,"playout":"clock",)"), std::string::npos);
 
-  // Renaming keeps the timeline; another order, another file, another
-  // duration or another playout starts it anew.
+  // Renaming keeps the timeline, and so does a switch between the two
+  // playouts that follow it; another order, another file, another duration
+  // or a loop starts it anew.
   struct Case {
     const char* what;
     std::function<void(Channel&)> change;
@@ -286,6 +290,8 @@ TEST(Channels, PlayoutIsStoredAndAnEditOfWhatPlaysDropsTheAnchor) {
       {"order", [](Channel& x) { std::swap(x.Videos[0], x.Videos[1]); }, false},
       {"file", [](Channel& x) { x.Videos.pop_back(); }, false},
       {"duration", [](Channel& x) { x.Videos[0].Duration = 11; }, false},
+      {"on demand", [](Channel& x) { x.Playout = "on_demand"; }, true},
+      {"back to clock", [](Channel& x) { x.Playout = "clock"; }, true},
       {"playout", [](Channel& x) { x.Playout = "loop"; }, false},
   };
   for (const auto& k : cases) {

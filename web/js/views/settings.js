@@ -27,6 +27,7 @@ export function html(s) {
         ${number('Tiempo sin avance antes de reiniciar (segundos)', 'stall_seconds')}
         ${number('Máximo de reinicios consecutivos', 'max_restarts')}
         ${number('Fallos antes de saltar un archivo', 'file_failures')}
+        ${number('Segundos sin espectadores antes de dormir un canal a demanda', 'idle_stop_seconds')}
         ${check('Saltar archivos problemáticos', 'skip_bad')}
         ${check('Restaurar canales activos al reiniciar', 'autostart')}
         ${number('Retención de eventos (días)', 'log_days')}
