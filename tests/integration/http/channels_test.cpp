@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/ownership.hpp"
 #include "fixture.hpp"
 #include "support/wait_for.hpp"
 
@@ -104,6 +105,60 @@ TEST_F(Channels, ActionsOnAPlayingChannel) {
   EXPECT_FALSE(std::filesystem::exists(StreamDir(Data(), id)));
   EXPECT_EQ(parse(Authed(s, "GET", "/api/channels")).size(), 0u);
   EXPECT_EQ(eventsOf(*store_, id).back().first, "channel_delete");
+}
+
+TEST_F(Channels, OnDemandChannelWakesForItsPlaylistAndSleepsWhenUnwatched) {
+  const std::int64_t id = makeChannel("A demanda");
+  Settings settings = store_->GetSettings();
+  settings.CheckInterval = 2;
+  settings.IdleStopSeconds = 10;
+  ASSERT_TRUE(store_->SaveSettings(settings));
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("UPDATE channels SET playout='on_demand' WHERE id=?", id));
+  }
+  Session s = Login();
+  const std::string stream = "/streams/" + std::to_string(id) + "/";
+  const std::string dir = StreamDir(Data(), id);
+  auto runtime = [&] { return parse(Authed(s, "GET", "/api/channels"))[0]["runtime"]; };
+  auto metric = [&](const std::string& line) {
+    return Call({.path = "/metrics"}).body.find("\n" + line + "\n") != std::string::npos;
+  };
+
+  ASSERT_EQ(Authed(s, "POST", "/api/channels/" + std::to_string(id) + "/start").status, 200);
+  ASSERT_TRUE(WaitFor([&] { return runtime()["state"] == "SLEEPING"; }, 10s)) << runtime();
+  EXPECT_EQ(runtime()["pid"], 0);
+  EXPECT_TRUE(ownedPIDs(dir, kEncoderPath).empty());
+  EXPECT_TRUE(metric("tivel_channels_sleeping 1"));
+  EXPECT_TRUE(metric("tivel_channel_state{channel=\"" + std::to_string(id) + "\",name=\"A demanda\",state=\"SLEEPING\"} 1"));
+
+  // The first request waits for the encoder it woke and gets a playlist
+  // whose segment plays.
+  const auto asked = std::chrono::steady_clock::now();
+  auto first = Call({.path = stream + "index.m3u8"});
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::printf("on-demand channel: playlist answered %.2f s after the first request\n", waited);
+  const auto segmentAt = first.body.find("segment-");
+  ASSERT_NE(segmentAt, std::string::npos) << first.body;
+  const std::string name = first.body.substr(segmentAt, first.body.find('\n', segmentAt) - segmentAt);
+  auto media = Call({.path = stream + name});
+  ASSERT_EQ(media.status, 200);
+  ASSERT_GT(media.body.size(), 188u);
+  EXPECT_EQ(media.body[0], 0x47);
+  EXPECT_EQ(ownedPIDs(dir, kEncoderPath).size(), 1u);
+  EXPECT_TRUE(metric("tivel_channels_sleeping 0"));
+
+  // Without requests it sleeps again after the idle time: no encoder, no
+  // stream left, no failure recorded.
+  ASSERT_TRUE(WaitFor([&] { return runtime()["state"] == "SLEEPING"; }, 30s)) << runtime();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_TRUE(WaitFor([&] { return ownedPIDs(dir, kEncoderPath).empty(); }, 5s));
+  EXPECT_FALSE(std::filesystem::exists(playlist(id)));
+  std::vector<std::string> kinds;
+  for (const auto& [kind, ch] : eventsOf(*store_, id)) kinds.push_back(kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"start"}));
+  ASSERT_EQ(Authed(s, "POST", "/api/channels/" + std::to_string(id) + "/stop").status, 200);
 }
 
 TEST_F(Channels, ActionsAndDeletionOnIdsThatMatchNothing) {

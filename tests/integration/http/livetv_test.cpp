@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "fake_install.hpp"
 #include "fixture.hpp"
@@ -125,6 +126,58 @@ TEST_F(LiveTV, StreamsFromNearTheLiveEdgeFollowsNewSegmentsAndEndsWhenTheChannel
   const Chunked body = dechunk(std::string_view(got).substr(headerEnd + 4));
   EXPECT_TRUE(body.complete);
   EXPECT_EQ(body.body, segment(12) + segment(13) + segment(14) + segment(15) + segment(16));
+}
+
+TEST_F(LiveTV, AContinuousStreamWakesASleepingChannelAndKeepsItAwake) {
+  Settings settings = store_->GetSettings();
+  settings.CheckInterval = 2;
+  settings.StallSeconds = 60;
+  settings.IdleStopSeconds = 10;
+  ASSERT_TRUE(store_->SaveSettings(settings));
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("INSERT INTO channels(id,name,playout) VALUES(8,'Ocho','on_demand')"));
+    ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(8,?,60,0)",
+                        Media() + "/clip.mp4"));
+  }
+  auto& manager = server_->manager;
+  ASSERT_TRUE(manager.Start(8));
+  ASSERT_TRUE(WaitFor([&] { return manager.Snapshot(8).State == ChannelState::Sleeping; }, 5s));
+
+  // The reader is answered at once and gets the segments of the encoder it
+  // woke; while it reads, the channel stays awake past the idle time.
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send(request("/streams/8/live.ts")));
+  ASSERT_TRUE(WaitFor([&] { return manager.Snapshot(8).PID > 0; }, 10s));
+  const int pid = manager.Snapshot(8).PID;
+  dir = StreamDir(Data(), 8);
+  publish(1, 3);
+  std::string got = c.ReadUntil("<SEG3>", 10s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+  for (std::uint64_t n = 4; n <= 8; ++n) {
+    std::this_thread::sleep_for(2500ms);
+    publish(n - 2, n);
+    got += c.ReadUntil("<SEG" + std::to_string(n) + ">", 10s);
+  }
+  // The segments' markers in the order they came, each whole (the last
+  // chunk's end comes with the next one).
+  EXPECT_NE(got.find("<SEG8>"), std::string::npos);
+  std::vector<std::string> markers;
+  const std::string body = bodyOf(got).body;
+  for (auto at = body.find("<SEG"); at != std::string::npos; at = body.find("<SEG", at + 1)) {
+    const std::string marker = body.substr(at, body.find('>', at) + 1 - at);
+    const std::uint64_t n = std::stoull(marker.substr(4));
+    EXPECT_EQ(body.compare(at, 3000, segment(n)), 0) << marker;
+    markers.push_back(marker);
+  }
+  EXPECT_EQ(markers,
+            (std::vector<std::string>{"<SEG1>", "<SEG2>", "<SEG3>", "<SEG4>", "<SEG5>", "<SEG6>", "<SEG7>"}));
+  EXPECT_EQ(manager.Snapshot(8).PID, pid);
+
+  // Once the reader has gone, the channel falls asleep again.
+  c.Reset();
+  ASSERT_TRUE(WaitFor([&] { return manager.Snapshot(8).State == ChannelState::Sleeping; }, 25s));
+  EXPECT_EQ(manager.Snapshot(8).PID, 0);
 }
 
 TEST_F(LiveTV, OldClientsGetACloseDelimitedStream) {
