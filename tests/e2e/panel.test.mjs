@@ -241,10 +241,13 @@ if (missing) {
     // The playout: a loop unless chosen otherwise, each choice explained.
     const playout = editor.locator('select[name="playout"]');
     assert.equal(await playout.inputValue(), 'loop');
-    assert.deepEqual(await playout.locator('option').allTextContents(), ['Bucle desde el principio', 'Según el reloj']);
+    assert.deepEqual(await playout.locator('option').allTextContents(),
+      ['Bucle desde el principio', 'Según el reloj', 'Según el reloj, solo con espectadores']);
     assert.match(await editor.locator('#playout-hint').textContent(), /empieza por el primer video/);
     await playout.selectOption('clock');
     assert.match(await editor.locator('#playout-hint').textContent(), /retoma lo que toca a esa hora/);
+    await playout.selectOption('on_demand');
+    assert.match(await editor.locator('#playout-hint').textContent(), /solo codifica mientras alguien lo ve/);
     await playout.selectOption('loop');
 
     await editor.getByRole('button', { name: 'Guardar y encender' }).click();
@@ -944,6 +947,27 @@ if (missing) {
     }, 40000, 1000);
     assert.ok(shown, `progress: ${(await progress.count()) ? await progress.textContent() : 'not shown'}`);
     assert.match(await card('Cinema').locator('.card-facts').textContent(), /(\d+m \d{2}s|\d+s) activo/);
+
+    // A started on-demand channel nobody watches says it waits for viewers.
+    const nocturno = await page.evaluate(async ({ clip }) => {
+      const session = await (await fetch('/api/session')).json();
+      const response = await fetch('/api/channels', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': session.csrf },
+        body: JSON.stringify({ name: 'Nocturno', mode: 'copy', playout: 'on_demand', videos: [{ path: clip }] }),
+      });
+      return response.json();
+    }, { clip });
+    assert.equal(await apiStatus('POST', `channels/${nocturno.id}/start`), 200);
+    const asleep = await waitFor(async () => {
+      await open('dashboard', 'Todo bajo control.');
+      await open('channels', 'Mis canales');
+      return (await card('Nocturno').locator('.badge').textContent()) === 'SLEEPING';
+    }, 20000, 1000);
+    assert.ok(asleep, await card('Nocturno').textContent());
+    assert.equal(await card('Nocturno').locator('.now-file').textContent(), 'En espera de espectadores');
+    assert.match(await card('Nocturno').locator('.card-facts').textContent(), /PID —/);
+    assert.equal(await apiStatus('DELETE', `channels/${nocturno.id}`), 200);
 
     // Names that begin alike get different placeholders.
     const initials = await page.locator('.card-initials').allTextContents();

@@ -26,8 +26,10 @@ export function makeFile(file, args) {
 // (copy by default), checked every 2 seconds; resolves to its id once its
 // playlist lists three segments, so that players join a stream that is
 // already going.
-export async function startChannel(service, name, files, mode = 'copy') {
-  async function api(session, method, url, body) {
+// A logged-in administrator's access to the API: api(method, url, body)
+// answers the parsed JSON and fails the test on any status but 200.
+export async function adminApi(service) {
+  async function call(session, method, url, body) {
     const headers = { 'Content-Type': 'application/json' };
     if (session) Object.assign(headers, { Cookie: session.cookie, 'X-CSRF-Token': session.csrf });
     const response = await fetch(service.url + url, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
@@ -35,12 +37,26 @@ export async function startChannel(service, name, files, mode = 'copy') {
     assert.equal(response.status, 200, `${method} ${url}: ${text}`);
     return { response, json: text ? JSON.parse(text) : null };
   }
-  const login = await api(null, 'POST', '/api/login', { username: 'admin', password });
+  const login = await call(null, 'POST', '/api/login', { username: 'admin', password });
   const session = { cookie: login.response.headers.get('set-cookie').split(';')[0], csrf: login.json.csrf };
-  const settings = (await api(session, 'GET', '/api/settings')).json;
-  await api(session, 'PUT', '/api/settings', { ...settings, check_interval: 2, stall_seconds: 20 });
-  const { id } = (await api(session, 'POST', '/api/channels', { name, mode, videos: files.map((p) => ({ path: p })) })).json;
-  await api(session, 'POST', `/api/channels/${id}/start`);
+  return async (method, url, body) => (await call(session, method, url, body)).json;
+}
+
+// Creates and starts a channel over `files`. A channel that plays at once
+// is returned once its playlist lists three segments; an on-demand one
+// (`playout` "on_demand", asleep after `idleSeconds` without viewers) once
+// it sleeps.
+export async function startChannel(service, name, files, mode = 'copy', { playout = 'loop', idleSeconds = 120 } = {}) {
+  const api = await adminApi(service);
+  const settings = await api('GET', '/api/settings');
+  await api('PUT', '/api/settings', { ...settings, check_interval: 2, stall_seconds: 20, idle_stop_seconds: idleSeconds });
+  const { id } = await api('POST', '/api/channels', { name, mode, playout, videos: files.map((p) => ({ path: p })) });
+  await api('POST', `/api/channels/${id}/start`);
+  if (playout === 'on_demand') {
+    assert.ok(await waitFor(async () => (await channelState(api, id)) === 'SLEEPING', 20000, 250),
+      `channel ${id} never slept: ${service.log()}`);
+    return id;
+  }
   const ready = await waitFor(async () => {
     const r = await fetch(`${service.url}/streams/${id}/index.m3u8`);
     return r.ok && (await r.text()).split('\n').filter((l) => l.endsWith('.ts')).length >= 3;
@@ -48,6 +64,13 @@ export async function startChannel(service, name, files, mode = 'copy') {
   assert.ok(ready, `no stream: ${service.log()}`);
   return id;
 }
+
+// The state the API reports for channel `id`.
+export async function channelState(api, id) {
+  const channel = (await api('GET', '/api/channels')).find((c) => c.id === id);
+  return channel ? channel.runtime.state : '';
+}
+
 export const vlcPath = '/usr/bin/cvlc';
 
 // ffmpeg as a recorder: every segment fetched once, media decoded at the
