@@ -5,7 +5,9 @@
 // MP3 sound at another sample rate in Matroska, so that every kind of
 // change between files happens several times within the minute. A second
 // channel starts its clock just before the 33-bit transport-stream clock
-// wraps, and ffmpeg, mpv and hls.js play across the wrap.
+// wraps, and ffmpeg, mpv and hls.js play across the wrap. A third channel
+// runs on demand: hls.js and mpv in turn tune into it asleep and must see
+// it play within seconds.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -15,7 +17,7 @@ import { after, before, test } from 'node:test';
 
 import { Service, launchBrowser, loadChromium, missingPrerequisite } from './harness.mjs';
 import {
-  ffprobe, gstLaunchPath, longestFreeze, makeFile, mpvPath, played, recordWithStreamlink, startChannel, streamlinkPath,
+  adminApi, channelState, ffprobe, gstLaunchPath, longestFreeze, makeFile, mpvPath, played, recordWithStreamlink, startChannel, streamlinkPath,
   vlcPath, watchWithFfmpeg, watchWithGstreamer, watchWithHlsJs, watchWithMpv, watchWithVlc,
 } from './players.mjs';
 
@@ -162,4 +164,42 @@ test('ffmpeg, hls.js and mpv play across the wrap of the stream clock', { skip: 
     if (browser) await browser.close();
     await wrapping.stop();
   }
+});
+
+// Seconds from the first sample (the player has been given the address) to
+// the first sample whose playback time moved.
+function tuneIn(samples) {
+  const first = samples.find((x) => typeof x.time === 'number');
+  const moved = first && samples.find((x) => typeof x.time === 'number' && Math.abs(x.time - first.time) > 0.01);
+  return moved ? moved.at - samples[0].at : Infinity;
+}
+
+test('hls.js and mpv tune into a sleeping on-demand channel', { skip: skip || false, timeout: 150000 }, async () => {
+  const tuneInGoal = 3;
+  const watch = 20;
+  const files = makeMixedFiles(path.join(service.media, 'Demanda'));
+  const id = await startChannel(service, 'Demanda', files, 'transcode', { playout: 'on_demand', idleSeconds: 10 });
+  const url = `${service.url}/streams/${id}/index.m3u8`;
+  const api = await adminApi(service);
+
+  const chromium = await loadChromium();
+  const browser = await launchBrowser(chromium);
+  let hls;
+  try {
+    hls = await watchWithHlsJs(browser.context, service.url, url, watch);
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(hls.fatal, [], 'hls.js fatal errors');
+  assert.ok(played(hls.samples) >= watch - 8, `hls.js played only ${played(hls.samples)} s`);
+  console.log(`hls.js tuned into the sleeping channel in ${tuneIn(hls.samples).toFixed(2)} s`);
+  assert.ok(tuneIn(hls.samples) <= tuneInGoal, `hls.js began after ${tuneIn(hls.samples)} s`);
+
+  // Nobody watches: it falls asleep, and mpv wakes it again.
+  assert.ok(await waitFor(async () => (await channelState(api, id)) === 'SLEEPING', 25000, 250), 'the channel stayed awake');
+  const mpv = await watchWithMpv(url, watch, service.dir);
+  assert.ok(played(mpv.samples) >= watch - 8, `mpv played only ${played(mpv.samples)} s: ${mpv.stderr}`);
+  console.log(`mpv tuned into the sleeping channel in ${tuneIn(mpv.samples).toFixed(2)} s`);
+  assert.ok(tuneIn(mpv.samples) <= tuneInGoal, `mpv began after ${tuneIn(mpv.samples)} s`);
+  await api('POST', `/api/channels/${id}/stop`);
 });
