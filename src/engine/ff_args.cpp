@@ -41,10 +41,13 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
     a.insert(a.end(), {"-c:v", "copy"});
   }
   // Copied AAC gets its ADTS headers from the transport stream muxer.
+  // Encoded sound is always 48 kHz, the rate of the generated silence too:
+  // a player whose sound output must be reopened at a change of rate
+  // (VLC) would otherwise stall at every file of another rate.
   if (plan.copyAudio && !plan.silentAudio)
     a.insert(a.end(), {"-c:a", "copy"});
   else
-    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2"});
+    a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000"});
   a.insert(a.end(), {"-progress", "pipe:1", "-stats_period", "2"});
   if (plan.clockOffset > 0) a.insert(a.end(), {"-output_ts_offset", fmt::format("{:.6f}", plan.clockOffset)});
   // Continuing: numbers follow the listed segments and a discontinuity marks

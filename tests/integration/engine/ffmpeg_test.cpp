@@ -48,10 +48,10 @@ class ManagerFFmpeg : public EngineFixture {
           "sine=frequency=330:duration=5:sample_rate=44100", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
           "log-level=error", "-c:a", "libmp3lame", "-shortest", clip("hevc.mkv")});
     // 5 s each with sound a copy-mode channel can pass on (stereo AAC-LC at
-    // 48 kHz, at a rate the encoder would not choose) and sound it cannot
-    // (stereo MP3 at 44.1 kHz).
+    // 44.1 kHz, a rate the engine never encodes to) and sound it cannot
+    // (stereo MP3 at 44.1 kHz, encoded at 48 kHz).
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
-          "sine=frequency=523:duration=5:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+          "sine=frequency=523:duration=5:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
           "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "64k", "-shortest", clip("stereo aac.mp4")});
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
           "sine=frequency=660:duration=5:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
@@ -457,7 +457,7 @@ TEST_F(ManagerFFmpeg, CopyModeCopiesAacSoundAndEncodesOtherSound) {
       EXPECT_EQ(streamsOf(segment), (std::vector<std::string>{"0,h264,video", "1,aac,audio,2"})) << uri;
       ++segmentsByRate[rate];
       // The AAC file's sound arrives packet for packet as it was stored.
-      if (rate == 48000) {
+      if (rate == 44100) {
         const auto sums = audioPacketSums((kept / uri).string(), true);
         EXPECT_FALSE(sums.empty()) << uri;
         const auto foreign = std::count_if(sums.begin(), sums.end(), [&](auto& sum) { return !sourceSums.count(sum); });
@@ -471,9 +471,9 @@ TEST_F(ManagerFFmpeg, CopyModeCopiesAacSoundAndEncodesOtherSound) {
   }, 60s)) << playlist << ::testing::PrintToString(Events(id));
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
   manager_->Stop(id, true);
-  // The AAC file's segments at 48 kHz, the MP3's encoded at its own 44.1.
-  EXPECT_GE(segmentsByRate[48000], 2);
-  EXPECT_GE(segmentsByRate[44100], 1);
+  // The AAC file's segments at its own 44.1 kHz, the MP3's encoded at 48.
+  EXPECT_GE(segmentsByRate[44100], 2);
+  EXPECT_GE(segmentsByRate[48000], 1);
 
   // What the engine asked: copy the AAC, encode the MP3 (copied video both).
   const auto aacRuns = startedFor(aac);
@@ -487,12 +487,12 @@ TEST_F(ManagerFFmpeg, CopyModeCopiesAacSoundAndEncodesOtherSound) {
     EXPECT_TRUE(has(args, {"-c:v", "copy", "-c:a", "copy", "-progress"})) << ::testing::PrintToString(args);
     EXPECT_EQ(args.back(), StreamPath(dir, "index.m3u8"));
   }
-  EXPECT_TRUE(has(mp3Runs[0], {"-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ac", "2"}))
+  EXPECT_TRUE(has(mp3Runs[0], {"-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000"}))
       << ::testing::PrintToString(mp3Runs[0]);
 
   // The first two files, end to end, as a player would get them: every
   // frame decodes without an error, across the file change, and all 10 s of
-  // both come out (5 s of 48 kHz sound, 5 s of 44.1 kHz, give or take the
+  // both come out (5 s of 44.1 kHz sound, 5 s of 48 kHz, give or take the
   // codecs' start-up frames).
   std::string vod;
   {

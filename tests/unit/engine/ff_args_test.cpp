@@ -9,7 +9,7 @@ namespace {
 
 const std::vector<std::string> kCopy = {
     "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist", "file,pipe", "-i",
-    "/media/a b.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ac", "2",
+    "/media/a b.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000",
     "-progress", "pipe:1", "-stats_period", "2", "-f", "hls", "-hls_time", "4", "-hls_list_size", "8",
     "-hls_delete_threshold", "2", "-hls_start_number_source", "epoch_us", "-hls_flags",
     "delete_segments+omit_endlist+temp_file", "-hls_segment_filename",
@@ -19,7 +19,7 @@ const std::vector<std::string> kTranscode = {
     "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist", "file,pipe", "-i",
     "/media/a b.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-threads", "2",
     "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames",
-    "expr:gte(t,n_forced*4)", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-progress", "pipe:1", "-stats_period", "2",
+    "expr:gte(t,n_forced*4)", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000", "-progress", "pipe:1", "-stats_period", "2",
     "-f", "hls", "-hls_time", "4", "-hls_list_size", "8", "-hls_delete_threshold", "2", "-hls_start_number_source",
     "epoch_us", "-hls_flags", "delete_segments+omit_endlist+temp_file",
     "-hls_segment_filename", "/data/streams/7/segment-%d.ts", "/data/streams/7/index.m3u8"};
@@ -36,8 +36,8 @@ TEST(FfArgs, OnlyExactTranscodeSelectsReencoding) {
     const auto args = ffArgs("/media/a b.mkv", c.mode, "/data/streams/7");
     EXPECT_EQ(args, c.transcode ? kTranscode : kCopy) << "mode '" << c.mode << "'";
   }
-  EXPECT_EQ(kCopy.size(), 40u);
-  EXPECT_EQ(kTranscode.size(), 50u);
+  EXPECT_EQ(kCopy.size(), 42u);
+  EXPECT_EQ(kTranscode.size(), 52u);
 }
 
 // Replaces the values after `option` in `args`.
@@ -146,7 +146,7 @@ TEST(FfArgs, CopyObstacleNamesWhatCannotBeCopied) {
 }
 
 TEST(FfArgs, CopiedAudioReplacesTheAudioEncoder) {
-  const std::vector<std::string> kEncode = {"-c:a", "aac", "-b:a", "160k", "-ac", "2"};
+  const std::vector<std::string> kEncode = {"-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000"};
   // The six encoder arguments become "-c:a copy" in place; all else stays.
   const auto replaced = [&](const std::vector<std::string>& args) {
     auto at = std::search(args.begin(), args.end(), kEncode.begin(), kEncode.end());
@@ -159,7 +159,7 @@ TEST(FfArgs, CopiedAudioReplacesTheAudioEncoder) {
   for (const auto& [mode, encoded] : {std::pair{"copy", kCopy}, std::pair{"transcode", kTranscode}}) {
     const auto copied = ffArgs("/media/a b.mkv", mode, "/data/streams/7", {.copyAudio = true});
     EXPECT_EQ(copied, replaced(encoded)) << mode;
-    EXPECT_EQ(copied.size(), encoded.size() - 4) << mode;
+    EXPECT_EQ(copied.size(), encoded.size() - 6) << mode;
     EXPECT_EQ(copied.back(), "/data/streams/7/index.m3u8");
   }
   EXPECT_EQ(std::count(kCopy.begin(), kCopy.end(), "-c:a"), 1);
