@@ -243,19 +243,19 @@ bool Manager::Running(std::int64_t id) {
 }
 
 bool Manager::Watched(std::int64_t id) {
-  std::lock_guard lk(mu_);
-  auto it = workers_.find(id);
-  if (it == workers_.end() || fired(*it->second)) return false;
-  Worker& w = *it->second;
-  w.watched = std::chrono::steady_clock::now();
-  if (!w.onDemand) return false;
-  w.demand.notify_all();
+  std::lock_guard lk(demandMu_);
+  auto it = watched_.find(id);
+  if (it == watched_.end()) return false;
+  it->second = std::chrono::steady_clock::now();
+  demand_.notify_all();
   return true;
 }
 
-std::chrono::steady_clock::duration Manager::unwatchedFor(const Worker& worker) {
-  std::lock_guard lk(mu_);
-  return std::chrono::steady_clock::now() - worker.watched;
+std::chrono::steady_clock::duration Manager::unwatchedFor(std::int64_t id) {
+  std::lock_guard lk(demandMu_);
+  auto it = watched_.find(id);
+  if (it == watched_.end() || !it->second) return std::chrono::steady_clock::duration::max();
+  return std::chrono::steady_clock::now() - *it->second;
 }
 
 }  // namespace tivel

@@ -137,11 +137,6 @@ class Manager {
     sys::ChildProcess* cmd = nullptr;  // guarded by mu_; the running encoder
     // Runs its encoder only while watched (set at the start, guarded by mu_).
     bool onDemand = false;
-    // The last request for the channel's stream (guarded by mu_); none yet
-    // at the start, so an on-demand channel starts asleep.
-    std::chrono::steady_clock::time_point watched{};
-    // Notified, with mu_, when a request comes for a sleeping channel.
-    std::condition_variable_any demand;
     std::jthread task;               // its stop source is the worker's cancel
   };
 
@@ -196,8 +191,9 @@ class Manager {
   // be started or the host refused it a thread.
   Result<EncodePlan> planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
                              const std::string& dir, std::string& mode, std::set<std::string>& announced);
-  // How long ago the last request for `worker`'s channel came.
-  std::chrono::steady_clock::duration unwatchedFor(const Worker& worker);
+  // How long ago the last request for on-demand channel `id` came (the
+  // longest span when none came).
+  std::chrono::steady_clock::duration unwatchedFor(std::int64_t id);
   // An on-demand channel nobody watches: drops its stream files (a viewer
   // who comes back gets a fresh playlist at the timeline's position, not
   // minutes-old segments), shows it asleep and waits for a request. False
@@ -237,6 +233,13 @@ class Manager {
 
   std::mutex stallMu_;  // guards recentStalls_; taken alone
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> recentStalls_;
+
+  // The running on-demand channels and when a request for each last came
+  // (none yet at a worker's start, so the channel starts asleep). Watched()
+  // runs on the network threads: it takes this lock alone, never mu_.
+  std::mutex demandMu_;
+  std::map<std::int64_t, std::optional<std::chrono::steady_clock::time_point>> watched_;
+  std::condition_variable_any demand_;  // a request came; with demandMu_
 
   // Guards workers_, closed_ and every worker's runtime and cmd. Nests after
   // the server's lock and before the store's connection, never the reverse.

@@ -110,6 +110,10 @@ class CatchUp {
 
 void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   ScopeGuard finished([&] {
+    {
+      std::lock_guard lk(demandMu_);
+      watched_.erase(id);
+    }
     notePace(id, std::nullopt);
     set(id, [](Runtime& r) { r.PID = 0; });
     worker->fire.set_value();  // last action: the record may be replaced after it
@@ -119,6 +123,10 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   {
     std::lock_guard lk(mu_);
     onDemand = worker->onDemand;
+  }
+  if (onDemand) {
+    std::lock_guard lk(demandMu_);
+    watched_.emplace(id, std::nullopt);
   }
   const Seat seat{id, worker, StreamDir(store_.Data(), id), onDemand};
   if (auto made = sys::MakeDirs(seat.dir); !made) {
@@ -154,7 +162,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     const Settings settings = store_.GetSettings();
     if (onDemand) {
       const auto idle = seconds(settings.IdleStopSeconds);
-      if (unwatchedFor(*worker) >= idle) {
+      if (unwatchedFor(id) >= idle) {
         if (!sleepUntilWatched(stop, seat, idle)) return;
         // Asleep the channel changed nothing: what plays on waking is the
         // timeline's, and the settings and playlist are read afresh.
@@ -306,16 +314,22 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
 bool Manager::sleepUntilWatched(std::stop_token stop, const Seat& seat, Steady::duration idle) {
   notePace(seat.id, std::nullopt);
   RemoveStreamFiles(seat.dir);
-  std::unique_lock lk(mu_);
-  Runtime& r = seat.worker->runtime;
-  r.State = ChannelState::Sleeping;
-  r.PID = 0;
-  r.Current.clear();
-  r.Progress = 0;
-  r.Bitrate = 0;
-  seat.worker->demand.wait(lk, stop, [&] { return Steady::now() - seat.worker->watched < idle; });
+  set(seat.id, [](Runtime& r) {
+    r.State = ChannelState::Sleeping;
+    r.PID = 0;
+    r.Current.clear();
+    r.Progress = 0;
+    r.Bitrate = 0;
+  });
+  {
+    std::unique_lock lk(demandMu_);
+    demand_.wait(lk, stop, [&] {
+      auto it = watched_.find(seat.id);
+      return it != watched_.end() && it->second && Steady::now() - *it->second < idle;
+    });
+  }
   if (stop.stop_requested()) return false;
-  r.State = ChannelState::Standby;
+  set(seat.id, [](Runtime& r) { r.State = ChannelState::Standby; });
   return true;
 }
 

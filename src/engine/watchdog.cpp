@@ -60,7 +60,6 @@ Manager::Watchdog::Watchdog(Manager& manager, const Seat& seat, const Job& job, 
                             HlsWatch watch, std::unique_ptr<EncoderAttempt> attempt)
     : manager_(manager),
       id_(seat.id),
-      worker_(seat.worker),
       dir_(seat.dir),
       interval_(settings.CheckInterval),
       idleSpan_(seat.onDemand ? std::optional(seconds(settings.IdleStopSeconds)) : std::nullopt),
@@ -131,7 +130,7 @@ std::optional<Manager::Outcome> Manager::Watchdog::check(Steady::time_point now)
     return Outcome{Fail("procesos duplicados del canal eliminados")};
   }
 
-  if (idleSpan_ && manager_.unwatchedFor(*worker_) >= *idleSpan_) {
+  if (idleSpan_ && manager_.unwatchedFor(id_) >= *idleSpan_) {
     attempt_->KillAndWait();
     return Outcome{.unwatched = true};
   }

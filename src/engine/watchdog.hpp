@@ -74,7 +74,6 @@ class Manager::Watchdog {
 
   Manager& manager_;
   const std::int64_t id_;
-  Worker* const worker_;
   const std::string dir_;
   const std::chrono::seconds interval_;
   // An on-demand channel's encoder ends after this long without a request.
