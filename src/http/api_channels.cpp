@@ -42,7 +42,7 @@ void channels(Server& s, Response& res) {
 void dashboard(Server& s, Response& res) {
   std::vector<Channel> list;
   if (auto l = s.store.Channels()) list = std::move(*l);
-  std::int64_t active = 0, healthy = 0, inError = 0, duplicates = 0;
+  std::int64_t active = 0, healthy = 0, inError = 0, duplicates = 0, sleeping = 0;
   std::vector<int> pids;
   for (const auto& c : list) {
     Runtime rt = s.manager.Snapshot(c.ID);
@@ -51,6 +51,7 @@ void dashboard(Server& s, Response& res) {
       pids.push_back(rt.PID);
     }
     if (rt.State == ChannelState::Live) ++healthy;
+    if (rt.State == ChannelState::Sleeping) ++sleeping;
     if (rt.State == ChannelState::Stalled || rt.State == ChannelState::BadFile || !rt.LastError.empty()) ++inError;
     duplicates += rt.Duplicates;
   }
@@ -63,6 +64,7 @@ void dashboard(Server& s, Response& res) {
   all["channels_active"] = active;
   all["channels_healthy"] = healthy;
   all["channels_error"] = inError;
+  all["channels_sleeping"] = sleeping;
   all["duplicates"] = duplicates;
   all["restarts_today"] = figures.restartsToday;
   all["bad_files"] = figures.badFiles;

@@ -130,6 +130,9 @@ TEST_F(Channels, OnDemandChannelWakesForItsPlaylistAndSleepsWhenUnwatched) {
   EXPECT_EQ(runtime()["pid"], 0);
   EXPECT_TRUE(ownedPIDs(dir, kEncoderPath).empty());
   EXPECT_TRUE(metric("tivel_channels_sleeping 1"));
+  const auto asleep = parse(Authed(s, "GET", "/api/dashboard"));
+  EXPECT_EQ(asleep["channels_sleeping"], 1);
+  EXPECT_EQ(asleep["channels_active"], 0);
   EXPECT_TRUE(metric("tivel_channel_state{channel=\"" + std::to_string(id) + "\",name=\"A demanda\",state=\"SLEEPING\"} 1"));
 
   // The first request waits for the encoder it woke and gets a playlist

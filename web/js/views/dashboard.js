@@ -29,7 +29,7 @@ export function html({ dash: d, events }) {
       <div>
         <p class="eyebrow">EMISIÓN CONTINUA</p>
         <h2>${live ? 'Tu señal sigue en movimiento.' : 'Tu próxima señal empieza aquí.'}</h2>
-        <p>${esc(plural(d.channels_healthy, 'canal saludable', 'canales saludables'))} · ${esc(plural(d.channels_active, 'emisión activa', 'emisiones activas'))}</p>
+        <p>${esc(plural(d.channels_healthy, 'canal saludable', 'canales saludables'))} · ${esc(plural(d.channels_active, 'emisión activa', 'emisiones activas'))}${Number(d.channels_sleeping) > 0 ? ` · ${esc(plural(d.channels_sleeping, 'canal', 'canales'))} en espera de espectadores` : ''}</p>
       </div>
       ${decoBars(18, 'hero-bars')}
     </section>
