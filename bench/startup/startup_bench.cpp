@@ -4,7 +4,7 @@
 // servable playlist (index.m3u8 exists and lists a segment that is on disk,
 // which is all the stream route needs to answer a player). One 720p clip,
 // played by a transcoding and by a copying channel, alternating bare and
-// channel runs; medians and their ratio.
+// channel runs; medians and their ratio to the bare encoder's.
 // Usage: bench_startup [rounds=5] [keyframe_seconds=1]
 #include <algorithm>
 #include <chrono>
@@ -124,13 +124,11 @@ int main(int argc, char** argv) {
     }
     return spawn(std::move(stop), program, args, std::move(sink));
   };
-  Manager manager(store, media, options);
 
   std::printf("720p H.264 4 Mbit/s + stereo AAC, a key frame every %d s; median of %d runs each\n", keyframeSeconds,
               rounds);
-  std::printf("%-10s %26s %26s %7s %19s\n", "", "bare encoder", "channel", "ratio", "first segment");
-  std::printf("%-10s %13s %12s %13s %12s %7s %9s %9s\n", "mode", "1st segment", "servable", "1st segment",
-              "servable", "", "bare", "channel");
+  std::printf("%-10s %-34s %12s %10s %6s %15s\n", "mode", "from the start of", "1st segment", "servable", "ratio",
+              "1st segment is");
   for (const std::string mode : {"transcode", "copy"}) {
     Channel c;
     c.Name = "bench " + mode;
@@ -143,18 +141,28 @@ int main(int argc, char** argv) {
     const std::string dir = StreamDir(store.Data(), c.ID);
     const std::string bareDir = (root / ("bare-" + mode)).string();
     fs::create_directories(bareDir);
-    std::vector<Times> bare, channel;
-    // One extra first round warms the page cache and the prober's memory of
-    // the file, as a library that plays all day has them; it is not counted.
-    for (int round = 0; round <= rounds; ++round) {
-      auto t0 = SteadyClock::now();
+    // A new manager knows no file yet, as after a service start; the same
+    // one started again has the file's streams in memory.
+    std::vector<Times> bare, first, again;
+    auto viaChannel = [&](Manager& manager) {
+      const auto t0 = SteadyClock::now();
       if (auto r = manager.Start(c.ID); !r) {
         std::fprintf(stderr, "start: %s\n", r.error().message.c_str());
-        return 1;
+        std::exit(1);
       }
-      const Times viaChannel = watch(dir, t0);
+      const Times t = watch(dir, t0);
       manager.Stop(c.ID, true);
-
+      return t;
+    };
+    // One extra first round warms the page cache, as for a library that
+    // plays all day; it is not counted.
+    for (int round = 0; round <= rounds; ++round) {
+      Times cold, warm;
+      {
+        Manager manager(store, media, options);
+        cold = viaChannel(manager);
+        warm = viaChannel(manager);
+      }
       // The same arguments, into a directory of its own.
       std::vector<std::string> args;
       {
@@ -165,7 +173,7 @@ int main(int argc, char** argv) {
         if (a == StreamPath(dir, "index.m3u8")) a = StreamPath(bareDir, "index.m3u8");
         if (a == StreamPath(dir, "segment-%d.ts")) a = StreamPath(bareDir, "segment-%d.ts");
       }
-      t0 = SteadyClock::now();
+      const auto t0 = SteadyClock::now();
       auto p = sys::ChildProcess::Spawn(kEncoderPath, args, {.newProcessGroup = true});
       if (!p) return 1;
       const Times alone = watch(bareDir, t0);
@@ -174,17 +182,23 @@ int main(int argc, char** argv) {
       clearDir(bareDir);
       if (round == 0) continue;
       bare.push_back(alone);
-      channel.push_back(viaChannel);
+      first.push_back(cold);
+      again.push_back(warm);
     }
     auto med = [](const std::vector<Times>& v, double Times::*field) {
       std::vector<double> xs;
       for (const auto& t : v) xs.push_back(t.*field);
       return median(xs);
     };
-    const double b = med(bare, &Times::servable), ch = med(channel, &Times::servable);
-    std::printf("%-10s %11.3f s %10.3f s %11.3f s %10.3f s %7.2f %7.2f s %7.2f s\n", mode.c_str(),
-                med(bare, &Times::segment), b, med(channel, &Times::segment), ch, b > 0 ? ch / b : 0.0,
-                med(bare, &Times::firstSeconds), med(channel, &Times::firstSeconds));
+    const double base = med(bare, &Times::servable);
+    auto row = [&](const char* what, const std::vector<Times>& v) {
+      const double servable = med(v, &Times::servable);
+      std::printf("%-10s %-34s %10.3f s %8.3f s %6.2f %13.2f s\n", mode.c_str(), what, med(v, &Times::segment),
+                  servable, base > 0 ? servable / base : 0.0, med(v, &Times::firstSeconds));
+    };
+    row("bare encoder, same arguments", bare);
+    row("channel, first start of a manager", first);
+    row("channel, started again", again);
   }
   fs::remove_all(root);
   return 0;
