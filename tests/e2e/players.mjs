@@ -24,9 +24,10 @@ export function makeFile(file, args) {
 
 // A channel of `files` (absolute paths) on the running `service`, in `mode`
 // (copy by default), checked every 2 seconds; resolves to its id once its
-// playlist lists three segments, so that players join a stream that is
-// already going.
-export async function startChannel(service, name, files, mode = 'copy') {
+// playlist lists `listedSeconds` of media (12 by default, three 4-s
+// segments: players join a stream that is already going, not the short
+// segments a fresh playlist opens with; 0: as soon as it lists anything).
+export async function startChannel(service, name, files, mode = 'copy', listedSeconds = 12) {
   async function api(session, method, url, body) {
     const headers = { 'Content-Type': 'application/json' };
     if (session) Object.assign(headers, { Cookie: session.cookie, 'X-CSRF-Token': session.csrf });
@@ -43,8 +44,10 @@ export async function startChannel(service, name, files, mode = 'copy') {
   await api(session, 'POST', `/api/channels/${id}/start`);
   const ready = await waitFor(async () => {
     const r = await fetch(`${service.url}/streams/${id}/index.m3u8`);
-    return r.ok && (await r.text()).split('\n').filter((l) => l.endsWith('.ts')).length >= 3;
-  }, 40000, 250);
+    if (!r.ok) return false;
+    const durations = [...(await r.text()).matchAll(/^#EXTINF:([\d.]+),/gm)].map((m) => Number(m[1]));
+    return durations.length > 0 && durations.reduce((a, b) => a + b, 0) >= listedSeconds;
+  }, 40000, listedSeconds > 0 ? 250 : 50);
   assert.ok(ready, `no stream: ${service.log()}`);
   return id;
 }
