@@ -203,8 +203,12 @@ class Manager {
   Result<MediaStreams> streamsOf(std::stop_token stop, const std::string& input);
   // Starts probing the first playable entry after `position` in the
   // background, so that its codecs are known when its turn comes; no thread
-  // when the host refuses one.
-  std::jthread prefetchAfter(const std::vector<Video>& videos, std::uint64_t position);
+  // when the host refuses one, nor when that entry is `current` (the file
+  // starting now, probed for its own start). The probe waits until the
+  // current file has played a while (`currentSeconds`: how long it plays,
+  // 0 when unknown), so it never competes with the start of its encoder.
+  std::jthread prefetchAfter(const std::vector<Video>& videos, std::uint64_t position, const std::string& current,
+                             double currentSeconds);
 
   // Records a watchdog stall of channel `id` and tells whether the host is
   // to blame: the host is overloaded, or two other channels stalled within

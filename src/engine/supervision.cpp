@@ -32,6 +32,9 @@ using Steady = std::chrono::steady_clock;
 // many steps.
 constexpr int kHostSteps = 6;
 constexpr auto kProbeLimit = std::chrono::milliseconds(10000);
+// How long a file plays before the next entry is probed (at most half of
+// it).
+constexpr std::chrono::seconds kPrefetchDelay{5};
 constexpr const char* kCircuitOpen = "Límite de reinicios consecutivos alcanzado; intervención manual requerida";
 constexpr const char* kAllBad = "Todos los archivos están marcados como problemáticos";
 constexpr const char* kDiskFull = "No queda espacio en el disco";
@@ -228,7 +231,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     std::jthread prefetch;
     try {
       // While this entry plays, the next playable one is probed.
-      prefetch = prefetchAfter(*videos, position);
+      prefetch = prefetchAfter(*videos, position, input ? *input : std::string(), entry->Duration - seek);
       if (!input) {
         outcome.result = std::unexpected(input.error());
       } else if (auto plan = planFor(stop, id, *input, *entry, seat.dir, mode, announced); !plan) {
@@ -333,17 +336,27 @@ bool Manager::sleepUntilWatched(std::stop_token stop, const Seat& seat, Steady::
   return true;
 }
 
-std::jthread Manager::prefetchAfter(const std::vector<Video>& videos, std::uint64_t position) {
+std::jthread Manager::prefetchAfter(const std::vector<Video>& videos, std::uint64_t position,
+                                    const std::string& current, double currentSeconds) {
   const std::size_t n = videos.size();
   for (std::size_t k = 1; k <= n; ++k) {
     const Video& next = videos[(position + k) % n];
     if (next.Bad) continue;
-    if (auto nextInput = SafePath(root_, next.Path)) {
-      // Only an earlier answer: refused a thread, the entry is probed when
-      // its turn comes.
-      auto probing = StartThread([this, path = *nextInput](std::stop_token st) { (void)StreamsOf(st, path); });
-      if (probing) return std::move(*probing);
-    }
+    auto nextInput = SafePath(root_, next.Path);
+    // The file starting now is probed for its own start: its next pass (a
+    // playlist of one entry) finds it remembered.
+    if (!nextInput || *nextInput == current) break;
+    // A viewer of a channel just started waits for its encoder's first
+    // segment, which a second prober on the processors would delay; the
+    // next entry is only needed once this one ends.
+    std::chrono::duration<double> delay = kPrefetchDelay;
+    if (currentSeconds > 0) delay = std::min(delay, std::chrono::duration<double>(currentSeconds / 2));
+    // Only an earlier answer: refused a thread, the entry is probed when its
+    // turn comes.
+    auto probing = StartThread([this, path = *nextInput, delay](std::stop_token st) {
+      if (!sleepOrStop(st, std::chrono::duration_cast<Steady::duration>(delay))) (void)StreamsOf(st, path);
+    });
+    if (probing) return std::move(*probing);
     break;
   }
   return {};

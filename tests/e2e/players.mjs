@@ -22,10 +22,6 @@ export function makeFile(file, args) {
   if (r.status !== 0) throw new Error(`ffmpeg failed for ${file}: ${r.stderr}`);
 }
 
-// A channel of `files` (absolute paths) on the running `service`, in `mode`
-// (copy by default), checked every 2 seconds; resolves to its id once its
-// playlist lists three segments, so that players join a stream that is
-// already going.
 // A logged-in administrator's access to the API: api(method, url, body)
 // answers the parsed JSON and fails the test on any status but 200.
 export async function adminApi(service) {
@@ -42,11 +38,15 @@ export async function adminApi(service) {
   return async (method, url, body) => (await call(session, method, url, body)).json;
 }
 
-// Creates and starts a channel over `files`. A channel that plays at once
-// is returned once its playlist lists three segments; an on-demand one
-// (`playout` "on_demand", asleep after `idleSeconds` without viewers) once
-// it sleeps.
-export async function startChannel(service, name, files, mode = 'copy', { playout = 'loop', idleSeconds = 120 } = {}) {
+// A channel of `files` (absolute paths) on the running `service`, in `mode`
+// (copy by default), checked every 2 seconds. A channel that plays at once
+// resolves to its id once its playlist lists `listedSeconds` of media (12 by
+// default, three 4-s segments: players join a stream that is already going,
+// not the short segments a fresh playlist opens with; 0: as soon as it lists
+// anything); an on-demand one (`playout` "on_demand", asleep after
+// `idleSeconds` without viewers) once it sleeps.
+export async function startChannel(service, name, files, mode = 'copy',
+  { playout = 'loop', idleSeconds = 120, listedSeconds = 12 } = {}) {
   const api = await adminApi(service);
   const settings = await api('GET', '/api/settings');
   await api('PUT', '/api/settings', { ...settings, check_interval: 2, stall_seconds: 20, idle_stop_seconds: idleSeconds });
@@ -59,8 +59,10 @@ export async function startChannel(service, name, files, mode = 'copy', { playou
   }
   const ready = await waitFor(async () => {
     const r = await fetch(`${service.url}/streams/${id}/index.m3u8`);
-    return r.ok && (await r.text()).split('\n').filter((l) => l.endsWith('.ts')).length >= 3;
-  }, 40000, 250);
+    if (!r.ok) return false;
+    const durations = [...(await r.text()).matchAll(/^#EXTINF:([\d.]+),/gm)].map((m) => Number(m[1]));
+    return durations.length > 0 && durations.reduce((a, b) => a + b, 0) >= listedSeconds;
+  }, 40000, listedSeconds > 0 ? 250 : 50);
   assert.ok(ready, `no stream: ${service.log()}`);
   return id;
 }

@@ -17,6 +17,7 @@
 #include "engine/hls_watch.hpp"
 #include "engine/ownership.hpp"
 #include "engine/probe.hpp"
+#include "engine/stream_clock.hpp"
 #include "engine_fixture.hpp"
 #include "support/run_process.hpp"
 #include "support/wait_for.hpp"
@@ -351,6 +352,56 @@ TEST_F(ManagerFFmpeg, EveryEncoderContinuesTheStreamPlayersSee) {
     EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
     // A fresh playlist opens without a discontinuity.
     EXPECT_EQ(fresh.find("#EXT-X-DISCONTINUITY"), std::string::npos) << fresh;
+    manager_->Stop(id, true);
+  }
+}
+
+TEST_F(ManagerFFmpeg, FreshPlaylistOpensWithAShortSegmentAndTheNextFileDoesNot) {
+  // A viewer of a channel just started waits for its first segment: a fresh
+  // playlist cuts it after about a second of media (both clips have a key
+  // frame every second), and a transcoder goes back to 4 s right after it.
+  // The next file's encoder continues the playlist with 4-s segments from
+  // its first, after a discontinuity.
+  struct Case {
+    const char* mode;
+    bool fourAfterFirst;  // the fresh run's second segment is a 4-s one
+  };
+  static constexpr Case kCases[] = {{"copy", false}, {"transcode", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    const auto id = AddChannel({media_ + "/long clip.mp4", media_ + "/half minute.mp4"}, c.mode);
+    const std::string playlist = StreamDirOf(id) + "/index.m3u8";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(manager_->Start(id).has_value());
+    std::vector<ListedSegment> first;
+    ASSERT_TRUE(WaitFor([&] {
+      first = LastRun(ReadFile(playlist));
+      return !first.empty();
+    }, 20s)) << ::testing::PrintToString(Events(id));
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - t0;
+    // A 4-s first segment takes at least 4 s at real-time pace.
+    EXPECT_LT(waited.count(), 3.5);
+    EXPECT_GT(first.front().seconds, 0.5);
+    EXPECT_LT(first.front().seconds, 1.5);
+
+    std::string text;
+    std::vector<ListedSegment> next;
+    ASSERT_TRUE(WaitFor([&] {
+      text = ReadFile(playlist);
+      if (text.find("#EXT-X-DISCONTINUITY") == std::string::npos) {
+        first = LastRun(text);
+        return false;
+      }
+      next = LastRun(text);
+      return !next.empty();
+    }, 30s)) << text;
+    if (c.fourAfterFirst) {
+      ASSERT_GE(first.size(), 2u) << text;
+      EXPECT_NEAR(first[1].seconds, 4, 0.3) << text;
+    }
+    EXPECT_NEAR(next.front().seconds, 4, 0.3) << text;
+    EXPECT_TRUE(next.front().opensRun) << text;
+    EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
     manager_->Stop(id, true);
   }
 }
