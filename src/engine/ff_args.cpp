@@ -30,11 +30,15 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
   }
   if (mode == "transcode") {
     // A key frame every 4 s of output, where segments are cut. A fresh
-    // playlist's first segment ends at 1 s (see below), so there the key
-    // frames come at 0, 1, 5, 9, ...
+    // playlist opens with segments of 1 s (see below) until its list is
+    // full, so there the key frames come every second up to 8 s, then at
+    // 12, 16, ...: a player that joined on the first segment finds the next
+    // one already complete instead of waiting for four seconds of media.
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-threads", "2", "-pix_fmt", "yuv420p", "-vf",
                        "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames",
-                       plan.continueList ? "expr:gte(t,n_forced*4)" : "expr:gte(t,n_forced*4-3)"});
+                       plan.continueList ? "expr:gte(t,n_forced*4)"
+                                         : fmt::format("expr:gte(t,if(lt(n_forced,{0}),n_forced,4*n_forced-{1}))",
+                                                       kListedSegments, 3 * kListedSegments)});
     // Left to its quality target alone the encoder can spend far more than
     // the source had (4 Mbit/s in, 7.5 out); a buffer of two seconds at the
     // ceiling keeps it loose within a scene.

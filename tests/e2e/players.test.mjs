@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Service, launchBrowser, loadChromium, missingPrerequisite } from './harness.mjs';
+import { Service, launchBrowser, loadChromium, missingPrerequisite, waitFor } from './harness.mjs';
 import {
   adminApi, channelState, ffprobe, gstLaunchPath, longestFreeze, makeFile, mpvPath, played, recordWithStreamlink, startChannel, streamlinkPath,
   vlcPath, watchWithFfmpeg, watchWithGstreamer, watchWithHlsJs, watchWithMpv, watchWithVlc,
@@ -238,14 +238,14 @@ test('hls.js and mpv tune into a sleeping on-demand channel', { skip: skip || fa
   }
   assert.deepEqual(hls.fatal, [], 'hls.js fatal errors');
   assert.ok(played(hls.samples) >= watch - 8, `hls.js played only ${played(hls.samples)} s`);
-  console.log(`hls.js tuned into the sleeping channel in ${tuneIn(hls.samples).toFixed(2)} s`);
+  console.log(`hls.js tuned into the sleeping channel in ${tuneIn(hls.samples).toFixed(2)} s, froze ${longestFreeze(hls.samples).toFixed(2)} s at most`);
   assert.ok(tuneIn(hls.samples) <= tuneInGoal, `hls.js began after ${tuneIn(hls.samples)} s`);
 
   // Nobody watches: it falls asleep, and mpv wakes it again.
   assert.ok(await waitFor(async () => (await channelState(api, id)) === 'SLEEPING', 25000, 250), 'the channel stayed awake');
   const mpv = await watchWithMpv(url, watch, service.dir);
   assert.ok(played(mpv.samples) >= watch - 8, `mpv played only ${played(mpv.samples)} s: ${mpv.stderr}`);
-  console.log(`mpv tuned into the sleeping channel in ${tuneIn(mpv.samples).toFixed(2)} s`);
+  console.log(`mpv tuned into the sleeping channel in ${tuneIn(mpv.samples).toFixed(2)} s, froze ${longestFreeze(mpv.samples).toFixed(2)} s at most`);
   assert.ok(tuneIn(mpv.samples) <= tuneInGoal, `mpv began after ${tuneIn(mpv.samples)} s`);
   await api('POST', `/api/channels/${id}/stop`);
 });

@@ -359,17 +359,14 @@ TEST_F(ManagerFFmpeg, EveryEncoderContinuesTheStreamPlayersSee) {
 TEST_F(ManagerFFmpeg, FreshPlaylistOpensWithAShortSegmentAndTheNextFileDoesNot) {
   // A viewer of a channel just started waits for its first segment: a fresh
   // playlist cuts it after about a second of media (both clips have a key
-  // frame every second), and a transcoder goes back to 4 s right after it.
-  // The next file's encoder continues the playlist with 4-s segments from
-  // its first, after a discontinuity.
-  struct Case {
-    const char* mode;
-    bool fourAfterFirst;  // the fresh run's second segment is a 4-s one
-  };
-  static constexpr Case kCases[] = {{"copy", false}, {"transcode", true}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.mode);
-    const auto id = AddChannel({media_ + "/long clip.mp4", media_ + "/half minute.mp4"}, c.mode);
+  // frame every second, and a transcoder forces one every second there),
+  // and so the ones after it until the list is full, so that a player that
+  // joined on the first finds the next one ready. The next file's encoder
+  // continues the playlist with 4-s segments from its first, after a
+  // discontinuity.
+  for (const char* mode : {"copy", "transcode"}) {
+    SCOPED_TRACE(mode);
+    const auto id = AddChannel({media_ + "/long clip.mp4", media_ + "/half minute.mp4"}, mode);
     const std::string playlist = StreamDirOf(id) + "/index.m3u8";
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(manager_->Start(id).has_value());
@@ -395,10 +392,8 @@ TEST_F(ManagerFFmpeg, FreshPlaylistOpensWithAShortSegmentAndTheNextFileDoesNot) 
       next = LastRun(text);
       return !next.empty();
     }, 30s)) << text;
-    if (c.fourAfterFirst) {
-      ASSERT_GE(first.size(), 2u) << text;
-      EXPECT_NEAR(first[1].seconds, 4, 0.3) << text;
-    }
+    ASSERT_GE(first.size(), 5u) << text;
+    for (std::size_t i = 1; i + 1 < first.size(); ++i) EXPECT_NEAR(first[i].seconds, 1, 0.3) << i << "\n" << text;
     EXPECT_NEAR(next.front().seconds, 4, 0.3) << text;
     EXPECT_TRUE(next.front().opensRun) << text;
     EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));

@@ -19,7 +19,7 @@ const std::vector<std::string> kTranscode = {
     "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist", "file,pipe", "-i",
     "/media/a b.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-threads", "2",
     "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames",
-    "expr:gte(t,n_forced*4-3)", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000", "-progress", "pipe:1", "-stats_period",
+    "expr:gte(t,if(lt(n_forced,8),n_forced,4*n_forced-24))", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000", "-progress", "pipe:1", "-stats_period",
     "2", "-f", "hls", "-hls_time", "4", "-hls_init_time", "1", "-hls_list_size", "8", "-hls_delete_threshold", "2",
     "-hls_start_number_source",
     "epoch_us", "-hls_flags", "delete_segments+omit_endlist+temp_file",
@@ -187,7 +187,7 @@ TEST(FfArgs, TranscodedVideoIsCappedAtItsSourceRate) {
   // the rate; copied video ignores it.
   const auto capped = ffArgs("/media/a b.mkv", "transcode", "/data/streams/7", {.maxVideoRate = 4000000});
   auto want = kTranscode;
-  const auto afterKeys = std::find(want.begin(), want.end(), "expr:gte(t,n_forced*4-3)") + 1;
+  const auto afterKeys = std::find(want.begin(), want.end(), "expr:gte(t,if(lt(n_forced,8),n_forced,4*n_forced-24))") + 1;
   want.insert(afterKeys, {"-maxrate", "4000000", "-bufsize", "8000000"});
   EXPECT_EQ(capped, want);
   EXPECT_EQ(ffArgs("/media/a b.mkv", "copy", "/data/streams/7", {.maxVideoRate = 4000000}), kCopy);
