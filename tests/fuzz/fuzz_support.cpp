@@ -58,12 +58,20 @@ namespace {
 struct Scratch {
   std::string path;
   Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tivel-fuzz-XXXXXX").string();
+    std::string tmpl = (parent() / "tivel-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
       std::perror("mkdtemp");
       std::abort();
     }
     path = tmpl;
+  }
+  // Memory-backed when the machine has such a place: targets rewrite their
+  // files on every input, and on a disk each rewrite of a truncated file
+  // starts a writeback (and the product syncs what it writes), which costs
+  // more than the code under test.
+  static std::filesystem::path parent() {
+    if (::access("/dev/shm", W_OK | X_OK) == 0 && std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
   }
   ~Scratch() {
     std::error_code ec;

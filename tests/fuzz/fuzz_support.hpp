@@ -18,8 +18,9 @@ std::string Quoted(std::string_view s);
 // point past U+10FFFF).
 bool ValidUtf8(std::string_view s);
 
-// A private directory made on first use and removed when the process ends.
-// Targets that need files build them below it.
+// A private directory made on first use (in memory when the machine allows)
+// and removed when the process ends. Targets that need files build them
+// below it.
 const std::string& ScratchDir();
 
 // Writes `data` to `path` (created or truncated, mode 0600); aborts on error,
