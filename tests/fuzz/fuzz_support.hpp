@@ -31,6 +31,12 @@ std::string ReadFileOrEmpty(const std::string& path, bool* ok = nullptr);
 
 }  // namespace tivel::fuzz
 
+// Marks a harness's own checking code (what walks the product's output to
+// judge it): its branches say nothing about which inputs are worth keeping,
+// and tracing them for the fuzzer's coverage costs more than the code under
+// test when the output is large. fuzz_support.cpp is built the same way.
+#define FUZZ_ORACLE __attribute__((no_sanitize("coverage")))
+
 #define FUZZ_CHECK(cond, detail)                                                   \
   do {                                                                             \
     if (!(cond)) ::tivel::fuzz::PropertyFailed(__FILE__, __LINE__, #cond, (detail)); \

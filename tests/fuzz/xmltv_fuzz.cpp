@@ -22,13 +22,13 @@ using tivel::fuzz::ValidUtf8;
 namespace {
 
 // Characters XML 1.0 forbids (C0 controls but tab, newline and return).
-bool ForbiddenInXml(const std::string& s) {
+FUZZ_ORACLE bool ForbiddenInXml(const std::string& s) {
   for (const unsigned char c : s)
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
   return false;
 }
 
-std::string Unescape(std::string s) {
+FUZZ_ORACLE std::string Unescape(std::string s) {
   static const std::pair<const char*, const char*> kEntities[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}};
   std::string out;
@@ -46,7 +46,7 @@ std::string Unescape(std::string s) {
   return out;
 }
 
-void checkText(const std::string& s) {
+FUZZ_ORACLE void checkText(const std::string& s) {
   const std::string x = tivel::http::XmlText(s);
   FUZZ_CHECK(ValidUtf8(x), Quoted(s) + " -> " + Quoted(x));
   FUZZ_CHECK(!ForbiddenInXml(x), Quoted(s) + " -> " + Quoted(x));
@@ -56,7 +56,7 @@ void checkText(const std::string& s) {
   if (ValidUtf8(s) && !ForbiddenInXml(s)) FUZZ_CHECK(Unescape(x) == s, Quoted(s) + " -> " + Quoted(x));
 }
 
-std::size_t Count(const std::string& s, const std::string& what) {
+FUZZ_ORACLE std::size_t Count(const std::string& s, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
   return n;
