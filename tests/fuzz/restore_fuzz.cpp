@@ -26,9 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The input as one gzip member. The compressor is made once; a small hash
+// table keeps its reset per input cheap.
 std::string gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  static z_stream zs = [] {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 5, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    return z;
+  }();
+  if (deflateReset(&zs) != Z_OK) std::abort();
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -36,19 +42,21 @@ std::string gzip(std::string_view data) {
   zs.avail_out = static_cast<uInt>(out.size());
   if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::abort();
   out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 
 // Every file below `dir` (relative name -> bytes), directories included
-// with an empty marker, except the before-restore copies.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
+// with an empty marker, except the before-restore copies, whose presence
+// `*kept` reports.
+FUZZ_ORACLE std::map<std::string, std::string> snapshot(const fs::path& dir, bool* kept = nullptr) {
   std::map<std::string, std::string> out;
+  if (kept) *kept = false;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
+    const std::string rel = it->path().lexically_relative(dir).string();
     if (rel.starts_with("before-restore-")) {
+      if (kept) *kept = true;
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
@@ -82,6 +90,10 @@ struct Fixture {
   fs::path data;
   fs::path archive;
   std::map<std::string, std::string> pristine;
+  // Whether the data directory may differ from `pristine`: after a
+  // restore, or a refusal that left a before-restore copy. A plain refusal
+  // was just checked to leave everything as it was.
+  bool dirty = true;
 
   Fixture() {
     base = fs::path(tivel::fuzz::ScratchDir()) / "restore";
@@ -98,6 +110,7 @@ struct Fixture {
 
   // Puts the data directory back as it was before the previous input.
   void reset() {
+    if (!dirty) return;
     for (const auto& e : fs::directory_iterator(data)) {
       if (e.path().filename() != "posters") fs::remove_all(e.path());
     }
@@ -106,6 +119,7 @@ struct Fixture {
     for (const auto& [rel, content] : pristine) {
       if (content.starts_with("f:")) WriteFileOrDie((data / rel).string(), std::string_view(content).substr(2));
     }
+    dirty = false;
   }
 };
 
@@ -130,8 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (const auto& e : fs::directory_iterator(f.base)) around.insert(e.path().filename().string());
   FUZZ_CHECK((around == std::set<std::string>{"data", "in.tar.gz"}), what);
 
-  const auto after = snapshot(f.data);
+  bool kept = false;
+  const auto after = snapshot(f.data, &kept);
   for (const auto& [rel, _] : after) FUZZ_CHECK(!rel.starts_with("restore-stage-"), what + ": left " + rel);
+  f.dirty = result.has_value() || kept;
   if (!result) {
     FUZZ_CHECK(after == f.pristine, what);
     return 0;
