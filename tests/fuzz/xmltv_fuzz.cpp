@@ -8,6 +8,7 @@
 // forbidden characters, and has as many closing as opening elements.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -56,9 +57,19 @@ FUZZ_ORACLE void checkText(const std::string& s) {
   if (ValidUtf8(s) && !ForbiddenInXml(s)) FUZZ_CHECK(Unescape(x) == s, Quoted(s) + " -> " + Quoted(x));
 }
 
-FUZZ_ORACLE std::size_t Count(const std::string& s, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+// How many times each of `tags` starts an element of `doc`, in one pass.
+template <std::size_t N>
+FUZZ_ORACLE std::array<std::size_t, N> CountTags(std::string_view doc, const std::array<std::string_view, N>& tags) {
+  std::array<std::size_t, N> n{};
+  for (auto at = doc.find('<'); at != std::string_view::npos; at = doc.find('<', at + 1)) {
+    // Compared by hand: a memcmp would feed the fuzzer's table of
+    // comparisons with the harness's own constants.
+    for (std::size_t i = 0; i < N; ++i) {
+      std::size_t k = 0;
+      while (k < tags[i].size() && at + k < doc.size() && doc[at + k] == tags[i][k]) ++k;
+      n[i] += k == tags[i].size() ? 1 : 0;
+    }
+  }
   return n;
 }
 
@@ -117,8 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string doc = tivel::http::WriteXmltv({c}, programmes);
   FUZZ_CHECK(ValidUtf8(doc), Quoted(doc));
   FUZZ_CHECK(!ForbiddenInXml(doc), Quoted(doc));
-  FUZZ_CHECK(Count(doc, "<programme ") == programmes.size(), Quoted(doc));
-  FUZZ_CHECK(Count(doc, "</programme>") == programmes.size(), Quoted(doc));
-  FUZZ_CHECK(Count(doc, "<channel ") == 1 && Count(doc, "</channel>") == 1, Quoted(doc));
+  const auto tags = CountTags<4>(doc, {"<programme ", "</programme>", "<channel ", "</channel>"});
+  FUZZ_CHECK(tags[0] == programmes.size(), Quoted(doc));
+  FUZZ_CHECK(tags[1] == programmes.size(), Quoted(doc));
+  FUZZ_CHECK(tags[2] == 1 && tags[3] == 1, Quoted(doc));
   return 0;
 }
