@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int form = in.ConsumeIntegralInRange(0, 2);
   const std::string rest = in.ConsumeRemainingBytesAsString();
   if (rest.find('\0') != std::string::npos) return 0;  // no path holds one
-  const std::string path = form == 0 ? rest : form == 1 ? tree.media + "/" + rest : rest;
+  const std::string path = form == 0   ? rest.substr(std::min(rest.find_first_not_of('/'), rest.size()))
+                           : form == 1 ? tree.media + "/" + rest
+                                       : rest;
   const std::string what = Quoted(path);
 
   const auto got = tivel::resolveImportedPath(tree.media, path);
