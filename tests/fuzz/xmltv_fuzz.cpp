@@ -11,8 +11,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "http/xmltv.hpp"
@@ -73,6 +73,42 @@ FUZZ_ORACLE std::array<std::size_t, N> CountTags(std::string_view doc, const std
   return n;
 }
 
+// The projection: a gapless run of entries of playable files that starts
+// no later than now and reaches the horizon unless capped.
+FUZZ_ORACLE void checkProjection(const tivel::http::GuideChannel& c, const std::vector<tivel::http::Programme>& programmes,
+                                 tivel::TimePoint now, std::chrono::seconds horizon) {
+  // Few enough for a list; a set's lookups would be traced for coverage.
+  std::vector<std::string> good;
+  for (const auto& v : c.videos)
+    if (!v.Bad) good.push_back(tivel::http::ReadableTitle(v.Path));
+  FUZZ_CHECK(programmes.size() <= tivel::http::kMaxProgrammes, std::to_string(programmes.size()));
+  if (!c.running || good.empty()) FUZZ_CHECK(programmes.empty(), Quoted(c.name));
+  for (std::size_t i = 0; i < programmes.size(); ++i) {
+    const auto& p = programmes[i];
+    FUZZ_CHECK(p.stop > p.start, std::to_string(i));
+    bool playable = false;
+    for (const auto& t : good) playable = playable || t == p.title;
+    FUZZ_CHECK(playable, Quoted(p.title));
+    if (i > 0) FUZZ_CHECK(programmes[i - 1].stop == p.start, "a gap or overlap at entry " + std::to_string(i));
+  }
+  if (!programmes.empty()) {
+    FUZZ_CHECK(programmes.front().start <= now, "starts after now");
+    FUZZ_CHECK(programmes.size() == tivel::http::kMaxProgrammes || programmes.back().stop >= now + horizon,
+               "ends before the horizon");
+  }
+}
+
+// The whole document: valid UTF-8, no forbidden character, one channel and
+// one element per entry, each closed.
+FUZZ_ORACLE void checkDocument(const std::string& doc, std::size_t entries) {
+  FUZZ_CHECK(ValidUtf8(doc), Quoted(doc));
+  FUZZ_CHECK(!ForbiddenInXml(doc), Quoted(doc));
+  const auto tags = CountTags<4>(doc, {"<programme ", "</programme>", "<channel ", "</channel>"});
+  FUZZ_CHECK(tags[0] == entries, Quoted(doc));
+  FUZZ_CHECK(tags[1] == entries, Quoted(doc));
+  FUZZ_CHECK(tags[2] == 1 && tags[3] == 1, Quoted(doc));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,28 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto now = tivel::TimePoint(seconds(1'780'000'000));
   const auto horizon = hours(24);
   const auto programmes = tivel::http::ProjectProgrammes(c, now, horizon);
-  std::set<std::string> bad, good;
-  for (const auto& v : c.videos) (v.Bad ? bad : good).insert(tivel::http::ReadableTitle(v.Path));
-  FUZZ_CHECK(programmes.size() <= tivel::http::kMaxProgrammes, std::to_string(programmes.size()));
-  if (!c.running || good.empty()) FUZZ_CHECK(programmes.empty(), Quoted(c.name));
-  for (std::size_t i = 0; i < programmes.size(); ++i) {
-    const auto& p = programmes[i];
-    FUZZ_CHECK(p.stop > p.start, std::to_string(i));
-    FUZZ_CHECK(good.contains(p.title), Quoted(p.title));
-    if (i > 0) FUZZ_CHECK(programmes[i - 1].stop == p.start, "a gap or overlap at entry " + std::to_string(i));
-  }
-  if (!programmes.empty()) {
-    FUZZ_CHECK(programmes.front().start <= now, "starts after now");
-    FUZZ_CHECK(programmes.size() == tivel::http::kMaxProgrammes || programmes.back().stop >= now + horizon,
-               "ends before the horizon");
-  }
-
-  const std::string doc = tivel::http::WriteXmltv({c}, programmes);
-  FUZZ_CHECK(ValidUtf8(doc), Quoted(doc));
-  FUZZ_CHECK(!ForbiddenInXml(doc), Quoted(doc));
-  const auto tags = CountTags<4>(doc, {"<programme ", "</programme>", "<channel ", "</channel>"});
-  FUZZ_CHECK(tags[0] == programmes.size(), Quoted(doc));
-  FUZZ_CHECK(tags[1] == programmes.size(), Quoted(doc));
-  FUZZ_CHECK(tags[2] == 1 && tags[3] == 1, Quoted(doc));
+  checkProjection(c, programmes, now, horizon);
+  checkDocument(tivel::http::WriteXmltv({c}, programmes), programmes.size());
   return 0;
 }
