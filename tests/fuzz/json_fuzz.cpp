@@ -161,20 +161,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(res.Status() == 400 && res.Body().starts_with("{\"error\":\"JSON inválido: "), what + " answered " + res.Body());
   }
 
-  // The 2 MiB cap: the same body padded with blanks up to the cap reads the
-  // same; one byte past it is refused whatever it holds. The padded bodies
-  // are views of buffers of exactly their size, made once, as the listener
-  // hands bodies over; only some inputs take this path, since a blank-only
-  // input is read to its end.
-  if (size % 64 == 0 && size < tivel::http::kMaxJSONBody) {
+  // The 2 MiB cap: a body whose first value reads is read the same when
+  // padded with blanks up to the cap; one byte past the cap is refused
+  // whatever it holds. (A body cut short inside its first value would be
+  // read through 2 MiB of blanks to the same error, too slow to do often.)
+  // The padded bodies are views of buffers of exactly their size, made
+  // once, as the listener hands bodies over.
+  if (size < tivel::http::kMaxJSONBody) {
     static Blanks atCapBody(tivel::http::kMaxJSONBody), overBody(tivel::http::kMaxJSONBody + 1);
-    auto atCap = tivel::http::Request::Make("POST", "/api/x");
-    atCap.SetBodyView(atCapBody.With(text));
-    tivel::http::Response capRes;
-    Record viaCap;
-    const bool capOk =
-        tivel::http::decode(capRes, atCap, [&](const nlohmann::json& v) { return bindRecord(v, viaCap, true); });
-    FUZZ_CHECK(capOk == ok && (!ok || viaCap == direct), what + " padded answered " + capRes.Body());
+    if (first) {
+      auto atCap = tivel::http::Request::Make("POST", "/api/x");
+      atCap.SetBodyView(atCapBody.With(text));
+      tivel::http::Response capRes;
+      Record viaCap;
+      const bool capOk =
+          tivel::http::decode(capRes, atCap, [&](const nlohmann::json& v) { return bindRecord(v, viaCap, true); });
+      FUZZ_CHECK(capOk == ok && (!ok || viaCap == direct), what + " padded answered " + capRes.Body());
+    }
     auto over = tivel::http::Request::Make("POST", "/api/x");
     over.SetBodyView(overBody.With(text));
     tivel::http::Response overRes;
