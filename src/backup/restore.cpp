@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -309,7 +310,14 @@ Result<> ValidateDatabase(const std::string& path) {
     if (!row) return std::unexpected(row.error());
     if (*row) return Fail("referencias inválidas en backup");
   }
+  // No login survives a restore: a database that keeps its sessions, one
+  // SQLite opens read-only (a damaged header says so) or a trigger that
+  // skips the delete, is refused before anything is swapped.
+  if (sqlite3_db_readonly(db->Handle(), "main") != 0) return Fail("SQLite corrupto");
   (void)db->Exec("DELETE FROM sessions");
+  if (auto left = db->QueryInt("SELECT count(*) FROM sessions"); !left || left->value_or(-1) != 0) {
+    return Fail("SQLite corrupto");
+  }
   (void)db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return {};
 }

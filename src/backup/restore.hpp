@@ -25,8 +25,10 @@ struct RestoreOptions {
 // current database (as it is when it is too damaged to be checkpointed) and
 // configuration are copied into a new "before-restore-<local stamp>"
 // directory first, and a failed swap puts them back ("restauración
-// revertida: <cause>"). Sessions of the restored database are deleted. Must
-// run while no service uses `dataDir` (the caller holds the instance lock).
+// revertida: <cause>"). Sessions of the restored database are deleted; a
+// database that would keep them (one SQLite opens read-only, or a trigger
+// that skips the delete) is refused as "SQLite corrupto". Must run while no
+// service uses `dataDir` (the caller holds the instance lock).
 Result<> Restore(const std::string& dataDir, const std::string& archive, const RestoreOptions& options = {});
 
 }  // namespace tivel

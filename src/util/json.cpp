@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include <fmt/format.h>
 
@@ -238,7 +239,9 @@ Result<nlohmann::json> ParseStrict(std::string_view text) {
 
 Result<nlohmann::json> ParseFirst(std::string_view text) {
   try {
-    std::istringstream in{std::string(text)};
+    // Read in place: a request body may be megabytes long, and only its
+    // first value is wanted.
+    std::ispanstream in{std::span<const char>(text.data(), text.size())};
     nlohmann::json j;
     in >> j;
     return j;

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace tivel::fuzz {
 
@@ -58,12 +56,20 @@ namespace {
 struct Scratch {
   std::string path;
   Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tivel-fuzz-XXXXXX").string();
+    std::string tmpl = (parent() / "tivel-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
       std::perror("mkdtemp");
       std::abort();
     }
     path = tmpl;
+  }
+  // Memory-backed when the machine has such a place: targets rewrite their
+  // files on every input, and on a disk each rewrite of a truncated file
+  // starts a writeback (and the product syncs what it writes), which costs
+  // more than the code under test.
+  static std::filesystem::path parent() {
+    if (::access("/dev/shm", W_OK | X_OK) == 0 && std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
   }
   ~Scratch() {
     std::error_code ec;
@@ -97,11 +103,21 @@ void WriteFileOrDie(const std::string& path, std::string_view data) {
 }
 
 std::string ReadFileOrEmpty(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(in);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ok) *ok = fd >= 0;
+  if (fd < 0) return out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && ok) *ok = false;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace tivel::fuzz

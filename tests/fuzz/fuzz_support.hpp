@@ -18,8 +18,9 @@ std::string Quoted(std::string_view s);
 // point past U+10FFFF).
 bool ValidUtf8(std::string_view s);
 
-// A private directory made on first use and removed when the process ends.
-// Targets that need files build them below it.
+// A private directory made on first use (in memory when the machine allows)
+// and removed when the process ends. Targets that need files build them
+// below it.
 const std::string& ScratchDir();
 
 // Writes `data` to `path` (created or truncated, mode 0600); aborts on error,
@@ -29,6 +30,12 @@ void WriteFileOrDie(const std::string& path, std::string_view data);
 std::string ReadFileOrEmpty(const std::string& path, bool* ok = nullptr);
 
 }  // namespace tivel::fuzz
+
+// Marks a harness's own checking code (what walks the product's output to
+// judge it): its branches say nothing about which inputs are worth keeping,
+// and tracing them for the fuzzer's coverage costs more than the code under
+// test when the output is large. fuzz_support.cpp is built the same way.
+#define FUZZ_ORACLE __attribute__((no_sanitize("coverage")))
 
 #define FUZZ_CHECK(cond, detail)                                                   \
   do {                                                                             \

@@ -3,8 +3,9 @@
 // import.options, catches a reader that does not), never writes anything,
 // and a preview is consistent: counts that add up, every usable video a
 // regular video file inside the media root, every other one marked bad,
-// finite durations, channels that are new (copy mode, not desired, no
-// poster), and a JSON form that reads back.
+// finite durations, and channels that are new (copy mode, not desired, no
+// poster). The preview's JSON form has a target of its own (import_json),
+// where any preview can be built directly.
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,7 +18,6 @@
 #include "backup/importer.hpp"
 #include "fuzz_support.hpp"
 #include "library/natural.hpp"
-#include "util/json.hpp"
 
 using tivel::fuzz::Quoted;
 namespace fs = std::filesystem;
@@ -55,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   tivel::fuzz::WriteFileOrDie(f.source.string(), bytes);
 
+  // Ten times what a seed needs, so that an endless view (or a sort of
+  // one) is refused after milliseconds, not a second.
   tivel::ImportLimits limits;
-  limits.maxInstructions = 20'000'000;
+  limits.maxInstructions = 200'000;
   auto preview = tivel::ReadImport(f.source.string(), f.media.string(), limits);
   // Opened read-only and immutable: not one byte changes, no journal appears.
   FUZZ_CHECK(tivel::fuzz::ReadFileOrEmpty(f.source.string()) == bytes, "the source changed");
@@ -93,9 +95,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "counts");
   FUZZ_CHECK(p.AdjustedPaths <= p.AvailableVideos, "adjusted");
   FUZZ_CHECK(!p.Warnings.empty() && p.Warnings.size() <= 101, "warnings");
-
-  const std::string written = tivel::json::Write(tivel::ToJson(p));
-  auto back = tivel::json::ParseStrict(written);
-  FUZZ_CHECK(back && (*back)["channels"].size() == p.Channels.size(), Quoted(written));
   return 0;
 }

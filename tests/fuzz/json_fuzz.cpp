@@ -9,6 +9,8 @@
 // keys only when asked.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,25 @@ void checkBinding(const nlohmann::json& v, const std::string& what) {
   if (s) FUZZ_CHECK(strict == strict2, what + " swapped " + swapped.dump());
 }
 
+// A heap buffer of exactly `size` bytes, blank but for a prefix: reading
+// one byte past it is an error the address sanitizer reports.
+class Blanks {
+ public:
+  explicit Blanks(std::size_t size) : bytes_(new char[size]), size_(size) { std::memset(bytes_.get(), ' ', size); }
+  // The buffer with `prefix` at its start (the previous prefix blanked).
+  std::string_view With(std::string_view prefix) {
+    std::memset(bytes_.get(), ' ', used_);
+    std::memcpy(bytes_.get(), prefix.data(), prefix.size());
+    used_ = prefix.size();
+    return {bytes_.get(), size_};
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -140,20 +161,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(res.Status() == 400 && res.Body().starts_with("{\"error\":\"JSON inválido: "), what + " answered " + res.Body());
   }
 
-  // The 2 MiB cap: the same body padded with blanks up to the cap reads the
-  // same; one byte past it is refused whatever it holds. Building 2 MiB
-  // bodies is slow, so only some inputs take this path.
-  if (size % 64 == 0 && size < tivel::http::kMaxJSONBody) {
-    std::string padded = text;
-    padded.resize(tivel::http::kMaxJSONBody, ' ');
-    auto atCap = tivel::http::Request::Make("POST", "/api/x", padded);
-    tivel::http::Response capRes;
-    Record viaCap;
-    const bool capOk =
-        tivel::http::decode(capRes, atCap, [&](const nlohmann::json& v) { return bindRecord(v, viaCap, true); });
-    FUZZ_CHECK(capOk == ok && (!ok || viaCap == direct), what + " padded answered " + capRes.Body());
-    padded.push_back(' ');
-    auto over = tivel::http::Request::Make("POST", "/api/x", std::move(padded));
+  // The 2 MiB cap: a body whose first value reads is read the same when
+  // padded with blanks up to the cap; one byte past the cap is refused
+  // whatever it holds. (A body cut short inside its first value would be
+  // read through 2 MiB of blanks to the same error, too slow to do often.)
+  // The padded bodies are views of buffers of exactly their size, made
+  // once, as the listener hands bodies over.
+  if (size < tivel::http::kMaxJSONBody) {
+    static Blanks atCapBody(tivel::http::kMaxJSONBody), overBody(tivel::http::kMaxJSONBody + 1);
+    if (first) {
+      auto atCap = tivel::http::Request::Make("POST", "/api/x");
+      atCap.SetBodyView(atCapBody.With(text));
+      tivel::http::Response capRes;
+      Record viaCap;
+      const bool capOk =
+          tivel::http::decode(capRes, atCap, [&](const nlohmann::json& v) { return bindRecord(v, viaCap, true); });
+      FUZZ_CHECK(capOk == ok && (!ok || viaCap == direct), what + " padded answered " + capRes.Body());
+    }
+    auto over = tivel::http::Request::Make("POST", "/api/x");
+    over.SetBodyView(overBody.With(text));
     tivel::http::Response overRes;
     FUZZ_CHECK(!tivel::http::decode(overRes, over, [](const nlohmann::json&) { return tivel::Result<>{}; }), what);
     FUZZ_CHECK(overRes.Body() == "{\"error\":\"JSON inválido: http: request body too large\"}\n" && overRes.Closes(),

@@ -1,155 +1,16 @@
 // The offline restore on any archive. The input is a tar stream, given to
 // the restore gzip-compressed (or as it is when it already is gzip data).
-// Properties: the data directory ends either exactly as it was (database,
-// configuration and posters byte for byte) or with the archive's
-// configuration, a readable database of schema version 1 without sessions
-// and the archive's posters; no staging directory stays behind; nothing is
-// written outside the data directory.
-#include <archive.h>
-#include <archive_entry.h>
-#include <zlib.h>
-
+// Properties: those of restore_harness.hpp.
 #include <cstdint>
-#include <filesystem>
-#include <map>
-#include <set>
 #include <string>
 
-#include "backup/restore.hpp"
-#include "fuzz_support.hpp"
-#include "sqlite/database.hpp"
-
-using tivel::fuzz::Quoted;
-using tivel::fuzz::ReadFileOrEmpty;
-using tivel::fuzz::WriteFileOrDie;
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// Every file below `dir` (relative name -> bytes), directories included
-// with an empty marker, except the before-restore copies.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (rel.starts_with("before-restore-")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    out[rel] = it->is_regular_file() ? "f:" + ReadFileOrEmpty(it->path().string()) : "d:";
-  }
-  return out;
-}
-
-// The archive's regular entries as an independent reader sees them.
-std::map<std::string, std::string> entries(const std::string& gz) {
-  std::map<std::string, std::string> out;
-  struct archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, gz.data(), gz.size()) == ARCHIVE_OK) {
-    struct archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      std::string content;
-      char buf[8192];
-      la_ssize_t n;
-      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
-      if (const char* name = archive_entry_pathname(e)) out[name] = content;
-    }
-  }
-  archive_read_free(a);
-  return out;
-}
-
-struct Fixture {
-  fs::path base;
-  fs::path data;
-  fs::path archive;
-  std::map<std::string, std::string> pristine;
-
-  Fixture() {
-    base = fs::path(tivel::fuzz::ScratchDir()) / "restore";
-    data = base / "data";
-    archive = base / "in.tar.gz";
-    fs::create_directories(data / "posters");
-    auto db = tivel::sqlite::Database::Open((data / "tivel.db").string());
-    if (!db || !db->Exec("CREATE TABLE meta(version INTEGER NOT NULL); INSERT INTO meta VALUES(7);")) std::abort();
-    db->Close();
-    WriteFileOrDie((data / "config.json").string(), "{\"port\":1,\"media_root\":\"/old\"}");
-    WriteFileOrDie((data / "posters/old.jpg").string(), "old poster");
-    pristine = snapshot(data);
-  }
-
-  // Puts the data directory back as it was before the previous input.
-  void reset() {
-    for (const auto& e : fs::directory_iterator(data)) {
-      if (e.path().filename() != "posters") fs::remove_all(e.path());
-    }
-    fs::remove_all(data / "posters");
-    fs::create_directories(data / "posters");
-    for (const auto& [rel, content] : pristine) {
-      if (content.starts_with("f:")) WriteFileOrDie((data / rel).string(), std::string_view(content).substr(2));
-    }
-  }
-};
-
-}  // namespace
+#include "restore_harness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  static Fixture f;
+  static tivel::fuzz::Fixture f;
   f.reset();
   const std::string_view input(reinterpret_cast<const char*>(bytes), size);
   const bool raw = size >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
-  const std::string gz = raw ? std::string(input) : gzip(input);
-  WriteFileOrDie(f.archive.string(), gz);
-
-  tivel::RestoreOptions options;
-  options.maxDecompressed = 1 << 20;
-  options.maxDeclared = 1 << 19;
-  const auto result = tivel::Restore(f.data.string(), f.archive.string(), options);
-  const std::string what = result ? "restored" : "refused: " + result.error().message;
-
-  // Nothing beside the data directory and the archive.
-  std::set<std::string> around;
-  for (const auto& e : fs::directory_iterator(f.base)) around.insert(e.path().filename().string());
-  FUZZ_CHECK((around == std::set<std::string>{"data", "in.tar.gz"}), what);
-
-  const auto after = snapshot(f.data);
-  for (const auto& [rel, _] : after) FUZZ_CHECK(!rel.starts_with("restore-stage-"), what + ": left " + rel);
-  if (!result) {
-    FUZZ_CHECK(after == f.pristine, what);
-    return 0;
-  }
-
-  const auto archived = entries(gz);
-  auto config = archived.find("config.json");
-  FUZZ_CHECK(config != archived.end(), what);
-  FUZZ_CHECK(after.at("config.json") == "f:" + config->second, what + ": config " + Quoted(after.at("config.json")));
-  for (const auto& [name, content] : archived) {
-    if (!name.starts_with("posters/")) continue;
-    auto it = after.find(name);
-    FUZZ_CHECK(it != after.end() && it->second == "f:" + content, what + ": poster " + name);
-  }
-  auto db = tivel::sqlite::Database::Open((f.data / "tivel.db").string(), 0);
-  FUZZ_CHECK(db.has_value(), what);
-  FUZZ_CHECK(db->QueryInt("SELECT version FROM meta") == 1, what);
-  FUZZ_CHECK(db->QueryInt("SELECT count(*) FROM sessions") == 0, what);
-  db->Close();
+  tivel::fuzz::RestoreAndCheck(f, raw ? std::string(input) : tivel::fuzz::gzip(input));
   return 0;
 }

@@ -8,10 +8,11 @@
 // forbidden characters, and has as many closing as opening elements.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "http/xmltv.hpp"
@@ -22,13 +23,13 @@ using tivel::fuzz::ValidUtf8;
 namespace {
 
 // Characters XML 1.0 forbids (C0 controls but tab, newline and return).
-bool ForbiddenInXml(const std::string& s) {
+FUZZ_ORACLE bool ForbiddenInXml(const std::string& s) {
   for (const unsigned char c : s)
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
   return false;
 }
 
-std::string Unescape(std::string s) {
+FUZZ_ORACLE std::string Unescape(std::string s) {
   static const std::pair<const char*, const char*> kEntities[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}};
   std::string out;
@@ -46,7 +47,7 @@ std::string Unescape(std::string s) {
   return out;
 }
 
-void checkText(const std::string& s) {
+FUZZ_ORACLE void checkText(const std::string& s) {
   const std::string x = tivel::http::XmlText(s);
   FUZZ_CHECK(ValidUtf8(x), Quoted(s) + " -> " + Quoted(x));
   FUZZ_CHECK(!ForbiddenInXml(x), Quoted(s) + " -> " + Quoted(x));
@@ -56,10 +57,56 @@ void checkText(const std::string& s) {
   if (ValidUtf8(s) && !ForbiddenInXml(s)) FUZZ_CHECK(Unescape(x) == s, Quoted(s) + " -> " + Quoted(x));
 }
 
-std::size_t Count(const std::string& s, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+// How many times each of `tags` starts an element of `doc`, in one pass.
+template <std::size_t N>
+FUZZ_ORACLE std::array<std::size_t, N> CountTags(std::string_view doc, const std::array<std::string_view, N>& tags) {
+  std::array<std::size_t, N> n{};
+  for (auto at = doc.find('<'); at != std::string_view::npos; at = doc.find('<', at + 1)) {
+    // Compared by hand: a memcmp would feed the fuzzer's table of
+    // comparisons with the harness's own constants.
+    for (std::size_t i = 0; i < N; ++i) {
+      std::size_t k = 0;
+      while (k < tags[i].size() && at + k < doc.size() && doc[at + k] == tags[i][k]) ++k;
+      n[i] += k == tags[i].size() ? 1 : 0;
+    }
+  }
   return n;
+}
+
+// The projection: a gapless run of entries of playable files that starts
+// no later than now and reaches the horizon unless capped.
+FUZZ_ORACLE void checkProjection(const tivel::http::GuideChannel& c, const std::vector<tivel::http::Programme>& programmes,
+                                 tivel::TimePoint now, std::chrono::seconds horizon) {
+  // Few enough for a list; a set's lookups would be traced for coverage.
+  std::vector<std::string> good;
+  for (const auto& v : c.videos)
+    if (!v.Bad) good.push_back(tivel::http::ReadableTitle(v.Path));
+  FUZZ_CHECK(programmes.size() <= tivel::http::kMaxProgrammes, std::to_string(programmes.size()));
+  if (!c.running || good.empty()) FUZZ_CHECK(programmes.empty(), Quoted(c.name));
+  for (std::size_t i = 0; i < programmes.size(); ++i) {
+    const auto& p = programmes[i];
+    FUZZ_CHECK(p.stop > p.start, std::to_string(i));
+    bool playable = false;
+    for (const auto& t : good) playable = playable || t == p.title;
+    FUZZ_CHECK(playable, Quoted(p.title));
+    if (i > 0) FUZZ_CHECK(programmes[i - 1].stop == p.start, "a gap or overlap at entry " + std::to_string(i));
+  }
+  if (!programmes.empty()) {
+    FUZZ_CHECK(programmes.front().start <= now, "starts after now");
+    FUZZ_CHECK(programmes.size() == tivel::http::kMaxProgrammes || programmes.back().stop >= now + horizon,
+               "ends before the horizon");
+  }
+}
+
+// The whole document: valid UTF-8, no forbidden character, one channel and
+// one element per entry, each closed.
+FUZZ_ORACLE void checkDocument(const std::string& doc, std::size_t entries) {
+  FUZZ_CHECK(ValidUtf8(doc), Quoted(doc));
+  FUZZ_CHECK(!ForbiddenInXml(doc), Quoted(doc));
+  const auto tags = CountTags<4>(doc, {"<programme ", "</programme>", "<channel ", "</channel>"});
+  FUZZ_CHECK(tags[0] == entries, Quoted(doc));
+  FUZZ_CHECK(tags[1] == entries, Quoted(doc));
+  FUZZ_CHECK(tags[2] == 1 && tags[3] == 1, Quoted(doc));
 }
 
 }  // namespace
@@ -98,27 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto now = tivel::TimePoint(seconds(1'780'000'000));
   const auto horizon = hours(24);
   const auto programmes = tivel::http::ProjectProgrammes(c, now, horizon);
-  std::set<std::string> bad, good;
-  for (const auto& v : c.videos) (v.Bad ? bad : good).insert(tivel::http::ReadableTitle(v.Path));
-  FUZZ_CHECK(programmes.size() <= tivel::http::kMaxProgrammes, std::to_string(programmes.size()));
-  if (!c.running || good.empty()) FUZZ_CHECK(programmes.empty(), Quoted(c.name));
-  for (std::size_t i = 0; i < programmes.size(); ++i) {
-    const auto& p = programmes[i];
-    FUZZ_CHECK(p.stop > p.start, std::to_string(i));
-    FUZZ_CHECK(good.contains(p.title), Quoted(p.title));
-    if (i > 0) FUZZ_CHECK(programmes[i - 1].stop == p.start, "a gap or overlap at entry " + std::to_string(i));
-  }
-  if (!programmes.empty()) {
-    FUZZ_CHECK(programmes.front().start <= now, "starts after now");
-    FUZZ_CHECK(programmes.size() == tivel::http::kMaxProgrammes || programmes.back().stop >= now + horizon,
-               "ends before the horizon");
-  }
-
-  const std::string doc = tivel::http::WriteXmltv({c}, programmes);
-  FUZZ_CHECK(ValidUtf8(doc), Quoted(doc));
-  FUZZ_CHECK(!ForbiddenInXml(doc), Quoted(doc));
-  FUZZ_CHECK(Count(doc, "<programme ") == programmes.size(), Quoted(doc));
-  FUZZ_CHECK(Count(doc, "</programme>") == programmes.size(), Quoted(doc));
-  FUZZ_CHECK(Count(doc, "<channel ") == 1 && Count(doc, "</channel>") == 1, Quoted(doc));
+  checkProjection(c, programmes, now, horizon);
+  checkDocument(tivel::http::WriteXmltv({c}, programmes), programmes.size());
   return 0;
 }

@@ -179,6 +179,12 @@ TEST_F(RestoreTest, RefusesHostileAndBrokenArchivesWithoutTouchingTheDataDirecto
   const TarEntry db{"tivel.db", db_};
   const TarEntry cfg{"config.json", config_};
   const std::int64_t kGiB = std::int64_t{1} << 30;
+  static constexpr const char* kSession = "INSERT INTO sessions(token,csrf,expires) VALUES('t','c',9999999999)";
+  // The header's write version: above 2, SQLite opens the file read-only.
+  const auto withWriteVersion = [](std::string db, char version) {
+    db.at(18) = version;
+    return db;
+  };
 
   struct Case {
     std::string what;
@@ -223,6 +229,13 @@ TEST_F(RestoreTest, RefusesHostileAndBrokenArchivesWithoutTouchingTheDataDirecto
       {"settings not JSON", {{"tivel.db", DbWith("UPDATE settings SET json='{nope'")}, cfg}, "settings inválidos"},
       {"settings of the wrong type", {{"tivel.db", DbWith(R"(UPDATE settings SET json='{"backup_hour":"x"}')")}, cfg},
        "settings inválidos"},
+      // Both would bring the archived logins back.
+      {"database SQLite opens read-only", {{"tivel.db", withWriteVersion(DbWith(kSession), 66)}, cfg}, "SQLite corrupto"},
+      {"trigger that keeps the sessions",
+       {{"tivel.db", DbWith(std::string(kSession) +
+                            "; CREATE TRIGGER keep BEFORE DELETE ON sessions BEGIN SELECT RAISE(IGNORE); END")},
+        cfg},
+       "SQLite corrupto"},
   };
 
   CloseStore();
