@@ -140,7 +140,7 @@ print(json.dumps(out))
     assert.equal(parsed.status, 0, `parser: ${parsed.stderr}\n${text}`);
     m = JSON.parse(parsed.stdout);
     const states = m.tivel_channel_state.filter((s) => s.labels.channel === id);
-    assert.equal(states.length, 6);
+    assert.equal(states.length, 7);
     assert.equal(states.filter((s) => s.value === 1).length, 1, JSON.stringify(states));
     return states.find((s) => s.labels.state === 'LIVE').value === 1;
   };
