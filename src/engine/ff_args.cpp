@@ -29,16 +29,9 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
     a.insert(a.end(), {"-map", "0:v:0", "-map", "0:a:0?"});
   }
   if (mode == "transcode") {
-    // A key frame every 4 s of output, where segments are cut. A fresh
-    // playlist opens with segments of 1 s (see below) until its list is
-    // full, so there the key frames come every second up to 8 s, then at
-    // 12, 16, ...: a player that joined on the first segment finds the next
-    // one already complete instead of waiting for four seconds of media.
+    // A key frame every 4 s of output, where segments are cut.
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-threads", "2", "-pix_fmt", "yuv420p", "-vf",
-                       "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames",
-                       plan.continueList ? "expr:gte(t,n_forced*4)"
-                                         : fmt::format("expr:gte(t,if(lt(n_forced,{0}),n_forced,4*n_forced-{1}))",
-                                                       kListedSegments, 3 * kListedSegments)});
+                       "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames", "expr:gte(t,n_forced*4)"});
     // Left to its quality target alone the encoder can spend far more than
     // the source had (4 Mbit/s in, 7.5 out); a buffer of two seconds at the
     // ceiling keeps it loose within a scene.
@@ -61,15 +54,6 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
   // Continuing: numbers follow the listed segments and a discontinuity marks
   // the new file. Fresh: a new number base and no leading discontinuity.
   a.insert(a.end(), {"-f", "hls", "-hls_time", "4"});
-  // Nobody can watch a fresh playlist before its first segment is complete:
-  // cut it at the first key frame after 1 s instead of 4 s, so that a
-  // channel just started is watchable about a second after its encoder.
-  // The muxer holds this shorter length until its list is first full, then
-  // cuts every 4 s; a transcoded video has no key frame in between but the
-  // forced ones (and scene cuts), while a copied video is cut at its own key
-  // frames, so a file with frequent ones starts with a few short segments.
-  // An appended playlist keeps 4-s segments from its first one.
-  if (!plan.continueList) a.insert(a.end(), {"-hls_init_time", "1"});
   a.insert(a.end(), {"-hls_list_size", std::to_string(kListedSegments), "-hls_delete_threshold", "2",
                      "-hls_start_number_source", plan.continueList ? "generic" : "epoch_us", "-hls_flags",
                      plan.continueList ? "delete_segments+append_list+discont_start+omit_endlist+temp_file"

@@ -29,8 +29,7 @@ struct EncodePlan {
   // segment numbers continue from its last entry, so that every segment a
   // player has seen keeps its media sequence number. A fresh playlist starts
   // its numbers at the current time in microseconds instead, so they never
-  // repeat within a channel across stops, and its first segment is cut
-  // short, as nobody can watch it before that segment is complete.
+  // repeat within a channel across stops.
   bool continueList = false;
   // The file has no audio stream: a silent stereo track is added, so that
   // every segment of the channel carries exactly one audio stream.
@@ -59,10 +58,9 @@ struct EncodePlan {
 
 // The encoder's argument vector (without the program name) that plays
 // `input` in real time and appends it to the rolling HLS output in `dir`.
-// Exactly "transcode" selects H.264 re-encoding (50 arguments, 55 with a
+// Exactly "transcode" selects H.264 re-encoding (52 arguments, 57 with a
 // silent track, 4 more with a rate ceiling); every other mode copies the
-// video (40, or 45). A fresh playlist adds 2 (its short first segment).
-// Copied audio takes 4 arguments fewer; a clock offset adds 2, just before
+// video (42, or 47). Copied audio takes 6 arguments fewer; a clock offset adds 2, just before
 // the muxer's options; a seek adds 2 before the input. The last argument is
 // always `dir` + "/index.m3u8": the ownership scan recognises encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,

@@ -356,51 +356,6 @@ TEST_F(ManagerFFmpeg, EveryEncoderContinuesTheStreamPlayersSee) {
   }
 }
 
-TEST_F(ManagerFFmpeg, FreshPlaylistOpensWithAShortSegmentAndTheNextFileDoesNot) {
-  // A viewer of a channel just started waits for its first segment: a fresh
-  // playlist cuts it after about a second of media (both clips have a key
-  // frame every second, and a transcoder forces one every second there),
-  // and so the ones after it until the list is full, so that a player that
-  // joined on the first finds the next one ready. The next file's encoder
-  // continues the playlist with 4-s segments from its first, after a
-  // discontinuity.
-  for (const char* mode : {"copy", "transcode"}) {
-    SCOPED_TRACE(mode);
-    const auto id = AddChannel({media_ + "/long clip.mp4", media_ + "/half minute.mp4"}, mode);
-    const std::string playlist = StreamDirOf(id) + "/index.m3u8";
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(manager_->Start(id).has_value());
-    std::vector<ListedSegment> first;
-    ASSERT_TRUE(WaitFor([&] {
-      first = LastRun(ReadFile(playlist));
-      return !first.empty();
-    }, 20s)) << ::testing::PrintToString(Events(id));
-    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - t0;
-    // A 4-s first segment takes at least 4 s at real-time pace.
-    EXPECT_LT(waited.count(), 3.5);
-    EXPECT_GT(first.front().seconds, 0.5);
-    EXPECT_LT(first.front().seconds, 1.5);
-
-    std::string text;
-    std::vector<ListedSegment> next;
-    ASSERT_TRUE(WaitFor([&] {
-      text = ReadFile(playlist);
-      if (text.find("#EXT-X-DISCONTINUITY") == std::string::npos) {
-        first = LastRun(text);
-        return false;
-      }
-      next = LastRun(text);
-      return !next.empty();
-    }, 30s)) << text;
-    ASSERT_GE(first.size(), 5u) << text;
-    for (std::size_t i = 1; i + 1 < first.size(); ++i) EXPECT_NEAR(first[i].seconds, 1, 0.3) << i << "\n" << text;
-    EXPECT_NEAR(next.front().seconds, 4, 0.3) << text;
-    EXPECT_TRUE(next.front().opensRun) << text;
-    EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
-    manager_->Stop(id, true);
-  }
-}
-
 TEST_F(ManagerFFmpeg, CopyModeTranscodesVideoItCannotPassOn) {
   const std::string hevc = media_ + "/hevc.mkv";
   const auto id = AddChannel({hevc}, "copy");

@@ -10,7 +10,7 @@ namespace {
 const std::vector<std::string> kCopy = {
     "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist", "file,pipe", "-i",
     "/media/a b.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000",
-    "-progress", "pipe:1", "-stats_period", "2", "-f", "hls", "-hls_time", "4", "-hls_init_time", "1",
+    "-progress", "pipe:1", "-stats_period", "2", "-f", "hls", "-hls_time", "4",
     "-hls_list_size", "8", "-hls_delete_threshold", "2", "-hls_start_number_source", "epoch_us", "-hls_flags",
     "delete_segments+omit_endlist+temp_file", "-hls_segment_filename",
     "/data/streams/7/segment-%d.ts", "/data/streams/7/index.m3u8"};
@@ -19,8 +19,8 @@ const std::vector<std::string> kTranscode = {
     "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist", "file,pipe", "-i",
     "/media/a b.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "libx264", "-preset", "veryfast", "-threads", "2",
     "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-force_key_frames",
-    "expr:gte(t,if(lt(n_forced,8),n_forced,4*n_forced-24))", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000", "-progress", "pipe:1", "-stats_period",
-    "2", "-f", "hls", "-hls_time", "4", "-hls_init_time", "1", "-hls_list_size", "8", "-hls_delete_threshold", "2",
+    "expr:gte(t,n_forced*4)", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000", "-progress", "pipe:1", "-stats_period",
+    "2", "-f", "hls", "-hls_time", "4", "-hls_list_size", "8", "-hls_delete_threshold", "2",
     "-hls_start_number_source",
     "epoch_us", "-hls_flags", "delete_segments+omit_endlist+temp_file",
     "-hls_segment_filename", "/data/streams/7/segment-%d.ts", "/data/streams/7/index.m3u8"};
@@ -37,8 +37,8 @@ TEST(FfArgs, OnlyExactTranscodeSelectsReencoding) {
     const auto args = ffArgs("/media/a b.mkv", c.mode, "/data/streams/7");
     EXPECT_EQ(args, c.transcode ? kTranscode : kCopy) << "mode '" << c.mode << "'";
   }
-  EXPECT_EQ(kCopy.size(), 44u);
-  EXPECT_EQ(kTranscode.size(), 54u);
+  EXPECT_EQ(kCopy.size(), 42u);
+  EXPECT_EQ(kTranscode.size(), 52u);
 }
 
 // Replaces the values after `option` in `args`.
@@ -48,26 +48,13 @@ std::vector<std::string> withValue(std::vector<std::string> args, const std::str
   return args;
 }
 
-// `args` without the option `option` and its value.
-std::vector<std::string> without(std::vector<std::string> args, const std::string& option) {
-  auto at = std::find(args.begin(), args.end(), option);
-  EXPECT_NE(at, args.end()) << option;
-  if (at != args.end()) args.erase(at, at + 2);
-  return args;
-}
-
 TEST(FfArgs, PlanDecidesNumberingAndSilentAudio) {
   const std::string kAppend = "delete_segments+append_list+discont_start+omit_endlist+temp_file";
-  // Continuing an existing playlist keeps its numbers (no new time base),
-  // marks the new file with a discontinuity and cuts 4-s segments from the
-  // first: only a fresh playlist opens with a short one, and only there do
-  // a transcoder's key frames make room for it.
+  // Continuing an existing playlist keeps its numbers (no new time base) and
+  // marks the new file with a discontinuity; every position stays.
   for (const auto& [mode, fresh] : {std::pair{"copy", kCopy}, std::pair{"transcode", kTranscode}}) {
     auto want = withValue(withValue(fresh, "-hls_start_number_source", "generic"), "-hls_flags", kAppend);
-    want = withValue(without(want, "-hls_init_time"), "-force_key_frames", "expr:gte(t,n_forced*4)");
-    const auto continuing = ffArgs("/media/a b.mkv", mode, "/data/streams/7", {.continueList = true});
-    EXPECT_EQ(continuing, want) << mode;
-    EXPECT_EQ(continuing.size(), fresh.size() - 2) << mode;
+    EXPECT_EQ(ffArgs("/media/a b.mkv", mode, "/data/streams/7", {.continueList = true}), want) << mode;
   }
   // A file without audio gets one generated silent stereo track, mapped
   // instead of the optional first audio stream, and ends with the video.
@@ -187,7 +174,7 @@ TEST(FfArgs, TranscodedVideoIsCappedAtItsSourceRate) {
   // the rate; copied video ignores it.
   const auto capped = ffArgs("/media/a b.mkv", "transcode", "/data/streams/7", {.maxVideoRate = 4000000});
   auto want = kTranscode;
-  const auto afterKeys = std::find(want.begin(), want.end(), "expr:gte(t,if(lt(n_forced,8),n_forced,4*n_forced-24))") + 1;
+  const auto afterKeys = std::find(want.begin(), want.end(), "expr:gte(t,n_forced*4)") + 1;
   want.insert(afterKeys, {"-maxrate", "4000000", "-bufsize", "8000000"});
   EXPECT_EQ(capped, want);
   EXPECT_EQ(ffArgs("/media/a b.mkv", "copy", "/data/streams/7", {.maxVideoRate = 4000000}), kCopy);
