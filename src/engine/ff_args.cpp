@@ -53,9 +53,9 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
   if (plan.clockOffset > 0) a.insert(a.end(), {"-output_ts_offset", fmt::format("{:.6f}", plan.clockOffset)});
   // Continuing: numbers follow the listed segments and a discontinuity marks
   // the new file. Fresh: a new number base and no leading discontinuity.
-  a.insert(a.end(), {"-f", "hls", "-hls_time", "4"});
-  a.insert(a.end(), {"-hls_list_size", std::to_string(kListedSegments), "-hls_delete_threshold", "2",
-                     "-hls_start_number_source", plan.continueList ? "generic" : "epoch_us", "-hls_flags",
+  a.insert(a.end(), {"-f", "hls", "-hls_time", "4", "-hls_list_size", std::to_string(kListedSegments),
+                     "-hls_delete_threshold", "2", "-hls_start_number_source",
+                     plan.continueList ? "generic" : "epoch_us", "-hls_flags",
                      plan.continueList ? "delete_segments+append_list+discont_start+omit_endlist+temp_file"
                                        : "delete_segments+omit_endlist+temp_file",
                      "-hls_segment_filename", StreamPath(dir, "segment-%d.ts"), StreamPath(dir, "index.m3u8")});
