@@ -87,6 +87,12 @@ Result<> Manager::Start(std::int64_t id) {
   auto w = std::make_unique<Worker>();
   w->done = w->fire.get_future().share();
   w->onDemand = store_.Playout(id) == "on_demand";
+  if (w->onDemand) {
+    // Known before the worker runs, so that no request in between is lost;
+    // the worker's end forgets it.
+    std::lock_guard demand(demandMu_);
+    watched_[id] = std::nullopt;
+  }
   w->runtime.State = ChannelState::Standby;
   w->runtime.Started = Clock::now();
   Worker* raw = w.get();
@@ -106,6 +112,10 @@ Result<> Manager::Start(std::int64_t id) {
     const Error failed = task.error().Wrap("no se pudo iniciar el canal: ");
     raw->runtime.State = ChannelState::Offline;
     raw->runtime.LastError = failed.message;
+    {
+      std::lock_guard demand(demandMu_);
+      watched_.erase(id);
+    }
     raw->fire.set_value();  // no task will: the record is an ended worker's
     return std::unexpected(failed);
   }

@@ -240,7 +240,8 @@ class Manager {
 
   // The running on-demand channels and when a request for each last came
   // (none yet at a worker's start, so the channel starts asleep). Watched()
-  // runs on the network threads: it takes this lock alone, never mu_.
+  // runs on the network threads: it takes this lock alone, never mu_;
+  // Start() takes it within mu_.
   std::mutex demandMu_;
   std::map<std::int64_t, std::optional<std::chrono::steady_clock::time_point>> watched_;
   std::condition_variable_any demand_;  // a request came; with demandMu_

@@ -127,10 +127,6 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     std::lock_guard lk(mu_);
     onDemand = worker->onDemand;
   }
-  if (onDemand) {
-    std::lock_guard lk(demandMu_);
-    watched_.emplace(id, std::nullopt);
-  }
   const Seat seat{id, worker, StreamDir(store_.Data(), id), onDemand};
   if (auto made = sys::MakeDirs(seat.dir); !made) {
     set(id, [&](Runtime& r) {
