@@ -7,6 +7,7 @@
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { Service, ffmpeg, launchBrowser, loadChromium, password, waitFor } from '../../tests/e2e/harness.mjs';
@@ -101,6 +102,12 @@ function followPlaylist(url, until) {
 const service = new Service();
 try {
   await service.start();
+  // The players stand for viewers on other devices: here they share the
+  // service's two cores, and their decoding (Chromium, GStreamer, ffmpeg
+  // and mpv decode every frame) would otherwise starve the encoders they
+  // measure. Everything started from here on, browser included, runs at a
+  // lower priority than the service started above.
+  os.setPriority(10);
   const { uniform, mixed } = makeMedia(service.media);
   const login = await api(service, null, 'POST', '/api/login', { username: 'admin', password });
   const session = { cookie: login.response.headers.get('set-cookie').split(';')[0], csrf: login.json.csrf };
