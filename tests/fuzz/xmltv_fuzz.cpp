@@ -22,10 +22,16 @@ using tivel::fuzz::ValidUtf8;
 
 namespace {
 
-// Characters XML 1.0 forbids (C0 controls but tab, newline and return).
+// Characters XML 1.0 forbids: the C0 controls but tab, newline and return,
+// and the noncharacters U+FFFE and U+FFFF (EF BF BE, EF BF BF in UTF-8).
 FUZZ_ORACLE bool ForbiddenInXml(const std::string& s) {
-  for (const unsigned char c : s)
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = s[i];
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+      return true;
+  }
   return false;
 }
 
