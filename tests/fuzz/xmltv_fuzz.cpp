@@ -140,6 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!c.videos.empty() && in.ConsumeBool())
     c.current = c.videos[in.ConsumeIntegralInRange<std::size_t>(0, c.videos.size() - 1)].Path;
   c.progress = in.ConsumeFloatingPointInRange(-10.0, 10000.0);
+  // The guide covers a day; a shorter span is mostly the same code at a
+  // fraction of the cost (a day of 1-s entries is thousands of them), so
+  // the fuzzer picks it and still reaches the full day.
+  const auto horizon = std::chrono::seconds(in.ConsumeIntegralInRange<int>(60, 86'400));
   const std::string rest = in.ConsumeRemainingBytesAsString();
 
   checkText(c.name);
@@ -149,7 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              Quoted(c.name) + " -> " + Quoted(title));
 
   const auto now = tivel::TimePoint(seconds(1'780'000'000));
-  const auto horizon = hours(24);
   const auto programmes = tivel::http::ProjectProgrammes(c, now, horizon);
   checkProjection(c, programmes, now, horizon);
   checkDocument(tivel::http::WriteXmltv({c}, programmes), programmes.size());
