@@ -8,6 +8,7 @@
 // forbidden characters, and has as many closing as opening elements.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -142,8 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.progress = in.ConsumeFloatingPointInRange(-10.0, 10000.0);
   // The guide covers a day; a shorter span is mostly the same code at a
   // fraction of the cost (a day of 1-s entries is thousands of them), so
-  // the fuzzer picks it and still reaches the full day.
-  const auto horizon = std::chrono::seconds(in.ConsumeIntegralInRange<int>(60, 86'400));
+  // the fuzzer picks it, on a doubling scale from a minute, and still
+  // reaches the full day.
+  const auto horizon = std::min(seconds(60LL << in.ConsumeIntegralInRange(0, 11)), seconds(86'400));
   const std::string rest = in.ConsumeRemainingBytesAsString();
 
   checkText(c.name);
