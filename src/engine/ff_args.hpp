@@ -62,7 +62,8 @@ struct EncodePlan {
 // silent track, 4 more with a rate ceiling); every other mode copies the
 // video (42, or 47). Copied audio takes 6 arguments fewer; a clock offset
 // adds 2, just before the muxer's options; a seek adds 2 before the input.
-// The last argument is always `dir` + "/index.m3u8": the ownership scan recognises encoders by it.
+// The last argument is always `dir` + "/index.m3u8": the ownership scan
+// recognises encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan = {});
 
