@@ -57,16 +57,21 @@ async function api(service, session, method, url, body) {
   return { response, json: text ? JSON.parse(text) : null };
 }
 
-// Follows a playlist every 250 ms: renumbered segments, and the gaps between
-// the appearance of new segments, split into those at a file change (the new
-// segment follows a discontinuity) and the rest.
-function followPlaylist(url, until) {
+// Follows a playlist every 250 ms: renumbered segments, the discontinuity
+// tags, and the gaps between the appearance of new segments, split into
+// those at a file change (the channel's encoder changed since the previous
+// new segment; files of the same parameters join without a tag) and the
+// rest. `encoderOf()` gives the channel's encoder PID.
+function followPlaylist(url, until, encoderOf) {
   const seq = new Map();
-  const result = { renumbered: 0, fileChangeGaps: [], otherGaps: [], newAt: [] };
+  const result = { renumbered: 0, tags: 0, fileChangeGaps: [], otherGaps: [], newAt: [] };
   let lastNew = null;
+  let lastEncoder = null;
   const loop = (async () => {
     while (Date.now() < until) {
       try {
+        const encoder = await encoderOf();
+        let changed = lastEncoder !== null && encoder > 0 && encoder !== lastEncoder;
         const text = await (await fetch(url)).text();
         const lines = text.split('\n');
         let base = 0;
@@ -80,7 +85,10 @@ function followPlaylist(url, until) {
             if (!seq.has(line)) {
               const now = Date.now() / 1000;
               seq.set(line, n);
-              if (lastNew !== null) (discont ? result.fileChangeGaps : result.otherGaps).push({ at: now, gap: now - lastNew });
+              if (discont && lastNew !== null) result.tags++;
+              if (lastNew !== null) (changed ? result.fileChangeGaps : result.otherGaps).push({ at: now, gap: now - lastNew });
+              changed = false;
+              if (encoder > 0) lastEncoder = encoder;
               lastNew = now;
               result.newAt.push(now);
             } else if (seq.get(line) !== n) {
@@ -128,7 +136,11 @@ try {
 
   const browser = await launchBrowser(await loadChromium());
   const until = Date.now() + seconds * 1000;
-  const followers = channels.map((c) => followPlaylist(c.url, until));
+  const encoderOf = (id) => async () => {
+    const list = (await api(service, session, 'GET', '/api/channels')).json;
+    return list.find((c) => c.id === id)?.runtime?.pid || 0;
+  };
+  const followers = channels.map((c) => followPlaylist(c.url, until, encoderOf(c.id)));
   // Halfway: every channel's encoder is killed, as a crash would.
   const killAt = Date.now() + (seconds * 1000) / 2;
   const kills = (async () => {
@@ -159,6 +171,8 @@ try {
 
   const fmt = (x) => (typeof x === 'number' ? x.toFixed(1) : String(x));
   console.log(`soak: ${seconds} s, ${channels.length} channels, encoders killed at ${fmt(killedAt - (until / 1000 - seconds))} s`);
+  for (const [i, c] of channels.entries())
+    console.log(`${c.name}: ${followers[i].result.fileChangeGaps.length} encoder changes, ${followers[i].result.tags} discontinuity tags`);
   console.log('channel | player | fetched twice | renumbered | longest freeze s | max gap at file change s | gap across kill s | media/wall');
   channels.forEach((c, i) => {
     const f = followers[i].result;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ff_args.hpp"
+#include "engine/joins.hpp"
 #include "engine/probe.hpp"
 #include "sys/proc.hpp"
 #include "sys/fs.hpp"
@@ -133,7 +134,7 @@ void RemoveStreamFiles(const std::string& dir) {
   // The playlist first: a reader that finds it gone stops asking for segments.
   for (const char* name : {"index.m3u8", "index.m3u8.tmp"}) ::unlink(sys::JoinPath(dir, name).c_str());
   for (const auto& name : sys::ListSorted(dir))
-    if (name.starts_with("segment-")) ::unlink(sys::JoinPath(dir, name).c_str());
+    if (name.starts_with("segment-") || name.starts_with(kJoinsFile)) ::unlink(sys::JoinPath(dir, name).c_str());
 }
 
 }  // namespace tivel

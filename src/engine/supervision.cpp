@@ -11,6 +11,7 @@
 
 #include "engine/circuit.hpp"
 #include "engine/host_check.hpp"
+#include "engine/joins.hpp"
 #include "engine/manager.hpp"
 #include "engine/probe.hpp"
 #include "engine/timeline.hpp"
@@ -145,6 +146,11 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   std::set<std::string> announced;
   CatchUp catchUp;
   StreamClock clock(seat.dir, clockStart_);
+  // The shape of the last run that listed a segment in the playlist: the
+  // next run joins it without a discontinuity (joins.hpp) when its own is
+  // the same. Unknown at first, also over a playlist a previous service
+  // left.
+  std::optional<StreamShape> listedShape;
   // A clock channel follows its timeline: a start, a restart of the service
   // or a crash resumes where the timeline stands now. So does an on-demand
   // one each time it wakes up.
@@ -236,8 +242,12 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         plan->readRate = catchUp.Rate(entry->Duration);
         plan->clockOffset = clock.Offset(plan->continueList);
         plan->seek = seek;
+        // The same parameters on the same clock: players need not reset.
+        if (plan->continueList)
+          (void)RecordJoin(seat.dir, plan->shape && listedShape && *plan->shape == *listedShape);
         outcome = play(stop, seat, Job{*entry, *input, mode, *plan}, settings);
         clock.Ended(outcome.listing);
+        if (outcome.listing.segments > 0) listedShape = plan->shape;
       }
     } catch (const std::system_error& e) {
       // A thread start left unguarded (every known one returns its refusal
@@ -386,6 +396,7 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
                      "Se transcodifica " + entry.Path + ": " + *obstacle + ", no se puede copiar a H.264");
     }
   }
+  plan.shape = OutputShape(*streams, mode, plan);
   return plan;
 }
 

@@ -1,12 +1,19 @@
 // Stream delivery: the live playlist and segments of a channel, public.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
 
+#include "engine/joins.hpp"
 #include "http/api.hpp"
 #include "store/store.hpp"
 #include "sys/fs.hpp"
+#include "sys/unique_fd.hpp"
 #include "util/counters.hpp"
 
 namespace tivel::http {
@@ -34,6 +41,36 @@ bool segmentName(std::string_view file) {
 bool playable(const std::string& playlist) {
   struct stat st {};
   return ::stat(playlist.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// The playlist `path` in the stream directory `dir` as players get it:
+// without the discontinuity tags of runs that join the one before
+// (joins.hpp). What is left out is served from a file in memory that
+// carries the playlist's own time, so that conditional and range requests
+// are answered as for the file itself. -1 when there is no playlist.
+int openPlaylist(const std::string& dir, const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return -1;
+  const auto joins = ReadJoins(dir);
+  struct stat st {};
+  if (joins.empty() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return fd.Release();
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ::lseek(fd.Get(), 0, SEEK_SET) == 0 ? fd.Release() : -1;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string served = DropJoinTags(text, joins);
+  sys::UniqueFd mem(::memfd_create("playlist", MFD_CLOEXEC));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (served == text || !mem || !sys::WriteAll(mem.Get(), served, "memfd") || ::futimens(mem.Get(), times) != 0 ||
+      ::lseek(mem.Get(), 0, SEEK_SET) != 0)
+    // As written, tags and all: still a playlist every player plays.
+    return ::lseek(fd.Get(), 0, SEEK_SET) == 0 ? fd.Release() : -1;
+  return mem.Release();
 }
 
 void segment(Server& s, const Request& req, Response& res) {
@@ -72,7 +109,12 @@ void playlist(Server& s, const Request& req, Response& res) {
   }
   res.Set("Content-Type", "application/vnd.apple.mpegurl");
   res.Set("Cache-Control", "no-store");
-  serveFile(req, res, path);
+  const int fd = openPlaylist(StreamDir(s.store.Data(), id), path);
+  if (fd < 0) {
+    notFound(res);
+    return;
+  }
+  serveFD(req, res, fd);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "engine/hls_watch.hpp"
+#include "engine/joins.hpp"
 #include "http/ts_timeline.hpp"
 #include "store/store.hpp"
 #include "sys/fs.hpp"
@@ -337,7 +338,9 @@ void LiveFeeds::refresh(Feed& feed, bool published) {
     }
     auto text = sys::ReadAll(path);
     if (!text) return;  // replaced between stat and read: next poll
-    const auto listed = ListedSegmentNumbers(*text);
+    // Runs that join the one before go on as one, as in the playlist
+    // players get.
+    const auto listed = ListedSegmentNumbers(DropJoinTags(*text, ReadJoins(feed.dir)));
     // Rewrite what is new, in order; a first refresh starts where readers
     // start. What follows the last rewritten segment is new; when that one
     // is no longer listed, whatever is numbered above it, or everything

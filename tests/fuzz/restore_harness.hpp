@@ -24,12 +24,14 @@ namespace tivel::fuzz {
 
 namespace fs = std::filesystem;
 
-// The input as one gzip member. The compressor is made once; a small hash
+// The input as one gzip member, stored without compression: what the
+// restore reads is a valid member either way, and compressing took a tenth
+// of the database target's time. The compressor is made once; a small hash
 // table keeps its reset per input cheap.
 inline std::string gzip(std::string_view data) {
   static z_stream zs = [] {
     z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 5, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    if (deflateInit2(&z, 0, Z_DEFLATED, 16 + MAX_WBITS, 5, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
     return z;
   }();
   if (deflateReset(&zs) != Z_OK) std::abort();

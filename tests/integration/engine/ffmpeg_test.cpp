@@ -12,9 +12,11 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "engine/ff_args.hpp"
 #include "engine/hls_watch.hpp"
+#include "engine/joins.hpp"
 #include "engine/ownership.hpp"
 #include "engine/probe.hpp"
 #include "engine/stream_clock.hpp"
@@ -207,11 +209,17 @@ std::optional<std::pair<double, double>> mediaSpan(const std::string& file) {
 
 // Follows a live playlist and measures every segment while it is listed:
 // the media of each segment must begin where the one before it ended, also
-// where a new encoder run begins.
+// where a new encoder run begins. Runs are told apart by their encoder (a
+// run of the previous one's shape joins it without a discontinuity tag):
+// when a new one is first seen, every segment of the runs before it is
+// already listed, and every later segment is its own or a later run's.
 class ClockWatch {
  public:
   explicit ClockWatch(std::string dir) : dir_(std::move(dir)) {}
-  void Observe(const std::string& text) {
+  // `encoder`: the PID of the channel's encoder, looked up just before the
+  // playlist `text` was read (0 between runs).
+  void Observe(const std::string& text, int encoder) {
+    std::vector<std::tuple<long long, std::string, bool>> listed;  // sequence, name, tagged
     long long sequence = -1;
     bool tagged = false;
     std::istringstream in(text);
@@ -219,11 +227,17 @@ class ClockWatch {
       if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) sequence = std::stoll(line.substr(22));
       else if (line.starts_with("#EXT-X-DISCONTINUITY")) tagged = true;
       else if (!line.empty() && line[0] != '#' && sequence >= 0) {
-        if (!seen_.contains(sequence))
-          if (auto span = mediaSpan(dir_ + "/" + line)) seen_[sequence] = {*span, tagged};
-        ++sequence;
+        listed.emplace_back(sequence++, line, tagged);
         tagged = false;
       }
+    }
+    if (encoder > 0 && (runs_.empty() || runs_.rbegin()->second != encoder))
+      runs_[listed.empty() ? 0 : std::get<0>(listed.back()) + 1] = encoder;
+    for (const auto& [n, name, marked] : listed) {
+      if (seen_.contains(n)) continue;
+      auto run = runs_.upper_bound(n);
+      if (run == runs_.begin()) continue;  // before the first encoder seen
+      if (auto span = mediaSpan(dir_ + "/" + name)) seen_[n] = {*span, marked, std::prev(run)->second};
     }
   }
   // How many pairs of consecutive segments measured so far cross from one
@@ -232,9 +246,19 @@ class ClockWatch {
     int changes = 0;
     for (auto it = seen_.begin(); it != seen_.end(); ++it) {
       const auto next = std::next(it);
-      changes += next != seen_.end() && next->first == it->first + 1 && next->second.opensRun;
+      changes += next != seen_.end() && next->first == it->first + 1 && next->second.encoder != it->second.encoder;
     }
     return changes;
+  }
+  // How many of those are marked with a discontinuity tag.
+  int TaggedChanges() const {
+    int tagged = 0;
+    for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+      const auto next = std::next(it);
+      tagged += next != seen_.end() && next->first == it->first + 1 &&
+                next->second.encoder != it->second.encoder && next->second.tagged;
+    }
+    return tagged;
   }
   // Every pair of consecutive segments whose media does not follow on.
   std::vector<std::string> Faults() const {
@@ -244,7 +268,8 @@ class ClockWatch {
       if (next == seen_.end() || next->first != it->first + 1) continue;
       const double gap = next->second.span.first - it->second.span.second;
       if (gap < -0.3 || gap > 1.0)
-        faults.push_back("segment " + std::to_string(next->first) + (next->second.opensRun ? " (a new run)" : "") +
+        faults.push_back("segment " + std::to_string(next->first) +
+                         (next->second.encoder != it->second.encoder ? " (a new run)" : "") +
                          " starts at " + std::to_string(next->second.span.first) + ", " + std::to_string(gap) +
                          " s after the one before it ends");
     }
@@ -255,9 +280,11 @@ class ClockWatch {
  private:
   struct Seen {
     std::pair<double, double> span;
-    bool opensRun = false;
+    bool tagged = false;
+    int encoder = 0;
   };
   std::string dir_;
+  std::map<long long, int> runs_;  // first sequence number -> encoder
   std::map<long long, Seen> seen_;
 };
 
@@ -279,8 +306,9 @@ void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
   auto follow = [&](int changes, std::chrono::seconds limit) {
     const int before = clock.Changes();
     return WaitFor([&] {
-      clock.Observe(ReadFile(playlist));
-      progress = std::max(progress, manager_->Snapshot(id).Progress);
+      const Runtime r = manager_->Snapshot(id);
+      clock.Observe(DropJoinTags(ReadFile(playlist), ReadJoins(StreamDirOf(id))), r.PID);
+      progress = std::max(progress, r.Progress);
       return clock.Changes() >= before + changes;
     }, limit);
   };
@@ -295,7 +323,7 @@ void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
   // A service that ended without stopping its channels (killed) leaves the
   // playlist and its segments; the manager's shutdown removes them, so what
   // it found is put back.
-  clock.Observe(ReadFile(playlist));
+  clock.Observe(DropJoinTags(ReadFile(playlist), ReadJoins(StreamDirOf(id))), 0);
   const std::string left = ReadFile(playlist);
   std::map<std::string, std::string> segments;
   for (const auto& name : ListedSegments(left)) segments[name] = ReadFile(StreamDirOf(id) + "/" + name);
@@ -310,6 +338,13 @@ void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
   EXPECT_GT(progress, 1.0);
   EXPECT_LE(progress, 7.5);  // the longest file
   EXPECT_TRUE(clock.Faults().empty()) << ::testing::PrintToString(clock.Faults());
+  // Only a change of parameters is tagged: the wide file, the long one
+  // after it and the run after the service came back (it knows nothing of
+  // the last one) are; the short file going on from the long one (same
+  // size and rate, sound encoded or generated alike) and the encoder
+  // started again after the kill are not.
+  EXPECT_GE(clock.TaggedChanges(), 2) << ReadFile(playlist);
+  EXPECT_GE(clock.Changes() - clock.TaggedChanges(), 2) << ReadFile(playlist);
   manager_->Stop(id, true);
 }
 
@@ -550,16 +585,17 @@ TEST_F(ManagerFFmpeg, ChannelLoopsAcrossFilesIntoOneRollingPlaylist) {
   EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
   EXPECT_EQ(manager_->Snapshot(id).Restarts, 0);
 
-  // One rolling playlist: every process after the first appended with a
-  // discontinuity and larger sequence numbers, and no end marker.
-  const std::string text = ReadFile(playlist);
+  // One rolling playlist: every process after the first appended with
+  // larger sequence numbers, and no end marker. The two files have the same
+  // size, frame rate and codec parameters, and their sound is encoded alike
+  // (the mono AAC) or generated: players get the runs joined without a
+  // discontinuity.
+  const std::string text = DropJoinTags(ReadFile(playlist), ReadJoins(StreamDirOf(id)));
   const auto numbers = segmentNumbers(text);
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << text;
   EXPECT_GE(numbers.size(), 4u) << text;
   EXPECT_GE(segmentsSeen.size(), 4u);
-  size_t discontinuities = 0;
-  for (size_t at = 0; (at = text.find("#EXT-X-DISCONTINUITY", at)) != std::string::npos; ++at) ++discontinuities;
-  EXPECT_GE(discontinuities, 2u) << text;
+  EXPECT_EQ(text.find("#EXT-X-DISCONTINUITY"), std::string::npos) << text;
   EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);
 
   manager_->Stop(id, true);

@@ -68,6 +68,55 @@ TEST(FfArgs, PlanDecidesNumberingAndSilentAudio) {
             std::vector<std::string>(kCopy.begin() + 14, kCopy.end()));
 }
 
+TEST(FfArgs, OutputShapeHoldsWhatPlayersMustBeToldOf) {
+  const MediaStreams base{.videoCodec = "h264", .pixFmt = "yuv420p", .hasAudio = true, .audioCodec = "aac",
+                          .audioProfile = "LC", .audioSampleRate = 44100, .audioChannels = 2,
+                          .videoProfile = "Constrained Baseline", .videoLevel = 30, .width = 641, .height = 361,
+                          .frameRate = "25/1"};
+  const EncodePlan copied{.copyAudio = true};
+  const auto copy = OutputShape(base, "copy", copied);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(*copy, (StreamShape{.copiedVideo = true, .profile = "Constrained Baseline", .level = 30, .width = 641,
+                                .height = 361, .pixFmt = "yuv420p", .frameRate = "25/1", .audioRate = 44100}));
+  // Transcoded: the encoder's own profile and level, an even size.
+  EXPECT_EQ(OutputShape(base, "transcode", {}),
+            (StreamShape{.width = 640, .height = 360, .pixFmt = "yuv420p", .frameRate = "25/1", .audioRate = 48000}));
+
+  struct Case {
+    const char* name;
+    MediaStreams streams;
+    EncodePlan plan;
+    bool same;  // as the copied `base`
+  };
+  auto with = [&](auto change) {
+    MediaStreams s = base;
+    change(s);
+    return s;
+  };
+  const Case kCases[] = {
+      {"another file of the same parameters", with([](MediaStreams& s) { s.videoBitRate = 999; }), copied, true},
+      {"another level", with([](MediaStreams& s) { s.videoLevel = 31; }), copied, false},
+      {"another profile", with([](MediaStreams& s) { s.videoProfile = "High"; }), copied, false},
+      {"another size", with([](MediaStreams& s) { s.height = 360; }), copied, false},
+      {"another frame rate", with([](MediaStreams& s) { s.frameRate = "30000/1001"; }), copied, false},
+      {"full-range pixels", with([](MediaStreams& s) { s.pixFmt = "yuvj420p"; }), copied, false},
+      {"sound encoded to 48 kHz", base, {}, false},
+      {"silence generated", with([](MediaStreams& s) { s.hasAudio = false; }), {.silentAudio = true, .copyAudio = true},
+       false},
+      {"sound copied at 48 kHz", with([](MediaStreams& s) { s.audioSampleRate = 48000; }), copied, false},
+  };
+  for (const auto& c : kCases) {
+    const auto shape = OutputShape(c.streams, "copy", c.plan);
+    ASSERT_TRUE(shape.has_value()) << c.name;
+    EXPECT_EQ(*shape == *copy, c.same) << c.name;
+  }
+  // Silence and encoded sound are alike: both 48 kHz.
+  EXPECT_EQ(OutputShape(base, "copy", {}), OutputShape(base, "copy", {.silentAudio = true}));
+  // A prober that told no size: unknown, so always marked.
+  EXPECT_EQ(OutputShape(with([](MediaStreams& s) { s.width = 0; }), "copy", copied), std::nullopt);
+  EXPECT_EQ(OutputShape(with([](MediaStreams& s) { s.height = 0; }), "transcode", {}), std::nullopt);
+}
+
 TEST(FfArgs, ReadRateMakesUpForFileChanges) {
   // Only a rate above real time is given, beside -re and before the input.
   const auto faster = ffArgs("/m/a.mkv", "copy", "/d", {.readRate = 1.0526});
@@ -119,7 +168,7 @@ TEST(FfArgs, ASeekComesJustBeforeTheInput) {
   // An input option: it must precede "-i" so the file is entered at the
   // point rather than decoded from its start and thrown away.
   for (const std::string mode : {"copy", "transcode"}) {
-    for (const EncodePlan plain : {EncodePlan{}, EncodePlan{.silentAudio = true, .readRate = 1.1}}) {
+    for (const EncodePlan& plain : {EncodePlan{}, EncodePlan{.silentAudio = true, .readRate = 1.1}}) {
       EncodePlan seeking = plain;
       seeking.seek = 1234.5678;
       auto want = ffArgs("/m/a.mkv", mode, "/d/7", plain);
@@ -224,7 +273,7 @@ TEST(FfArgs, OnlyStereoAacLcAt44Or48KHzIsCopied) {
 TEST(FfArgs, InputPassesUnchangedAndOutputPathsAreClean) {
   for (const std::string input : {"/m/it's \"quoted\" $HOME.mp4", "/m/Niño – canción ✓.mkv", "/m/ leading space"}) {
     for (const std::string mode : {"copy", "transcode"}) {
-      for (const EncodePlan plan : {EncodePlan{}, EncodePlan{true, true}, EncodePlan{.copyAudio = true, .maxVideoRate = 9}}) {
+      for (const EncodePlan& plan : {EncodePlan{}, EncodePlan{true, true}, EncodePlan{.copyAudio = true, .maxVideoRate = 9}}) {
       const auto args = ffArgs(input, mode, "/data//streams/./12/", plan);
       EXPECT_EQ(args[8], input);
       EXPECT_EQ(args.back(), "/data/streams/12/index.m3u8");
