@@ -59,6 +59,35 @@ TEST_F(Streams, ServesThePlaylistUncachedAndSegmentsCacheable) {
   EXPECT_TRUE(head.body.empty());
 }
 
+TEST_F(Streams, PlayersGetRunsThatJoinTheOneBeforeWithoutTheirTag) {
+  const std::string written =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:11\n#EXTINF:4.0,\nsegment-11.ts\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:4.0,\nsegment-12.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:4.0,\nsegment-13.ts\n";
+  WriteFile(std::filesystem::path(dir) / "index.m3u8", written);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/index.m3u8").c_str(), &st), 0);
+  // Segment 12 goes on from 11 with the same parameters; 13 does not.
+  WriteFile(std::filesystem::path(dir) / "joins", "12\n");
+  const std::string served =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:11\n#EXTINF:4.0,\nsegment-11.ts\n"
+      "#EXTINF:4.0,\nsegment-12.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:4.0,\nsegment-13.ts\n";
+  auto pl = Call({.path = "/streams/7/index.m3u8"});
+  EXPECT_EQ(pl.status, 200);
+  EXPECT_EQ(pl.body, served);
+  EXPECT_EQ(pl.Header("Content-Length"), std::to_string(served.size()));
+  EXPECT_EQ(pl.Header("Content-Type"), "application/vnd.apple.mpegurl");
+  // The playlist's own time: conditional requests as for the file.
+  EXPECT_EQ(pl.Header("Last-Modified"), http::HTTPDate(st.st_mtim.tv_sec));
+  auto head = Call({.method = "HEAD", .path = "/streams/7/index.m3u8"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(served.size()));
+  EXPECT_TRUE(head.body.empty());
+  auto same = Call({.path = "/streams/7/index.m3u8", .headers = {"If-Modified-Since: " + pl.Header("Last-Modified")}});
+  EXPECT_EQ(same.status, 304);
+  // The joins file is no stream file a visitor may fetch.
+  EXPECT_EQ(Call({.path = "/streams/7/joins"}).status, 404);
+}
+
 TEST_F(Streams, AnswersRangesAndConditionalRequests) {
   auto part = Call({.path = "/streams/7/segment-12.ts", .headers = {"Range: bytes=100-199"}});
   EXPECT_EQ(part.status, 206);
