@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <vector>
 
 #include "engine/stream_clock.hpp"
 #include "sys/fs.hpp"
@@ -32,20 +33,6 @@ std::pair<std::string_view, std::size_t> lineAt(std::string_view text, std::size
   return {line, next};
 }
 
-Result<> recordJoin(const std::string& dir, bool joined);
-
-}  // namespace
-
-Result<> RecordJoin(const std::string& dir, bool joined) {
-  auto recorded = recordJoin(dir, joined);
-  // A number this run may not keep could still be there: better every tag
-  // back than one missing before a change.
-  if (!recorded && !joined) ::unlink(sys::JoinPath(dir, kJoinsFile).c_str());
-  return recorded;
-}
-
-namespace {
-
 Result<> recordJoin(const std::string& dir, bool joined) {
   const auto playlist = sys::ReadAll(sys::JoinPath(dir, "index.m3u8"));
   if (!playlist) return Fail("no se puede leer la lista de " + dir);
@@ -73,6 +60,14 @@ Result<> recordJoin(const std::string& dir, bool joined) {
 
 }  // namespace
 
+Result<> RecordJoin(const std::string& dir, bool joined) {
+  auto recorded = recordJoin(dir, joined);
+  // A number this run may not keep could still be there: better every tag
+  // back than one missing before a change.
+  if (!recorded && !joined) ::unlink(sys::JoinPath(dir, kJoinsFile).c_str());
+  return recorded;
+}
+
 std::set<std::uint64_t> ReadJoins(const std::string& dir) {
   std::set<std::uint64_t> joins;
   const auto text = sys::ReadAll(sys::JoinPath(dir, kJoinsFile));
@@ -86,47 +81,31 @@ std::set<std::uint64_t> ReadJoins(const std::string& dir) {
 }
 
 std::string DropJoinTags(std::string_view playlist, const std::set<std::uint64_t>& joins) {
-  if (joins.empty()) return std::string(playlist);
-  std::string out;
-  out.reserve(playlist.size());
+  std::string out(playlist);
+  if (joins.empty()) return out;
   std::uint64_t sequence = 0;
   std::size_t listed = 0;
-  // A tag waits here until the segment it stands before is known.
-  std::string held;
+  // The tag lines (offset, length in `out`) since the last entry: those of
+  // a joined entry are cut out, back to front.
+  std::vector<std::pair<std::size_t, std::size_t>> tags;
+  std::size_t removed = 0;  // bytes cut from `out` so far
   for (std::size_t at = 0; at < playlist.size();) {
     const auto [line, next] = lineAt(playlist, at);
-    const std::string_view whole = playlist.substr(at, next - at);
-    at = next;
     if (line.starts_with(kSequence) && listed == 0) {
       sequence = number(line.substr(kSequence.size())).value_or(0);
     } else if (line.starts_with(kDiscontinuity)) {
-      held.append(whole);
-      continue;
+      tags.emplace_back(at - removed, next - at);
     } else if (!line.empty() && line.front() != '#') {
-      const bool joined = !held.empty() && joins.contains(sequence + listed);
-      ++listed;
-      if (joined) {
-        // The tag goes; whatever stood between it and the segment stays.
-        std::string rest;
-        for (std::size_t h = 0; h < held.size();) {
-          const auto [l, n] = lineAt(held, h);
-          if (!l.starts_with(kDiscontinuity)) rest.append(held, h, n - h);
-          h = n;
+      if (joins.contains(sequence + listed))
+        for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+          out.erase(it->first, it->second);
+          removed += it->second;
         }
-        out += rest;
-      } else {
-        out += held;
-      }
-      held.clear();
-      out.append(whole);
-      continue;
+      tags.clear();
+      ++listed;
     }
-    if (held.empty())
-      out.append(whole);
-    else
-      held.append(whole);
+    at = next;
   }
-  out += held;
   return out;
 }
 
