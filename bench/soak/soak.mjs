@@ -60,7 +60,7 @@ async function api(service, session, method, url, body) {
 // Follows a playlist every 250 ms: renumbered segments, the discontinuity
 // tags, and the gaps between the appearance of new segments, split into
 // those at a file change (the channel's encoder changed since the previous
-// new segment; files of the same parameters join without a tag) and the
+// new segment; files of the same sound rate join without a tag) and the
 // rest. `encoderOf()` gives the channel's encoder PID.
 function followPlaylist(url, until, encoderOf) {
   const seq = new Map();

@@ -62,26 +62,10 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
   return a;
 }
 
-std::optional<StreamShape> OutputShape(const MediaStreams& streams, const std::string& mode, const EncodePlan& plan) {
-  if (streams.width <= 0 || streams.height <= 0) return std::nullopt;
-  StreamShape shape;
-  if (mode == "transcode") {
-    // The encoder's settings decide the rest; the scale filter evens the
-    // size.
-    shape.width = streams.width / 2 * 2;
-    shape.height = streams.height / 2 * 2;
-    shape.pixFmt = "yuv420p";
-  } else {
-    shape.copiedVideo = true;
-    shape.profile = streams.videoProfile;
-    shape.level = streams.videoLevel;
-    shape.width = streams.width;
-    shape.height = streams.height;
-    shape.pixFmt = streams.pixFmt;
-  }
-  shape.frameRate = streams.frameRate;
-  shape.audioRate = plan.copyAudio && !plan.silentAudio ? streams.audioSampleRate : 48000;
-  return shape;
+StreamShape OutputShape(const MediaStreams& streams, const EncodePlan& plan) {
+  // Copied sound keeps its own rate (AudioObstacle lets only 44.1 and 48
+  // kHz through); encoded or generated sound is 48 kHz.
+  return StreamShape{.audioRate = plan.copyAudio && !plan.silentAudio ? streams.audioSampleRate : 48000};
 }
 
 double CatchUpRate(double changeCost, double duration) {

@@ -23,19 +23,17 @@ inline constexpr const char* kProbePath = "/opt/tivel-247/bin/ffprobe";
 // "." elements): the one way every user builds paths inside a stream
 // directory, since the ownership scan compares them byte for byte.
 
-// The parameters of the stream an encoder writes that a player must be
-// told about when they change between two runs: the video's codec profile,
-// level, size, pixel format and frame rate, and the sound's rate (it is
-// always stereo AAC-LC). Two runs of equal shape join into one stream.
+// What of the stream an encoder writes a player takes in once and does not
+// follow when it changes within a stream: the sound's sample rate (hls.js
+// configures its sound from the first ADTS header it meets and keeps that;
+// the sound is always stereo AAC-LC). The video is always H.264, and its
+// size, profile, level and frame rate come with the parameter sets before
+// every key frame, which ffmpeg, mpv, VLC, GStreamer and hls.js all follow
+// within a stream (hls.js starts a new initialisation segment at a new
+// size). Marking such a change with a discontinuity anyway made VLC empty
+// its buffer and fill it again, a freeze of five seconds and more at every
+// file change. Two runs of equal shape join into one stream.
 struct StreamShape {
-  bool copiedVideo = false;
-  // Of a copied video; a transcoded one always has the encoder's own.
-  std::string profile;
-  int level = 0;
-  int width = 0;
-  int height = 0;
-  std::string pixFmt;
-  std::string frameRate;  // as the prober gives it: "25/1", "30000/1001"
   int audioRate = 0;
   bool operator==(const StreamShape&) const = default;
 };
@@ -71,7 +69,8 @@ struct EncodePlan {
   // Seconds into the file where playing begins (-ss before the input; a
   // copied video starts at the key frame before it). 0 adds no argument.
   double seek = 0;
-  // What the encoder writes (see OutputShape); nullopt when unknown. Not
+  // What the encoder writes (see OutputShape); nullopt when the prober
+  // could not read the file. Not
   // an argument: it tells whether players must be told of a change.
   std::optional<StreamShape> shape;
 };
@@ -108,19 +107,11 @@ struct MediaStreams {
   // Bits per second of the first video stream: its own rate, else the
   // file's less its audio streams' known rates; 0 when unknown.
   std::int64_t videoBitRate = 0;
-  // More of the first video stream; empty or 0 when unknown.
-  std::string videoProfile;  // "High", "Constrained Baseline", ...
-  int videoLevel = 0;        // as the codec numbers it: 31 for H.264 level 3.1
-  int width = 0;
-  int height = 0;
-  std::string frameRate;  // "25/1"
 };
 
 // The shape of what ffArgs(input, mode, dir, plan) writes for a file of
-// `streams`, `mode` being the one the file is really played in (a copy-mode
-// channel transcodes what it cannot copy); nullopt when the prober told
-// too little to say (no size).
-std::optional<StreamShape> OutputShape(const MediaStreams& streams, const std::string& mode, const EncodePlan& plan);
+// `streams`, whichever the mode.
+StreamShape OutputShape(const MediaStreams& streams, const EncodePlan& plan);
 
 // Why a copy-mode channel must transcode this file instead (players joined on
 // the channel's H.264 cannot decode another codec or a pixel format browsers

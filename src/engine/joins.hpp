@@ -5,9 +5,9 @@
 // first segment it appends to a playlist with #EXT-X-DISCONTINUITY. Players
 // reset their decoders there, and VLC 3 also drains everything it holds and
 // rebuffers, a freeze of seconds at every file change. Where a run goes on
-// with the parameters of the one before (same video size, frame rate, codec
-// profile and level, same sound rate) on the same clock, nothing changes
-// for a decoder, so players are not told: the worker writes the first
+// in the shape of the one before (StreamShape: the same sound rate; what
+// changes in the video players follow by themselves) on the same clock,
+// players are not told: the worker writes the first
 // sequence number of such a run into the stream directory's `joins` file
 // before the encoder starts, and every reader of the playlist (the HTTP
 // route, the continuous stream) drops the tag before those segments.

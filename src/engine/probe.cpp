@@ -121,7 +121,7 @@ std::int64_t countField(const nlohmann::json& object, const char* key) {
   return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
 }
 
-// countField for fields kept as an int (sizes, rates, levels), held to its
+// countField for fields kept as an int (rates, channels), held to its
 // range.
 int intField(const nlohmann::json& object, const char* key) {
   return static_cast<int>(std::min<std::int64_t>(countField(object, key), std::numeric_limits<int>::max()));
@@ -133,8 +133,7 @@ Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path,
                                   std::chrono::milliseconds limit) {
   auto out = runProber(stop,
                        {"-v", "error", "-show_entries",
-                        "stream=codec_type,codec_name,pix_fmt,profile,level,width,height,r_frame_rate,sample_rate,channels,bit_rate:"
-                        "format=bit_rate",
+                        "stream=codec_type,codec_name,pix_fmt,profile,sample_rate,channels,bit_rate:format=bit_rate",
                         "-of", "json", path},
                        probePath, limit);
   if (!out) return std::unexpected(out.error());
@@ -153,11 +152,6 @@ Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path,
           video = true;
           found.videoCodec = textField(st, "codec_name");
           found.pixFmt = textField(st, "pix_fmt");
-          found.videoProfile = textField(st, "profile");
-          found.videoLevel = intField(st, "level");
-          found.width = intField(st, "width");
-          found.height = intField(st, "height");
-          found.frameRate = textField(st, "r_frame_rate");
           found.videoBitRate = countField(st, "bit_rate");
         } else if (type == "audio") {
           audioRates += countField(st, "bit_rate");

@@ -396,7 +396,7 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
                      "Se transcodifica " + entry.Path + ": " + *obstacle + ", no se puede copiar a H.264");
     }
   }
-  plan.shape = OutputShape(*streams, mode, plan);
+  plan.shape = OutputShape(*streams, plan);
   return plan;
 }
 

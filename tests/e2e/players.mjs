@@ -228,7 +228,8 @@ export async function watchWithHlsJs(context, baseUrl, streamUrl, seconds) {
     const samples = [];
     const end = Date.now() + seconds * 1000;
     while (Date.now() < end) {
-      samples.push({ at: Date.now() / 1000, time: await page.evaluate(() => window.video.currentTime) });
+      const { time, width } = await page.evaluate(() => ({ time: window.video.currentTime, width: window.video.videoWidth }));
+      samples.push({ at: Date.now() / 1000, time, width });
       await new Promise((r) => setTimeout(r, 250));
     }
     const fatal = await page.evaluate(() => window.fatal);

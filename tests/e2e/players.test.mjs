@@ -1,13 +1,13 @@
 // Real players watch one channel across many file changes at once: ffmpeg
 // reading the HLS URL, hls.js in Chromium with the panel's settings, mpv,
-// VLC, GStreamer's playbin and a streamlink recording. The channel mixes a
-// file with AAC sound, one without sound and of another size, and one with
-// MP3 sound at another sample rate in Matroska, so that every kind of
-// change between files happens several times within the minute. A second
-// channel starts its clock just before the 33-bit transport-stream clock
-// wraps, and ffmpeg, mpv and hls.js play across the wrap. A third runs on
-// demand: hls.js and mpv in turn tune into it asleep and must see it play
-// within seconds.
+// VLC, GStreamer's playbin and a streamlink recording. The channel mixes
+// files of two sizes and two H.264 profiles, with AAC sound at 48 and 44.1
+// kHz, MP3 sound in Matroska and none, so that every kind of change
+// between files happens within the minute, marked as a discontinuity or
+// not. A second channel starts its clock just before the 33-bit
+// transport-stream clock wraps, and ffmpeg, mpv and hls.js play across the
+// wrap. A third runs on demand: hls.js and mpv in turn tune into it asleep
+// and must see it play within seconds.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -29,16 +29,24 @@ const skip = missingPrerequisite() ||
 // Where the transport stream's clock wraps, in seconds.
 const wrapSeconds = 2 ** 33 / 90000;
 
-// The three files of a mixed channel in `dir`.
+// The four files of a mixed channel in `dir`: sound copied at 48 kHz (the
+// first file), encoded from MP3 at 44.1 kHz to 48 (the second, of another
+// H.264 profile at the same size), generated (the third, of another size)
+// and copied at 44.1 kHz (the fourth). Only the fourth file and the first
+// after it are marked as discontinuities for players; the other changes
+// they follow within the stream.
 function makeMixedFiles(dir) {
   fs.mkdirSync(dir, { recursive: true });
   const video = (seconds, size = '320x180') => ['-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=25:duration=${seconds}`];
+  const tone = (f, rate) => ['-f', 'lavfi', '-i', `sine=frequency=${f}:sample_rate=${rate}`];
   const x264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25'];
-  makeFile(path.join(dir, '1 con sonido.mp4'), [...video(9), '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
-    ...x264, '-c:a', 'aac', '-shortest']);
-  makeFile(path.join(dir, '2 sin sonido.mp4'), [...video(6, '480x270'), ...x264, '-an']);
-  makeFile(path.join(dir, '3 mp3.mkv'), [...video(7), '-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=44100',
-    ...x264, '-c:a', 'libmp3lame', '-shortest']);
+  makeFile(path.join(dir, '1 con sonido.mp4'), [...video(9), ...tone(440, 48000), ...x264, '-c:a', 'aac', '-ac', '2',
+    '-shortest']);
+  makeFile(path.join(dir, '2 mp3.mkv'), [...video(7), ...tone(660, 44100), ...x264, '-profile:v', 'high',
+    '-c:a', 'libmp3lame', '-shortest']);
+  makeFile(path.join(dir, '3 sin sonido.mp4'), [...video(6, '480x270'), ...x264, '-an']);
+  makeFile(path.join(dir, '4 aac 44,1 kHz.mp4'), [...video(6), ...tone(550, 44100), ...x264, '-c:a', 'aac', '-ac', '2',
+    '-shortest']);
   return fs.readdirSync(dir).sort().map((name) => path.join(dir, name));
 }
 
@@ -71,6 +79,7 @@ function assertFfmpeg(ff) {
 function assertHlsJs(hls) {
   assert.deepEqual(hls.fatal, [], 'hls.js fatal errors');
   assert.deepEqual(hls.errors, []);
+  assert.deepEqual(hls.mediaErrors, [], 'frames the browser could not decode');
   assert.ok(played(hls.samples) >= watchSeconds - 15, `hls.js played only ${played(hls.samples)} s`);
   assert.ok(longestFreeze(hls.samples) <= 2, `hls.js froze for ${longestFreeze(hls.samples)} s`);
 }
@@ -116,9 +125,13 @@ test('ffmpeg, hls.js, mpv, VLC, GStreamer and streamlink play on across file cha
     await browser.close();
   }
 
-  // Nine, six and seven seconds: some eight files change in the minute.
+  // Nine, seven, six and six seconds: some seven files change in the
+  // minute.
   assertFfmpeg(ff);
   assertHlsJs(hls);
+  // The picture took the other size without a discontinuity to announce it.
+  const widths = [...new Set(hls.samples.map((x) => x.width))].sort((a, b) => a - b);
+  assert.deepEqual(widths.filter((w) => w > 0), [320, 480], `hls.js showed widths ${widths}`);
   assertPlays('mpv', mpv);
   assertPlays('VLC', vlc, 3.5);
 
@@ -129,7 +142,8 @@ test('ffmpeg, hls.js, mpv, VLC, GStreamer and streamlink play on across file cha
   assertPlays('GStreamer', gst);
 
   // A recording whose timestamps jumped back at every file change lasts a
-  // fraction of the time it took (the file changes still show as warnings).
+  // fraction of the time it took (a change of the sound's rate still shows
+  // as a warning).
   assert.ok(recording.discontinuities >= 2, `streamlink saw ${recording.discontinuities} file changes:\n${recording.log}`);
   assert.ok(Math.abs(recording.duration - recording.wall) <= 0.1 * recording.wall,
     `streamlink recorded ${recording.duration} s in ${recording.wall} s:\n${recording.log.slice(-2000)}`);

@@ -288,8 +288,8 @@ class ClockWatch {
   std::map<long long, Seen> seen_;
 };
 
-// A channel of files of two sizes, with sound encoded, copied (in copy
-// mode) or generated, followed
+// A channel of files of two sizes and frame rates, with sound encoded,
+// copied (in copy mode) or generated, followed
 // through file changes, through an encoder killed in the middle of a file
 // (its worker starts it again and remembers where the run ended) and
 // through a new manager taking over the playlist the old one left (it
@@ -338,12 +338,14 @@ void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
   EXPECT_GT(progress, 1.0);
   EXPECT_LE(progress, 7.5);  // the longest file
   EXPECT_TRUE(clock.Faults().empty()) << ::testing::PrintToString(clock.Faults());
-  // Only a change of parameters is tagged: the wide file, the long one
-  // after it and the run after the service came back (it knows nothing of
-  // the last one) are; the short file going on from the long one (same
-  // size and rate, sound encoded or generated alike) and the encoder
-  // started again after the kill are not.
-  EXPECT_GE(clock.TaggedChanges(), 2) << ReadFile(playlist);
+  // Only a change of the sound's rate is tagged, and the run after the
+  // service came back (it knows nothing of the last one). Copying, the
+  // wide file keeps its 44.1 kHz while the others have 48 (the long one's
+  // mono sound is encoded, the short one gets silence): the wide file and
+  // the long one after it are tagged, the short one after the long one and
+  // the encoder started again after the kill are not. Transcoding, all sound
+  // is 48 kHz: only the run after the service came back is tagged.
+  EXPECT_GE(clock.TaggedChanges(), mode == "copy" ? 3 : 1) << ReadFile(playlist);
   EXPECT_GE(clock.Changes() - clock.TaggedChanges(), 2) << ReadFile(playlist);
   manager_->Stop(id, true);
 }

@@ -68,19 +68,12 @@ TEST(FfArgs, PlanDecidesNumberingAndSilentAudio) {
             std::vector<std::string>(kCopy.begin() + 14, kCopy.end()));
 }
 
-TEST(FfArgs, OutputShapeHoldsWhatPlayersMustBeToldOf) {
+TEST(FfArgs, OutputShapeChangesOnlyWithTheSoundsRate) {
   const MediaStreams base{.videoCodec = "h264", .pixFmt = "yuv420p", .hasAudio = true, .audioCodec = "aac",
-                          .audioProfile = "LC", .audioSampleRate = 44100, .audioChannels = 2,
-                          .videoProfile = "Constrained Baseline", .videoLevel = 30, .width = 641, .height = 361,
-                          .frameRate = "25/1"};
+                          .audioProfile = "LC", .audioSampleRate = 44100, .audioChannels = 2};
   const EncodePlan copied{.copyAudio = true};
-  const auto copy = OutputShape(base, "copy", copied);
-  ASSERT_TRUE(copy.has_value());
-  EXPECT_EQ(*copy, (StreamShape{.copiedVideo = true, .profile = "Constrained Baseline", .level = 30, .width = 641,
-                                .height = 361, .pixFmt = "yuv420p", .frameRate = "25/1", .audioRate = 44100}));
-  // Transcoded: the encoder's own profile and level, an even size.
-  EXPECT_EQ(OutputShape(base, "transcode", {}),
-            (StreamShape{.width = 640, .height = 360, .pixFmt = "yuv420p", .frameRate = "25/1", .audioRate = 48000}));
+  const auto copy = OutputShape(base, copied);
+  EXPECT_EQ(copy, StreamShape{.audioRate = 44100});
 
   struct Case {
     const char* name;
@@ -94,27 +87,19 @@ TEST(FfArgs, OutputShapeHoldsWhatPlayersMustBeToldOf) {
     return s;
   };
   const Case kCases[] = {
-      {"another file of the same parameters", with([](MediaStreams& s) { s.videoBitRate = 999; }), copied, true},
-      {"another level", with([](MediaStreams& s) { s.videoLevel = 31; }), copied, false},
-      {"another profile", with([](MediaStreams& s) { s.videoProfile = "High"; }), copied, false},
-      {"another size", with([](MediaStreams& s) { s.height = 360; }), copied, false},
-      {"another frame rate", with([](MediaStreams& s) { s.frameRate = "30000/1001"; }), copied, false},
-      {"full-range pixels", with([](MediaStreams& s) { s.pixFmt = "yuvj420p"; }), copied, false},
+      {"another file of the same sound", with([](MediaStreams& s) { s.videoBitRate = 999; }), copied, true},
+      {"full-range pixels", with([](MediaStreams& s) { s.pixFmt = "yuvj420p"; }), copied, true},
+      {"video transcoded, sound copied", with([](MediaStreams& s) { s.videoCodec = "hevc"; }), copied, true},
       {"sound encoded to 48 kHz", base, {}, false},
       {"silence generated", with([](MediaStreams& s) { s.hasAudio = false; }), {.silentAudio = true, .copyAudio = true},
        false},
       {"sound copied at 48 kHz", with([](MediaStreams& s) { s.audioSampleRate = 48000; }), copied, false},
   };
-  for (const auto& c : kCases) {
-    const auto shape = OutputShape(c.streams, "copy", c.plan);
-    ASSERT_TRUE(shape.has_value()) << c.name;
-    EXPECT_EQ(*shape == *copy, c.same) << c.name;
-  }
-  // Silence and encoded sound are alike: both 48 kHz.
-  EXPECT_EQ(OutputShape(base, "copy", {}), OutputShape(base, "copy", {.silentAudio = true}));
-  // A prober that told no size: unknown, so always marked.
-  EXPECT_EQ(OutputShape(with([](MediaStreams& s) { s.width = 0; }), "copy", copied), std::nullopt);
-  EXPECT_EQ(OutputShape(with([](MediaStreams& s) { s.height = 0; }), "transcode", {}), std::nullopt);
+  for (const auto& c : kCases) EXPECT_EQ(OutputShape(c.streams, c.plan) == copy, c.same) << c.name;
+  // Silence, encoded sound and copied 48 kHz sound are alike.
+  const auto silence = OutputShape(base, {.silentAudio = true});
+  EXPECT_EQ(OutputShape(base, {}), silence);
+  EXPECT_EQ(OutputShape(with([](MediaStreams& s) { s.audioSampleRate = 48000; }), copied), silence);
 }
 
 TEST(FfArgs, ReadRateMakesUpForFileChanges) {
