@@ -70,8 +70,8 @@ struct EncodePlan {
   // copied video starts at the key frame before it). 0 adds no argument.
   double seek = 0;
   // What the encoder writes (see OutputShape); nullopt when the prober
-  // could not read the file. Not
-  // an argument: it tells whether players must be told of a change.
+  // could not read the file. Not an argument: it tells whether players
+  // must be told of a change.
   std::optional<StreamShape> shape;
 };
 

@@ -289,9 +289,9 @@ class ClockWatch {
 };
 
 // A channel of files of two sizes and frame rates, with sound encoded,
-// copied (in copy mode) or generated, followed
-// through file changes, through an encoder killed in the middle of a file
-// (its worker starts it again and remembers where the run ended) and
+// copied (in copy mode) or generated, followed through file changes,
+// through an encoder killed in the middle of a file (its worker starts it
+// again and remembers where the run ended) and
 // through a new manager taking over the playlist the old one left (it
 // remembers nothing: the last segment tells).
 void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
