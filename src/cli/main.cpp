@@ -15,7 +15,7 @@
 #include "cli/init.hpp"
 #include "util/log.hpp"
 #include "cli/options.hpp"
-#include "http/service.hpp"
+#include "api/service.hpp"
 #include "store/store.hpp"
 #include "sys/flock.hpp"
 #include "sys/fs.hpp"

@@ -6,10 +6,17 @@
 #include <ctime>
 #include <optional>
 
-#include "http/api.hpp"
 #include "http/files.hpp"
 
 namespace tivel::http {
+
+void notFound(Response& res) {
+  res.SetStatus(404);
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.Body().clear();
+  res.Write("404 page not found\n");
+}
 
 std::string HTTPDate(std::time_t t) {
   std::tm tm{};

@@ -1,11 +1,15 @@
 #pragma once
-// HTTP dates and byte ranges for the static-file answers.
+// The static-file answers: files sent with sendfile, HTTP dates, byte ranges
+// and the plain not-found answer.
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
 
 namespace tivel::http {
 
@@ -23,5 +27,18 @@ struct ByteRange {
 // included), which the caller then ignores; an empty list when no range
 // overlaps the file (416).
 std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, std::uint64_t size);
+
+// Plain-text not-found answer: 404 "404 page not found\n".
+void notFound(Response& res);
+
+// Serves the open file `fd` (taken over) with the standard static-file
+// answer: Last-Modified from its modification time, 304 for a matching
+// If-Modified-Since, single byte ranges with 206 (416 when unsatisfiable),
+// Accept-Ranges "bytes". Content-Type is left as the caller set it.
+void serveFD(const Request& req, Response& res, int fd);
+// Opens `path` read-only and serves it as above; 404 plain text when it
+// cannot be opened or is not a regular file. The caller has already confined
+// `path` to the directory it serves.
+void serveFile(const Request& req, Response& res, const std::string& path);
 
 }  // namespace tivel::http

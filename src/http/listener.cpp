@@ -26,7 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/api.hpp"
+#include "http/application.hpp"
 #include "http/files.hpp"
 #include "sys/unique_fd.hpp"
 #include "util/counters.hpp"
@@ -110,24 +110,6 @@ std::string_view reasonPhrase(int status) {
     case 503: return "Service Unavailable";
     default: return "Status";
   }
-}
-
-// How much body a request may bring, what must let it in before any of it
-// is read (the session guard, or the server's admission of a public
-// route), and how long it may take to arrive after the header.
-struct BodyRule {
-  std::size_t limit = 0;
-  bool guarded = false;
-  std::chrono::seconds time = kRequestTime;
-};
-
-BodyRule bodyRule(std::string_view method, std::string_view rawPath) {
-  if (!rawPath.starts_with("/api/")) return {};
-  // A login holds one of four slots while its body comes: it must come at
-  // once.
-  if (method == "POST" && rawPath == "/api/login") return {kMaxLoginBody, false, kHeaderTime};
-  if (method == "POST" && rawPath == "/api/import/preview") return {kMaxImportBody, true};
-  return {kMaxJSONBody, true};
 }
 
 // The bytes of request bodies held in memory by all connections. Shared
@@ -326,6 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_{2 * kMaxHeader};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> request_;
+  // What the request's route takes as a body, found once its header is in.
+  BodyRule rule_;
   // Budget room for the body being read; it moves to the body once read.
   BodyBudget::Reservation room_;
   bool bodyTooLarge_ = false;
@@ -360,8 +344,8 @@ constexpr std::size_t kDiscardBuffer = 16 * 1024;
 
 class ListenerImpl final : public Listener {
  public:
-  ListenerImpl(Server& server, const ListenOptions& options)
-      : server_(server),
+  ListenerImpl(Application& app, const ListenOptions& options)
+      : app_(app),
         startThread_(options.startThread ? options.startThread : DefaultThreadStarter()),
         budget_(std::make_shared<BodyBudget>(options.bodyBudget > 0 ? options.bodyBudget : kBodyBudget)),
         pool_(kMaxWorkers, ThreadPool::Options{.idle = options.workerIdle.count() > 0 ? options.workerIdle : 10s,
@@ -479,7 +463,7 @@ class ListenerImpl final : public Listener {
   // 500. Any thread.
   Response Handle(Request& req) {
     try {
-      return server_.Handle(req);
+      return app_.Handle(req);
     } catch (const std::exception&) {
       Response res;
       res.SetStatus(500);
@@ -489,7 +473,7 @@ class ListenerImpl final : public Listener {
     }
   }
 
-  Server& server() { return server_; }
+  Application& app() { return app_; }
   ThreadPool& pool() { return pool_; }
   const std::shared_ptr<BodyBudget>& budget() const { return budget_; }
   const std::shared_ptr<WakeGate>& wakeGate() const { return wakeGate_; }
@@ -729,7 +713,7 @@ class ListenerImpl final : public Listener {
       if (t.joinable()) t.join();
   }
 
-  Server& server_;
+  Application& app_;
   const ThreadStarter startThread_;
   // Declared before the network objects: connections dropped while those
   // are torn down still report through Closed(), and their bodies give
@@ -911,17 +895,17 @@ void Connection::onHeader(beast::error_code ec) {
     dispatch();
     return;
   }
-  const BodyRule rule = bodyRule(request_->Method(), request_->RawPath());
-  if (rule.limit == 0 || parser_->content_length().value_or(0) > rule.limit) {
+  rule_ = owner_.app().BodyFor(*request_);
+  if (rule_.limit == 0 || parser_->content_length().value_or(0) > rule_.limit) {
     bodyTooLarge_ = true;
     dispatch();
     return;
   }
-  if (!rule.guarded) {
+  if (!rule_.guarded) {
     if (!reserveBody()) return;
     // A public route with a body (the login) lets the request in first: a
     // client refused there never makes us read its body.
-    if (auto refusal = owner_.server().Admit(*request_)) {
+    if (auto refusal = owner_.app().Admit(*request_)) {
       closeAfter_ = true;
       disarm();
       phase_ = Phase::Handling;
@@ -936,16 +920,14 @@ void Connection::onHeader(beast::error_code ec) {
   phase_ = Phase::Guard;
   disarm();
   toPool([self = shared_from_this(), req = request_] {
-    Response scratch;
-    const bool passed = self->owner_.server().auth.Protect(*req, scratch);
+    const bool passed = self->owner_.app().Guard(*req);
     asio::post(self->socket_.get_executor(), [self, passed] { self->afterGuard(passed); });
   });
 }
 
 bool Connection::reserveBody() {
   // The announced length, or the route's limit for a chunked body.
-  const std::size_t limit = bodyRule(request_->Method(), request_->RawPath()).limit;
-  room_ = BodyBudget::Take(owner_.budget(), parser_->content_length().value_or(limit));
+  room_ = BodyBudget::Take(owner_.budget(), parser_->content_length().value_or(rule_.limit));
   if (room_) return true;
   refuse(503);
   return false;
@@ -972,9 +954,9 @@ void Connection::afterGuard(bool passed) {
 
 void Connection::readBody() {
   phase_ = Phase::Body;
-  const BodyRule rule = bodyRule(request_->Method(), request_->RawPath());
-  arm(std::min(requestStart_ + kRequestTime, SteadyClock::now() + rule.time));
-  parser_->body_limit(rule.limit);
+  const std::chrono::seconds bodyTime = rule_.time.count() > 0 ? rule_.time : kRequestTime;
+  arm(std::min(requestStart_ + kRequestTime, SteadyClock::now() + bodyTime));
+  parser_->body_limit(rule_.limit);
   auto go = [self = shared_from_this()] {
     if (self->phase_ != Phase::Body) return;
     bhttp::async_read(self->socket_, self->buffer_, *self->parser_,
@@ -1032,7 +1014,7 @@ void Connection::dispatch() {
     req->Hold(body);
   }
   req->SetStop(stop_.get_token());
-  if (owner_.server().ExecFor(*req) == Exec::Inline) {
+  if (owner_.app().ExecFor(*req) == Exec::Inline) {
     respond(owner_.Handle(*req));
     return;
   }
@@ -1369,7 +1351,7 @@ int ConnectionCap(std::uint64_t descriptors) {
 
 int PerAddressCap(int connections) { return std::max(16, connections / 4); }
 
-Result<std::unique_ptr<Listener>> Listener::Start(Server& server, const ListenOptions& options) {
+Result<std::unique_ptr<Listener>> Listener::Start(Application& app, const ListenOptions& options) {
   // A write to a peer that has gone must not end the process; sends use
   // MSG_NOSIGNAL, sendfile() cannot, so SIGPIPE is ignored.
   struct sigaction ignore{};
@@ -1379,7 +1361,7 @@ Result<std::unique_ptr<Listener>> Listener::Start(Server& server, const ListenOp
   // A fixed threshold also keeps glibc from raising it after the first
   // large block is freed, which would put the next bursts in the heap.
   ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
-  auto l = std::make_unique<ListenerImpl>(server, options);
+  auto l = std::make_unique<ListenerImpl>(app, options);
   if (auto r = l->open(options); !r) return std::unexpected(r.error());
   return std::unique_ptr<Listener>(std::move(l));
 }

@@ -1,19 +1,18 @@
 #pragma once
 // The network side of the HTTP service: accepts connections, reads requests,
-// hands them to Server::Handle and writes the answers. The HTTP library stays
-// inside listener.cpp.
+// hands them to the application (Application::Handle) and writes the
+// answers. The HTTP library stays inside listener.cpp.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "http/application.hpp"
 #include "util/error.hpp"
 #include "util/thread_pool.hpp"
 
 namespace tivel::http {
-
-struct Server;
 
 struct ListenOptions {
   // Address to bind; empty means every interface (IPv6 and IPv4 when the
@@ -58,16 +57,15 @@ int ConnectionCap(std::uint64_t descriptors);
 int PerAddressCap(int connections);
 
 // A running listener. Start binds and begins serving at once; the object
-// must be shut down (or destroyed, which stops hard) before `server` goes.
+// must be shut down (or destroyed, which stops hard) before `app` goes.
 //
 // What every connection gets: the request header within 5 seconds of its
 // first byte and 32 KiB (else 408 or 431, then close); the whole request
 // within 60 seconds; 60 seconds idle between keep-alive requests. Bodies
-// are read only up to the limit of their route (none on public routes,
-// 4 KiB for the login, 2 MiB under /api/, 48 MiB for the import upload),
-// and only once the request has been let in: under /api/ by the session
-// guard, the login by its admission (Server::Admit: a free login slot and
-// an address not locked out), within 5 seconds; and only while the body
+// are read only up to the limit of their route (Application::BodyFor),
+// and only once the request has been let in: a guarded route by the
+// application's guard (Application::Guard), any other by its admission
+// (Application::Admit), within the route's time; and only while the body
 // budget has room for them. A body over its limit is never read: the
 // handler sees Request::BodyTooLarge() and the connection closes after the
 // answer. Malformed requests get 400 and close; when no worker thread can
@@ -78,7 +76,7 @@ class Listener {
   // Raises the soft descriptor limit to the hard one, binds and starts
   // serving. Fails with "listen tcp <host>:<port>: <why>" when the address
   // cannot be bound.
-  static Result<std::unique_ptr<Listener>> Start(Server& server, const ListenOptions& options);
+  static Result<std::unique_ptr<Listener>> Start(Application& app, const ListenOptions& options);
   virtual ~Listener() = default;
 
   // The bound port.

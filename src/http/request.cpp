@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "http/api.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
 #include "http/url.hpp"
 
 namespace tivel::http {

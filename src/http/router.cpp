@@ -2,7 +2,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "http/api.hpp"
+#include "http/router.hpp"
 #include "http/url.hpp"
 
 namespace tivel::http {
@@ -16,7 +16,7 @@ struct Router::Route {
   std::vector<Segment> segments;
   bool prefix = false;  // path ended in "/": covers everything below
   Handler handler;
-  Exec exec = Exec::Pool;
+  RouteOptions options;
 };
 
 namespace {
@@ -37,6 +37,10 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 }  // namespace
 
 void Router::Handle(std::string_view pattern, Handler handler, Exec exec) {
+  Handle(pattern, std::move(handler), RouteOptions{.exec = exec});
+}
+
+void Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
   auto route = std::make_shared<Route>();
   auto blank = pattern.find(' ');
   std::string_view path = pattern;
@@ -73,7 +77,7 @@ void Router::Handle(std::string_view pattern, Handler handler, Exec exec) {
     if (same) throw std::logic_error("route registered twice: " + std::string(pattern));
   }
   route->handler = std::move(handler);
-  route->exec = exec;
+  route->options = options;
   routes_.push_back(std::move(route));
 }
 
@@ -135,12 +139,23 @@ Router::Match Router::Find(std::string_view method, std::string_view rawPath) co
     return m;
   }
   m.handler = &best->handler;
-  m.exec = best->exec;
+  m.exec = best->options.exec;
+  m.body = best->options.body;
+  m.inner = best->options.inner;
   m.prefix = best->prefix;
   m.depth = best->segments.size();
   for (std::size_t i = 0; i < best->segments.size(); ++i)
     if (best->segments[i].wildcard) m.params.emplace_back(best->segments[i].text, segs[i]);
   return m;
+}
+
+BodyRule Router::BodyFor(std::string_view method, std::string_view rawPath) const {
+  auto m = Find(method, rawPath);
+  if (!m.handler) return {};
+  if (m.inner) {
+    if (auto inner = m.inner->BodyFor(method, rawPath); inner.limit > 0) return inner;
+  }
+  return m.body;
 }
 
 }  // namespace tivel::http

@@ -1,6 +1,7 @@
 #pragma once
 // Route tables: patterns with methods and `{name}` segments, matched most
 // specific first.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,6 +21,32 @@ using Handler = std::function<void(const Request&, Response&)>;
 // on the network thread (must be quick and never block).
 enum class Exec { Pool, Inline };
 
+class Router;
+
+// How much body a request may bring and what must let it in before any of
+// it is read. A limit of 0 reads no body at all (the handler sees
+// Request::BodyTooLarge() when one came).
+struct BodyRule {
+  std::size_t limit = 0;
+  // The application's guard (Application::Guard) decides, on the worker
+  // pool, before the body is read; else its admission (Application::Admit)
+  // does, on the network thread.
+  bool guarded = false;
+  // How long the body may take to arrive after the header; 0: as long as
+  // the whole request may take.
+  std::chrono::seconds time{0};
+};
+
+// What a route asks of the transport besides its handler.
+struct RouteOptions {
+  Exec exec = Exec::Pool;
+  BodyRule body;
+  // The table this route hands its requests on to (a subtree behind a
+  // guard); a route matched there with a body limit of its own has its
+  // body rule instead of this one's.
+  const Router* inner = nullptr;
+};
+
 // One route table. A pattern is an optional method, a blank and a path:
 // "GET /api/channels/{id}", "/api/" , "POST /api/channels/{id}/{action}".
 // `{name}` stands for exactly one non-empty path segment; a path ending in
@@ -33,11 +60,15 @@ class Router {
   // Adds a route; registering the same method and path twice is a
   // programming error (throws std::logic_error).
   void Handle(std::string_view pattern, Handler handler, Exec exec = Exec::Pool);
+  // The same with the route's body rule and inner table.
+  void Handle(std::string_view pattern, Handler handler, RouteOptions options);
 
   // The outcome of matching a request against this table.
   struct Match {
     const Handler* handler = nullptr;  // null when nothing matched
     Exec exec = Exec::Pool;
+    BodyRule body;
+    const Router* inner = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
     // When the path matched some pattern but no pattern allowed the method:
     // the allowed methods ("GET, HEAD, PUT"), for a 405 answer.
@@ -49,6 +80,9 @@ class Router {
   };
   // Matches `method` and the raw (still percent-encoded) path.
   Match Find(std::string_view method, std::string_view rawPath) const;
+  // The body rule of the route `method` and `rawPath` match, through its
+  // inner table; no body when nothing matches.
+  BodyRule BodyFor(std::string_view method, std::string_view rawPath) const;
 
  private:
   struct Route;

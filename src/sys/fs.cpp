@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "sys/unique_fd.hpp"
+#include "util/text.hpp"
 
 namespace tivel::sys {
 
@@ -85,6 +87,12 @@ Result<std::string> RandomBytes(std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
   return out;
+}
+
+std::string NewToken() {
+  auto bytes = RandomBytes(32);
+  if (!bytes) throw std::runtime_error(bytes.error().message);
+  return Hex(*bytes);
 }
 
 }  // namespace tivel::sys

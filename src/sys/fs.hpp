@@ -33,5 +33,9 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t
 
 // `n` bytes from the kernel's secure random source (getrandom).
 Result<std::string> RandomBytes(std::size_t n);
+// 32 bytes from the kernel's random source as 64 lower-case hex characters
+// (session tokens, device ids); throws std::runtime_error when the source
+// fails.
+std::string NewToken();
 
 }  // namespace tivel::sys

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "http/api.hpp"
+#include "api/api.hpp"
 #include "util/json.hpp"
 
 using tivel::fuzz::Quoted;

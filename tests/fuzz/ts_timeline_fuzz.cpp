@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "http/ts_timeline.hpp"
+#include "livetv/ts_timeline.hpp"
 
 using tivel::http::kTsPacket;
 using tivel::http::TsTimeline;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "http/api.hpp"
+#include "api/api.hpp"
 #include "http/url.hpp"
 
 using tivel::fuzz::Quoted;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "http/xmltv.hpp"
+#include "livetv/xmltv.hpp"
 
 using tivel::fuzz::Quoted;
 using tivel::fuzz::ValidUtf8;

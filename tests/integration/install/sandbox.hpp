@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/http/client.hpp"
+#include "integration/api/client.hpp"
 
 namespace tivel::testing {
 

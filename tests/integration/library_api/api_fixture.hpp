@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_http.hpp"
-#include "http/api.hpp"
+#include "api/api.hpp"
 #include "http/listener.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"

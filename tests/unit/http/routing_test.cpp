@@ -1,7 +1,7 @@
 // Route matching, path cleaning and request parsing, without a network.
 #include <gtest/gtest.h>
 
-#include "http/api.hpp"
+#include "http/router.hpp"
 #include "http/files.hpp"
 #include "http/url.hpp"
 

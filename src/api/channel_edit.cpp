@@ -1,0 +1,165 @@
+// Channel creation and replacement: POST /api/channels, PUT /api/channels/{id}.
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/probe.hpp"
+#include "api/api.hpp"
+#include "store/store.hpp"
+#include "util/time.hpp"
+
+namespace tivel::http {
+
+namespace {
+
+constexpr std::size_t kMaxVideos = 10000;
+
+Result<> decodeVideo(const nlohmann::json& v, Video& out) {
+  return json::Bind(v,
+                    {{"id", &out.ID},
+                     {"path", &out.Path},
+                     {"duration", &out.Duration},
+                     {"position", &out.Position},
+                     {"failures", &out.Failures},
+                     {"bad", &out.Bad}},
+                    true);
+}
+
+// The runtime block of a channel record is accepted (clients send back what
+// they read) but never stored; `state` and `started` are kept as sent for
+// the echo.
+struct RuntimeEcho {
+  std::string state;
+  std::optional<std::string> started;
+};
+
+Result<> decodeRuntime(const nlohmann::json& v, Runtime& out, RuntimeEcho& echo) {
+  return json::Bind(v,
+                    {{"state", &echo.state},
+                     {"pid", &out.PID},
+                     {"current", &out.Current},
+                     {"progress", &out.Progress},
+                     {"bitrate", &out.Bitrate},
+                     {"started",
+                      [&](const nlohmann::json& t) -> Result<> {
+                        if (!t.is_string() || !IsRfc3339(t.get_ref<const std::string&>())) {
+                          return std::unexpected(json::TypeError(t, "started", "time"));
+                        }
+                        echo.started = t.get<std::string>();
+                        return {};
+                      }},
+                     {"restarts", &out.Restarts},
+                     {"last_error", &out.LastError},
+                     {"duplicates", &out.Duplicates}},
+                    true);
+}
+
+Result<> decodeChannel(const nlohmann::json& v, Channel& out, RuntimeEcho& echo) {
+  return json::Bind(
+      v,
+      {{"id", &out.ID},
+       {"name", &out.Name},
+       {"category", &out.Category},
+       {"poster", &out.Poster},
+       {"mode", &out.Mode},
+       {"playout", &out.Playout},
+       {"desired", &out.Desired},
+       {"videos",
+        [&](const nlohmann::json& list) -> Result<> {
+          if (!list.is_array()) return Fail("json: cannot unmarshal into field videos of type []Video");
+          out.Videos.clear();
+          out.Videos.reserve(list.size());
+          for (const auto& item : list) {
+            Video video;
+            if (!item.is_null()) {
+              if (auto r = decodeVideo(item, video); !r) return r;
+            }
+            out.Videos.push_back(std::move(video));
+          }
+          return {};
+        }},
+       {"duration", &out.Duration},
+       {"runtime", [&](const nlohmann::json& r) { return decodeRuntime(r, out.Runtime, echo); }}},
+      true);
+}
+
+void saveChannel(Server& s, const Request& req, Response& res) {
+  // Held throughout, probes included: a channel cannot be started between
+  // the run check and the save.
+  std::lock_guard lock(s.mut);
+
+  Channel c;
+  c.Mode.clear();  // a record decoded from scratch: absent keys are empty
+  RuntimeEcho echo;
+  if (!decode(res, req, [&](const nlohmann::json& v) { return decodeChannel(v, c, echo); })) return;
+  c.ID = idOf(req);
+
+  if (c.ID > 0 && s.manager.Running(c.ID)) {
+    fail(res, 409, "Detenga el canal antes de editar");
+    return;
+  }
+
+  // Stored records by exact path, in playlist order; a path stored n times
+  // can be reused n times.
+  std::unordered_map<std::string, std::deque<Video>> current;
+  if (c.ID > 0) {
+    auto stored = s.store.Videos(c.ID);
+    if (!stored) {
+      fail(res, 500, "No se pudo leer la playlist actual");
+      return;
+    }
+    for (auto& v : *stored) current[v.Path].push_back(std::move(v));
+  }
+
+  if (c.Videos.empty() || c.Videos.size() > kMaxVideos) {
+    fail(res, 400, "Seleccione de 1 a 10000 videos");
+    return;
+  }
+
+  for (auto& v : c.Videos) {
+    if (auto it = current.find(v.Path); it != current.end() && !it->second.empty()) {
+      // Known entry: keep its measured duration and failure record without
+      // touching the file system.
+      v = std::move(it->second.front());
+      it->second.pop_front();
+      continue;
+    }
+    auto safe = SafePath(s.config.MediaRoot, v.Path);
+    if (!safe) {
+      fail(res, 400, safe.error().message);
+      return;
+    }
+    auto duration = Probe(req.Stop(), *safe);
+    if (!duration) {
+      fail(res, 400, "No se pudo analizar el video " + *safe + ": " + duration.error().message);
+      return;
+    }
+    Video fresh;
+    fresh.Path = std::move(*safe);
+    fresh.Duration = *duration;
+    v = std::move(fresh);
+  }
+
+  if (auto saved = s.store.SaveChannel(c); !saved) {
+    fail(res, 400, saved.error().message);
+    return;
+  }
+  s.store.Event(c.ID, EventKind::ChannelSave, c.Name);
+
+  json::Value out = ToJson(c);
+  out["runtime"]["state"] = echo.state;
+  if (echo.started) out["runtime"]["started"] = *echo.started;
+  jsonOut(res, out);
+}
+
+}  // namespace
+
+void RegisterChannelEditRoutes(Server& s, Routes& routes) {
+  routes.api.Handle("POST /api/channels", [&s](const Request& req, Response& res) { saveChannel(s, req, res); });
+  routes.api.Handle("PUT /api/channels/{id}", [&s](const Request& req, Response& res) { saveChannel(s, req, res); });
+}
+
+}  // namespace tivel::http

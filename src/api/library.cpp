@@ -1,0 +1,175 @@
+// The media library: one-level listing, expansion of a selection into
+// videos, and one channel per selected folder.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/ff_args.hpp"
+#include "engine/manager.hpp"
+#include "engine/probe.hpp"
+#include "api/api.hpp"
+#include "library/expand.hpp"
+#include "store/store.hpp"
+
+namespace tivel::http {
+
+namespace {
+
+constexpr auto kExpandLimit = std::chrono::seconds(15);
+constexpr std::size_t kMaxStreamPaths = 50;
+constexpr std::size_t kMaxBulkFolders = 100;
+
+// A JSON list of strings; null leaves the list as it is (never created).
+json::Field stringList(std::string_view key, std::vector<std::string>& out) {
+  return json::Field{key, [key, &out](const nlohmann::json& v) -> Result<> {
+                       if (!v.is_array()) {
+                         return Fail("json: cannot unmarshal into field " + std::string(key) + " of type []string");
+                       }
+                       out.clear();
+                       for (const auto& item : v) {
+                         if (item.is_null()) {
+                           out.emplace_back();
+                           continue;
+                         }
+                         if (!item.is_string()) {
+                           return Fail("json: cannot unmarshal " + std::string(item.type_name()) + " into field " +
+                                       std::string(key) + " of type string");
+                         }
+                         out.push_back(item.get<std::string>());
+                       }
+                       return {};
+                     }};
+}
+
+void files(Server& s, const Request& req, Response& res) {
+  auto listing = ListDirectory(s.config.MediaRoot, req.Query("path").value_or(""));
+  if (!listing) {
+    fail(res, 400, listing.error().message);
+    return;
+  }
+  json::Value entries = json::Value::array();
+  for (const auto& e : listing->entries) {
+    json::Value o = json::Value::object();
+    o["name"] = e.name;
+    o["path"] = e.path;
+    o["directory"] = e.directory;
+    o["size"] = e.size;
+    entries.push_back(std::move(o));
+  }
+  json::Value out = json::Value::object();
+  out["path"] = listing->path;
+  out["root"] = s.config.MediaRoot;
+  out["entries"] = std::move(entries);
+  jsonOut(res, out);
+}
+
+void expandFiles(Server& s, const Request& req, Response& res) {
+  std::vector<std::string> paths;
+  if (!decode(res, req, {stringList("paths", paths)})) return;
+  const WalkContext ctx{req.Stop(), std::chrono::steady_clock::now() + kExpandLimit};
+  auto videos = ExpandVideos(ctx, s.config.MediaRoot, paths);
+  if (!videos) {
+    fail(res, 400, videos.error().message);
+    return;
+  }
+  json::Value list = json::Value::array();
+  for (const auto& v : *videos) list.push_back(ToJson(v));
+  json::Value out = json::Value::object();
+  out["videos"] = std::move(list);
+  jsonOut(res, out);
+}
+
+// The last "/"-separated element of a resolved path.
+std::string lastElement(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  if (slash == 0 && path.size() == 1) return "/";
+  return path.substr(slash + 1);
+}
+
+// What copying each file into a copy-mode channel would meet: the reason
+// the engine will transcode it instead (see CopyObstacle) and the reason it
+// will encode its sound instead of copying it (see AudioObstacle), each ""
+// when that part copies well, when there is no sound, or when the file
+// cannot be read (the engine then reports why). The engine's probe memory
+// serves both.
+void streams(Server& s, const Request& req, Response& res) {
+  std::vector<std::string> paths;
+  if (!decode(res, req, {stringList("paths", paths)})) return;
+  if (paths.size() > kMaxStreamPaths) {
+    fail(res, 400, "Máximo 50 rutas");
+    return;
+  }
+  json::Value items = json::Value::array();
+  for (const auto& path : paths) {
+    json::Value o = json::Value::object();
+    o["path"] = path;
+    auto resolved = SafePath(s.config.MediaRoot, path);
+    const auto found = resolved ? s.manager.StreamsOf(req.Stop(), *resolved) : std::nullopt;
+    o["copy_obstacle"] = found ? CopyObstacle(*found).value_or("") : std::string();
+    o["audio_note"] = found ? AudioObstacle(*found).value_or("") : std::string();
+    items.push_back(std::move(o));
+  }
+  json::Value out = json::Value::object();
+  out["items"] = std::move(items);
+  jsonOut(res, out);
+}
+
+// Builds and saves the channel of one folder; the error text on failure.
+Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string& folder,
+                                const std::string& category) {
+  auto resolved = SafePath(s.config.MediaRoot, folder);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto videos = ExpandVideos(WalkContext{req.Stop()}, s.config.MediaRoot, {*resolved});
+  if (!videos) return std::unexpected(videos.error());
+  Channel c;
+  c.Name = lastElement(*resolved);
+  c.Category = category;
+  c.Mode = "copy";
+  for (auto& v : *videos) {
+    auto duration = Probe(req.Stop(), v.Path);
+    if (!duration) return Fail(v.Path + ": " + duration.error().message);
+    v.Duration = *duration;
+  }
+  c.Videos = std::move(*videos);
+  if (auto saved = s.store.SaveChannel(c); !saved) return std::unexpected(saved.error());
+  return c.ID;
+}
+
+void bulk(Server& s, const Request& req, Response& res) {
+  std::lock_guard lock(s.mut);
+  std::vector<std::string> folders;
+  std::string category;
+  if (!decode(res, req, {stringList("folders", folders), {"category", &category}})) return;
+  if (folders.size() > kMaxBulkFolders) {
+    fail(res, 400, "Máximo 100 carpetas");
+    return;
+  }
+  json::Value results = json::Value::array();
+  for (const auto& folder : folders) {
+    json::Value o = json::Value::object();
+    o["folder"] = folder;
+    auto id = bulkFolder(s, req, folder, category);
+    if (id) {
+      o["id"] = *id;
+    } else {
+      o["error"] = id.error().message;
+    }
+    results.push_back(std::move(o));
+  }
+  s.store.Event(0, EventKind::Bulk, "Creación masiva completada");
+  jsonOut(res, results);
+}
+
+}  // namespace
+
+void RegisterLibraryRoutes(Server& s, Routes& routes) {
+  routes.api.Handle("GET /api/files", [&s](const Request& req, Response& res) { files(s, req, res); });
+  routes.api.Handle("POST /api/files/expand", [&s](const Request& req, Response& res) { expandFiles(s, req, res); });
+  routes.api.Handle("POST /api/files/streams", [&s](const Request& req, Response& res) { streams(s, req, res); });
+  routes.api.Handle("POST /api/bulk", [&s](const Request& req, Response& res) { bulk(s, req, res); });
+}
+
+}  // namespace tivel::http

@@ -1,0 +1,101 @@
+// GET /metrics: the service's figures for a Prometheus scraper. Public
+// while M3U publication is on (the same facts are public in the
+// playlists), so a scraper needs no session.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "api/api.hpp"
+#include "livetv/monitoring.hpp"
+#include "store/store.hpp"
+#include "sys/unique_fd.hpp"
+
+namespace tivel::http {
+
+namespace {
+
+// How long ago the channel's live playlist was last rewritten and the
+// longest segment it announces; nullopt age when there is no playlist.
+// Only the playlist's head is read: the target duration comes first.
+struct PlaylistPace {
+  std::optional<std::chrono::duration<double>> age;
+  double target = 0;
+};
+
+PlaylistPace playlistPace(const std::string& dataDir, std::int64_t id) {
+  PlaylistPace out;
+  const std::string path = StreamDir(dataDir, id) + "/index.m3u8";
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) return out;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  out.age = std::max(std::chrono::duration<double>(std::chrono::system_clock::now() - modified),
+                     std::chrono::duration<double>(0));
+  char head[1024];
+  const ssize_t n = ::read(fd.Get(), head, sizeof head);
+  if (n > 0) out.target = TargetDuration(std::string_view(head, static_cast<std::size_t>(n)));
+  return out;
+}
+
+void metrics(Server& s, Response& res) {
+  if (!s.store.GetSettings().M3UEnabled) {
+    notFound(res);
+    return;
+  }
+  auto channels = s.store.Channels();
+  if (!channels) {
+    fail(res, 500, channels.error().message);
+    return;
+  }
+  auto restarts = s.store.RestartsToday(Clock::now());
+  if (!restarts) {
+    fail(res, 500, restarts.error().message);
+    return;
+  }
+  std::vector<ChannelFigures> figures;
+  std::vector<int> pids;
+  for (const auto& c : *channels) {
+    const Runtime rt = s.manager.Snapshot(c.ID);
+    if (rt.PID > 0) pids.push_back(rt.PID);
+    const auto r = restarts->find(c.ID);
+    const bool running = s.manager.Running(c.ID);
+    const PlaylistPace pace = running ? playlistPace(s.store.Data(), c.ID) : PlaylistPace{};
+    figures.push_back({.id = c.ID,
+                       .name = c.Name,
+                       .state = rt.State,
+                       .desired = c.Desired,
+                       .onAir = OnAir(running, pace.age, pace.target),
+                       .encoderUp = rt.PID > 0,
+                       .bitrateKbps = rt.Bitrate,
+                       .progressSeconds = rt.Progress,
+                       .restartsToday = r == restarts->end() ? 0 : r->second});
+  }
+  const json::Value host = s.metrics.Read(s.store.Data(), pids);
+  res.Set("Content-Type", kPrometheusContentType);
+  res.Set("Cache-Control", "no-store");
+  auto families = ServiceMetricFamilies(TIVEL_VERSION, figures, Counters(), host);
+  const RealTime::Verdict pace = s.manager.Pace();
+  families.push_back(MetricFamily{"tivel_channels_behind_realtime",
+                                  "Running channels whose encoder writes media slower than real time.",
+                                  "gauge",
+                                  {{{}, static_cast<double>(pace.behind)}}});
+  families.push_back(MetricFamily{"tivel_host_overloaded",
+                                  "1 while the host no longer keeps real time for its channels.",
+                                  "gauge",
+                                  {{{}, pace.overloaded ? 1.0 : 0.0}}});
+  res.Write(WritePrometheus(families));
+}
+
+}  // namespace
+
+void RegisterMetricsRoutes(Server& s, Routes& routes) {
+  routes.outer.Handle("GET /metrics", [&s](const Request&, Response& res) { metrics(s, res); });
+}
+
+}  // namespace tivel::http
