@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/api.hpp"
+#include "engine/channel_status.hpp"
 #include "store/store.hpp"
 
 namespace tivel::http {
@@ -22,40 +23,37 @@ json::Value okBody() {
 }
 
 void channels(Server& s, Response& res) {
-  auto list = s.store.Channels();
+  auto list = ReadChannelStatus(s.store, s.manager, StatusDetail::Today, Clock::now());
   if (!list) {
     fail(res, 500, list.error().message);
     return;
   }
-  // The count of today's restarts replaces the worker's own, unless the
-  // log cannot be read.
-  const auto restarts = s.store.RestartsToday(Clock::now());
   json::Value out = json::Value::array();
-  for (auto& c : *list) {
-    c.Runtime = s.manager.Snapshot(c.ID);
-    if (restarts) {
-      const auto it = restarts->find(c.ID);
-      c.Runtime.Restarts = it == restarts->end() ? 0 : static_cast<int>(it->second);
-    }
-    out.push_back(ToJson(c));
+  for (auto& st : list->channels) {
+    st.channel.Runtime = std::move(st.runtime);
+    // The list shows the activity log's count of today's restarts, which
+    // survives a restart of the service, rather than the worker's own,
+    // unless the log cannot be read.
+    if (st.restartsToday) st.channel.Runtime.Restarts = static_cast<int>(*st.restartsToday);
+    out.push_back(ToJson(st.channel));
   }
   jsonOut(res, out);
 }
 
 void dashboard(Server& s, Response& res) {
-  std::vector<Channel> list;
-  if (auto l = s.store.Channels()) list = std::move(*l);
+  std::vector<ChannelStatus> list;
+  if (auto l = ReadChannelStatus(s.store, s.manager, StatusDetail::Live, Clock::now())) list = std::move(l->channels);
   std::int64_t active = 0, healthy = 0, inError = 0, duplicates = 0, sleeping = 0;
   std::vector<int> pids;
-  for (const auto& c : list) {
-    Runtime rt = s.manager.Snapshot(c.ID);
+  for (const auto& st : list) {
+    const Runtime& rt = st.runtime;
     if (rt.PID > 0) {
       ++active;
       pids.push_back(rt.PID);
     }
     if (rt.State == ChannelState::Live) ++healthy;
     if (rt.State == ChannelState::Sleeping) ++sleeping;
-    if (rt.State == ChannelState::Stalled || rt.State == ChannelState::BadFile || !rt.LastError.empty()) ++inError;
+    if (st.InError()) ++inError;
     duplicates += rt.Duplicates;
   }
   json::Value metrics = s.metrics.Read(s.store.Data(), pids);

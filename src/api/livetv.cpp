@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "engine/channel_status.hpp"
 #include "livetv/live_feed.hpp"
 #include "livetv/tuner.hpp"
 #include "livetv/xmltv.hpp"
@@ -116,32 +117,35 @@ void liveStream(Server& s, LiveTV& tv, const Request& req, Response& res) {
 }
 
 // The guide's and the tuner's view of every channel.
-Result<std::vector<Channel>> allChannels(Server& s, Response& res) {
-  auto channels = s.store.Channels();
-  if (!channels) fail(res, 500, channels.error().message);
-  return channels;
+Result<std::vector<ChannelStatus>> allChannels(Server& s, Response& res, StatusDetail detail = StatusDetail::Stored) {
+  auto list = ReadChannelStatus(s.store, s.manager, detail, Clock::now());
+  if (!list) {
+    fail(res, 500, list.error().message);
+    return std::unexpected(list.error());
+  }
+  return std::move(list->channels);
 }
 
 // The whole guide for base URL `b` as of `now`, and when the first of its
 // channels' current programmes ends; nothing after an error answer.
 std::optional<std::pair<std::string, TimePoint>> buildGuide(Server& s, const std::string& b, TimePoint now,
                                                             Response& res) {
-  auto channels = allChannels(s, res);
+  auto channels = allChannels(s, res, StatusDetail::Playing);
   if (!channels) return std::nullopt;
   TimePoint until = now + kGuideMaxAge;
   std::vector<GuideChannel> listed;
   std::vector<Programme> programmes;
-  for (auto& c : *channels) {
+  for (auto& st : *channels) {
+    Channel& c = st.channel;
     GuideChannel g;
     g.id = c.ID;
     g.name = c.Name;
     g.category = c.Category;
     g.icon = c.Poster.empty() ? std::string() : b + c.Poster;
-    g.running = s.manager.Running(c.ID);
+    g.running = st.running;
     if (g.running) {
-      const Runtime rt = s.manager.Snapshot(c.ID);
-      g.current = rt.Current;
-      g.progress = rt.Progress;
+      g.current = st.runtime.Current;
+      g.progress = st.runtime.Progress;
       if (FollowsClock(c.Playout)) g.anchor = s.store.Anchor(c.ID);
     }
     g.videos = std::move(c.Videos);
@@ -207,9 +211,12 @@ bool tunerInfo(Server& s, LiveTV& tv, const Request& req, Response& res, std::si
   return true;
 }
 
-std::vector<LineupEntry> lineupOf(const std::vector<Channel>& channels, const std::string& b) {
+std::vector<LineupEntry> lineupOf(const std::vector<ChannelStatus>& channels, const std::string& b) {
   std::vector<LineupEntry> out;
-  for (const auto& c : channels) out.push_back({c.ID, c.Name, b + "/streams/" + std::to_string(c.ID) + "/live.ts"});
+  for (const auto& st : channels) {
+    const Channel& c = st.channel;
+    out.push_back({c.ID, c.Name, b + "/streams/" + std::to_string(c.ID) + "/live.ts"});
+  }
   return out;
 }
 

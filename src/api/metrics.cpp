@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "api/api.hpp"
+#include "engine/channel_status.hpp"
+#include "util/version.hpp"
 #include "livetv/monitoring.hpp"
 #include "store/store.hpp"
 #include "sys/unique_fd.hpp"
@@ -48,38 +50,32 @@ void metrics(Server& s, Response& res) {
     notFound(res);
     return;
   }
-  auto channels = s.store.Channels();
-  if (!channels) {
-    fail(res, 500, channels.error().message);
-    return;
-  }
-  auto restarts = s.store.RestartsToday(Clock::now());
-  if (!restarts) {
-    fail(res, 500, restarts.error().message);
+  auto list = ReadChannelStatus(s.store, s.manager, StatusDetail::Today, Clock::now());
+  if (!list || list->restartsError) {
+    fail(res, 500, list ? list->restartsError->message : list.error().message);
     return;
   }
   std::vector<ChannelFigures> figures;
   std::vector<int> pids;
-  for (const auto& c : *channels) {
-    const Runtime rt = s.manager.Snapshot(c.ID);
+  for (const auto& st : list->channels) {
+    const Channel& c = st.channel;
+    const Runtime& rt = st.runtime;
     if (rt.PID > 0) pids.push_back(rt.PID);
-    const auto r = restarts->find(c.ID);
-    const bool running = s.manager.Running(c.ID);
-    const PlaylistPace pace = running ? playlistPace(s.store.Data(), c.ID) : PlaylistPace{};
+    const PlaylistPace pace = st.running ? playlistPace(s.store.Data(), c.ID) : PlaylistPace{};
     figures.push_back({.id = c.ID,
                        .name = c.Name,
                        .state = rt.State,
                        .desired = c.Desired,
-                       .onAir = OnAir(running, pace.age, pace.target),
+                       .onAir = OnAir(st.running, pace.age, pace.target),
                        .encoderUp = rt.PID > 0,
                        .bitrateKbps = rt.Bitrate,
                        .progressSeconds = rt.Progress,
-                       .restartsToday = r == restarts->end() ? 0 : r->second});
+                       .restartsToday = st.restartsToday.value_or(0)});
   }
   const json::Value host = s.metrics.Read(s.store.Data(), pids);
   res.Set("Content-Type", kPrometheusContentType);
   res.Set("Cache-Control", "no-store");
-  auto families = ServiceMetricFamilies(TIVEL_VERSION, figures, Counters(), host);
+  auto families = ServiceMetricFamilies(kVersion, figures, Counters(), host);
   const RealTime::Verdict pace = s.manager.Pace();
   families.push_back(MetricFamily{"tivel_channels_behind_realtime",
                                   "Running channels whose encoder writes media slower than real time.",
