@@ -8,7 +8,8 @@
 # generated web_files.cpp that defines WebFiles() (api/web_files.hpp): the
 # files' bytes go into .rodata with .incbin, each under its path relative to
 # web/, which is also its URL path. When web/index.html is missing the
-# placeholder is served in its place; a missing hls.js is left out.
+# placeholder is served in its place; a missing hls.js is left out. The
+# document's @PROJECT_VERSION@ becomes the project's version.
 function(tivel_embed_web target placeholder)
   set(web_dir ${PROJECT_SOURCE_DIR}/web)
   file(GLOB top_files CONFIGURE_DEPENDS RELATIVE ${web_dir}
@@ -25,6 +26,14 @@ function(tivel_embed_web target placeholder)
     list(APPEND names index.html)
     list(APPEND paths ${placeholder})
   endif()
+  # The document shows the project's version: @PROJECT_VERSION@ in it is
+  # replaced in a copy under the build tree, which is what gets embedded.
+  list(FIND names index.html at)
+  list(GET paths ${at} document)
+  set(versioned ${CMAKE_CURRENT_BINARY_DIR}/web/index.html)
+  configure_file(${document} ${versioned} @ONLY)
+  list(REMOVE_AT paths ${at})
+  list(INSERT paths ${at} ${versioned})
   # Served as /hls.min.js and /HLS-LICENSE.txt; globbed so that configure runs
   # again once npm has installed them.
   set(hls_names hls.min.js HLS-LICENSE.txt)

@@ -13,6 +13,7 @@
 #include "util/counters.hpp"
 #include "util/scope_guard.hpp"
 #include "util/text.hpp"
+#include "util/version.hpp"
 
 namespace tivel::http {
 
@@ -196,7 +197,7 @@ void Auth::Session(const Request& req, Response& res) {
   }
   json::Value body = json::Value::object();
   body["csrf"] = csrf;
-  body["version"] = "1.0.4";
+  body["version"] = std::string(kVersion);
   jsonOut(res, body);
 }
 

@@ -5,6 +5,7 @@
 #include "http/url.hpp"
 #include "api/web_files.hpp"
 #include "store/store.hpp"
+#include "util/version.hpp"
 
 namespace tivel::http {
 
@@ -106,7 +107,7 @@ void healthz(Server& s, Response& res) {
   }
   json::Value v = json::Value::object();
   v["status"] = "ok";
-  v["version"] = "1.0.4";
+  v["version"] = std::string(kVersion);
   jsonOut(res, v);
 }
 

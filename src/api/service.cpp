@@ -25,6 +25,7 @@
 #include "util/scope_guard.hpp"
 #include "util/thread_pool.hpp"
 #include "util/time.hpp"
+#include "util/version.hpp"
 
 namespace tivel {
 
@@ -207,7 +208,7 @@ Result<> Serve(Store& store, const std::string& dataDir) {
     SignalRegistration signals;
 
     // 7. The start-up line, then the listener.
-    LogLine("TIVEL 1.0.4 HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
+    LogLine("TIVEL " + std::string(kVersion) + " HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
     const char* host = std::getenv("TIVEL_LISTEN_HOST");
     auto listener = http::Listener::Start(*server, http::ListenOptions{.host = host ? host : "", .port = config->Port});
     // The tuner's discovery answers where the listener listens, for as long

@@ -10,21 +10,20 @@
 #include <filesystem>
 #include <memory>
 
+#include "api/service.hpp"
 #include "backup/backups.hpp"
 #include "backup/commands.hpp"
 #include "cli/init.hpp"
-#include "util/log.hpp"
 #include "cli/options.hpp"
-#include "api/service.hpp"
 #include "store/store.hpp"
 #include "sys/flock.hpp"
 #include "sys/fs.hpp"
+#include "util/log.hpp"
+#include "util/version.hpp"
 
 namespace tivel {
 
 namespace {
-
-constexpr const char* kVersion = "1.0.4";
 
 Result<> Dispatch(const Options& o) {
   if (auto r = sys::MakeDirs(o.Data); !r) return r;
@@ -79,7 +78,7 @@ int main(int argc, char** argv) {
   const tivel::Options options = tivel::ParseOptions(argc, argv, exitCode);
   if (exitCode >= 0) return exitCode;
   if (options.Command == "version") {
-    std::printf("%s\n", tivel::kVersion);
+    std::printf("%s\n", std::string(tivel::kVersion).c_str());
     return 0;
   }
   auto result = tivel::Dispatch(options);

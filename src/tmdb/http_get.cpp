@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "util/version.hpp"
+
 namespace tivel::tmdb {
 
 namespace {
@@ -85,7 +87,8 @@ Result<HttpAnswer> HttpGet(const std::string& url, const GetOptions& options, st
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "tivel/1.0.4");
+  const std::string agent = "tivel/" + std::string(kVersion);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
