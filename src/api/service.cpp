@@ -181,20 +181,21 @@ std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const
 }  // namespace
 
 Result<> Serve(Store& store, const std::string& dataDir) {
-  // 1.
+  // The configuration written by init.
   auto config = LoadConfig(dataDir);
   if (!config) return std::unexpected(config.error().Wrap("ejecute init primero: "));
 
-  // 2-3.
+  // The server object: the manager, the session guard, the backups and
+  // the route tables; nothing runs yet.
   auto server = http::NewServer(store, config->Port, config->MediaRoot, config->SecureCookies, config->PublicURL,
                                engineOptions());
 
-  // 4. The backup scheduler on a task of its own.
+  // The backup scheduler on a task of its own.
   auto started = startScheduler(*server);
   if (!started) return std::unexpected(started.error());
   std::jthread scheduler = std::move(*started);
 
-  // 5. Channels that should run are started before the listener exists;
+  // Channels that should run are started before the listener exists;
   // every exit from here on stops the workers again. Encoders of an earlier
   // instance that died without stopping them would keep their channels
   // from starting: they go first.
@@ -204,10 +205,11 @@ Result<> Serve(Store& store, const std::string& dataDir) {
 
   Result<> outcome;
   {
-    // 6.
+    // SIGINT and SIGTERM are taken from here on, so a stop that comes
+    // while the listener starts is not lost.
     SignalRegistration signals;
 
-    // 7. The start-up line, then the listener.
+    // The start-up line, then the listener.
     LogLine("TIVEL " + std::string(kVersion) + " HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
     const char* host = std::getenv("TIVEL_LISTEN_HOST");
     auto listener = http::Listener::Start(*server, http::ListenOptions{.host = host ? host : "", .port = config->Port});
@@ -216,7 +218,7 @@ Result<> Serve(Store& store, const std::string& dataDir) {
     std::unique_ptr<http::TunerDiscovery> discovery;
     if (listener) discovery = startDiscovery(*server, host ? host : "", config->Port);
 
-    // 8.
+    // Serve until a signal comes or the listener fails, then drain.
     if (!listener) {
       scheduler.request_stop();
       outcome = std::unexpected(listener.error());
@@ -232,7 +234,7 @@ Result<> Serve(Store& store, const std::string& dataDir) {
       outcome = std::unexpected(*(*listener)->Failure());
       listener->reset();
     }
-    // 9. The signal registration goes here, before the channel workers stop.
+    // The signal registration goes here, before the channel workers stop.
   }
   server->manager.Shutdown();
   scheduler.request_stop();

@@ -2,7 +2,7 @@
 // The programme guide in XMLTV: what each running channel will play over
 // the next day, projected from its playlist and what it plays now. Pure
 // functions over plain records; the route that serves the document lives in
-// api_livetv.cpp.
+// src/api/livetv.cpp.
 #include <chrono>
 #include <cstdint>
 #include <string>

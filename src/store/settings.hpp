@@ -34,7 +34,7 @@ struct Settings {
   // The tuner count the network tuner advertises. Media servers take it as
   // the number of streams they may open at once, so it must not hold
   // viewers back: 0 (the default) lets the tuner pick a number well above
-  // the channel count (AdvertisedTuners in http/tuner.hpp); 1 to 999 is
+  // the channel count (AdvertisedTuners in livetv/tuner.hpp); 1 to 999 is
   // taken as it is.
   int TunerCount = 0;
   // Seconds without any request for its stream after which an on-demand
