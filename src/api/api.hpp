@@ -69,6 +69,11 @@ namespace tivel::http {
 void jsonOut(Response& res, const json::Value& value);
 // The error answer: `status` with {"error":"<message>"} plus a newline.
 void fail(Response& res, int status, std::string_view message);
+// The one mapping of error kinds to statuses: not found 404, conflict 409,
+// invalid 400, unavailable 503, internal 500.
+int StatusOf(ErrorKind kind);
+// The error answer for `error`: StatusOf its kind, with its message.
+void fail(Response& res, const Error& error);
 // The answer to a body over its limit: 400 "JSON inválido: http: request
 // body too large", and the connection closes (the rest is never read).
 void bodyTooLarge(Response& res);

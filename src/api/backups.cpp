@@ -131,7 +131,7 @@ void backupsList(Server& s, Response& res) {
 void backupCreate(Server& s, Response& res) {
   auto name = s.backups.Create();
   if (!name) {
-    fail(res, 500, name.error().message);
+    fail(res, name.error());
     return;
   }
   json::Value body = json::Value::object();

@@ -25,7 +25,7 @@ json::Value okBody() {
 void channels(Server& s, Response& res) {
   auto list = ReadChannelStatus(s.store, s.manager, StatusDetail::Today, Clock::now());
   if (!list) {
-    fail(res, 500, list.error().message);
+    fail(res, list.error());
     return;
   }
   json::Value out = json::Value::array();
@@ -110,7 +110,7 @@ void deleteChannel(Server& s, const Request& req, Response& res) {
   }
   s.manager.Stop(id, true);
   if (auto r = s.store.DeleteChannel(id); !r) {
-    fail(res, 500, r.error().message);
+    fail(res, r.error());
     return;
   }
   std::error_code ec;
@@ -122,7 +122,7 @@ void deleteChannel(Server& s, const Request& req, Response& res) {
 void events(Server& s, Response& res) {
   auto recent = s.store.RecentEvents(kRecentEvents);
   if (!recent) {
-    fail(res, 500, recent.error().message);
+    fail(res, recent.error());
     return;
   }
   json::Value out = json::Value::array();

@@ -21,6 +21,19 @@ void fail(Response& res, int status, std::string_view message) {
   res.Write("\n");
 }
 
+int StatusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::Conflict: return 409;
+    case ErrorKind::Invalid: return 400;
+    case ErrorKind::Unavailable: return 503;
+    case ErrorKind::Internal: return 500;
+  }
+  return 500;
+}
+
+void fail(Response& res, const Error& error) { fail(res, StatusOf(error.kind), error.message); }
+
 void bodyTooLarge(Response& res) {
   fail(res, 400, "JSON inválido: http: request body too large");
   res.CloseConnection();

@@ -149,7 +149,7 @@ void importPreview(Server& s, const Request& req, Response& res) {
   const std::string token = NewToken();
   const std::string path = ImportFile(s.store, token);
   if (auto r = writePrivate(path, *bytes); !r) {
-    fail(res, 500, r.error().message);
+    fail(res, r.error());
     return;
   }
   auto preview = ReadImport(path, s.config.MediaRoot);

@@ -120,7 +120,7 @@ void liveStream(Server& s, LiveTV& tv, const Request& req, Response& res) {
 Result<std::vector<ChannelStatus>> allChannels(Server& s, Response& res, StatusDetail detail = StatusDetail::Stored) {
   auto list = ReadChannelStatus(s.store, s.manager, detail, Clock::now());
   if (!list) {
-    fail(res, 500, list.error().message);
+    fail(res, list.error());
     return std::unexpected(list.error());
   }
   return std::move(list->channels);
@@ -199,7 +199,7 @@ bool tunerInfo(Server& s, LiveTV& tv, const Request& req, Response& res, std::si
     if (tv.deviceId.empty()) {
       auto id = LoadDeviceID(s.store.Data());
       if (!id) {
-        fail(res, 500, id.error().message);
+        fail(res, id.error());
         return false;
       }
       tv.deviceId = *id;

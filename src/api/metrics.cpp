@@ -52,7 +52,7 @@ void metrics(Server& s, Response& res) {
   }
   auto list = ReadChannelStatus(s.store, s.manager, StatusDetail::Today, Clock::now());
   if (!list || list->restartsError) {
-    fail(res, 500, list ? list->restartsError->message : list.error().message);
+    fail(res, list ? *list->restartsError : list.error());
     return;
   }
   std::vector<ChannelFigures> figures;

@@ -36,7 +36,7 @@ void m3u(Server& s, const Request& req, Response& res) {
   }
   auto channels = s.store.Channels();
   if (!channels) {
-    fail(res, 500, channels.error().message);
+    fail(res, channels.error());
     return;
   }
   playlistText(res, render(req, *channels, base(s, req)));
@@ -91,7 +91,7 @@ void playlistPreview(Server& s, const Request& req, Response& res) {
   const Settings settings = s.store.GetSettings();
   auto channels = s.store.Channels();
   if (!channels) {
-    fail(res, 500, channels.error().message);
+    fail(res, channels.error());
     return;
   }
   const std::string b = base(s, req);

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxCategoryName = 120;
 void categories(Server& s, const Request&, Response& res) {
   auto stored = s.store.Categories();
   if (!stored) {
-    fail(res, 500, stored.error().message);
+    fail(res, stored.error());
     return;
   }
   json::Value list = json::Value::array();
