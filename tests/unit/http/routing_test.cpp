@@ -59,6 +59,44 @@ TEST(Router, PicksTheMostSpecificPattern) {
   for (const auto& c : kCases) EXPECT_EQ(winner(r, c.method, c.path), c.want) << c.method << " " << c.path;
 }
 
+// The body a request may bring comes from the route it matches: a subtree
+// handing on to an inner table gives its own rule unless the inner route
+// carries one; what matches nothing reads no body.
+TEST(Router, BodyRulesComeFromTheMatchedRouteThroughItsInnerTable) {
+  using namespace std::chrono_literals;
+  const Handler none = [](const Request&, Response&) {};
+  Router inner;
+  inner.Handle("POST /api/upload", none, RouteOptions{.body = {.limit = 48, .guarded = true}});
+  inner.Handle("PUT /api/things/{id}", none);
+  Router outer;
+  outer.Handle("POST /api/login", none, RouteOptions{.body = {.limit = 4, .time = 5s}});
+  outer.Handle("/api/", none, RouteOptions{.body = {.limit = 2, .guarded = true}, .inner = &inner});
+  outer.Handle("/", none, Exec::Inline);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t limit;
+    bool guarded;
+    std::chrono::seconds time;
+  };
+  const Case cases[] = {
+      {"POST", "/api/login", 4, false, 5s},
+      {"POST", "/api/upload", 48, true, 0s},
+      {"GET", "/api/upload", 2, true, 0s},      // the inner route does not take GET: the subtree's rule
+      {"PUT", "/api/things/7", 2, true, 0s},    // an inner route without a rule of its own
+      {"POST", "/api/nothing/here", 2, true, 0s},
+      {"POST", "/api", 0, false, 0s},           // not under the subtree
+      {"POST", "/streams/1/x.ts", 0, false, 0s},
+  };
+  for (const auto& c : cases) {
+    const BodyRule rule = outer.BodyFor(c.method, c.path);
+    EXPECT_EQ(rule.limit, c.limit) << c.method << " " << c.path;
+    EXPECT_EQ(rule.guarded, c.guarded) << c.method << " " << c.path;
+    EXPECT_EQ(rule.time, c.time) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(outer.Find("GET", "/app.js").exec, Exec::Inline);
+}
+
 TEST(Router, AnswersNotFoundAndMethodNotAllowedWithAllow) {
   const Router r = makeRouter({
       "GET /api/settings",
