@@ -74,8 +74,6 @@ class Manager {
  public:
   // A manager over `store` whose playlist paths are confined to `mediaRoot`.
   Manager(Store& store, std::string mediaRoot, EngineOptions options = {});
-  // The same with only the encoder (and its factory) replaced.
-  Manager(Store& store, std::string mediaRoot, std::string encoderPath, ProcessFactory factory = {});
   ~Manager();  // Shutdown() if the caller did not.
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
