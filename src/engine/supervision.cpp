@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <system_error>
 
-#include "engine/circuit.hpp"
 #include "engine/host_check.hpp"
 #include "engine/joins.hpp"
 #include "engine/manager.hpp"
 #include "engine/probe.hpp"
+#include "engine/restart_policy.hpp"
 #include "engine/timeline.hpp"
 #include "engine/watchdog.hpp"
 #include "store/config.hpp"
@@ -29,17 +29,10 @@ namespace {
 using std::chrono::seconds;
 using Steady = std::chrono::steady_clock;
 
-// Waits after faults of the host in a row grow by one step each, up to this
-// many steps.
-constexpr int kHostSteps = 6;
 constexpr auto kProbeLimit = std::chrono::milliseconds(10000);
 // How long a file plays before the next entry is probed (at most half of
 // it).
 constexpr std::chrono::seconds kPrefetchDelay{5};
-constexpr const char* kCircuitOpen = "Límite de reinicios consecutivos alcanzado; intervención manual requerida";
-constexpr const char* kAllBad = "Todos los archivos están marcados como problemáticos";
-constexpr const char* kDiskFull = "No queda espacio en el disco";
-constexpr const char* kNotCounted = " (fallo del sistema: no cuenta contra el archivo)";
 
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -65,18 +58,6 @@ bool diskFull(const std::string& dir) {
 bool playlistExists(const std::string& dir) {
   struct stat st {};
   return ::stat(sys::JoinPath(dir, "index.m3u8").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-// The first entry not marked bad at `position` or after it (cyclically);
-// `position` is moved onto it. nullptr when every entry is marked bad.
-const Video* nextPlayable(const std::vector<Video>& videos, std::uint64_t& position) {
-  const std::size_t n = videos.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const Video& v = videos[position % n];
-    if (!v.Bad) return &v;
-    ++position;
-  }
-  return nullptr;
 }
 
 // What file changes cost the stream, and the read pace that makes up for
@@ -137,12 +118,16 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     return;
   }
 
-  std::uint64_t position = 0;
-  RestartCircuit circuit;
-  int hostFaults = 0;
-  // While the channel waits for the host: what it was last recorded to wait
-  // for, so that a long wait is one event, not one per look.
-  std::string waitingFor;
+  // Which entry, what failures cost, how long to wait and when to give up.
+  RestartPolicy policy(hostBackoff_);
+  const auto giveUp = [&](const RestartPolicy::GiveUp& why) {
+    set(id, [&](Runtime& r) {
+      r.State = why.state;
+      if (why.showReason) r.LastError = why.reason;
+    });
+    (void)store_.SetDesired(id, false);
+    store_.Event(id, why.event, why.reason);
+  };
   std::set<std::string> announced;
   CatchUp catchUp;
   StreamClock clock(seat.dir, clockStart_);
@@ -183,48 +168,40 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     if (onClock) {
       const double now = unixNow();
       const double cycle = CycleLength(*videos);
-      if (lastCycle && cycle != *lastCycle && nextPlayable(*videos, position) != nullptr) {
+      if (lastCycle && cycle != *lastCycle && policy.Next(*videos)) {
         // What plays changed under the timeline (an entry went bad): from
         // now on it is true again with the entry due next starting now.
-        anchor = AnchorAt(*videos, position % videos->size(), 0, now);
+        anchor = AnchorAt(*videos, policy.Position() % videos->size(), 0, now);
         (void)store_.SetAnchor(id, anchor);
         justPlayed.reset();
       }
       lastCycle = cycle;
       if (auto start = NextOnClock(*videos, anchor, now, justPlayed)) {
-        position = start->index;
+        policy.MoveTo(start->index);
         seek = start->seek;
       }
     }
 
-    const Video* entry = nextPlayable(*videos, position);
-    if (entry == nullptr) {
-      set(id, [](Runtime& r) {
-        r.State = ChannelState::BadFile;
-        r.LastError = kAllBad;
-      });
-      (void)store_.SetDesired(id, false);
-      store_.Event(id, EventKind::AllBad, kAllBad);
+    const auto next = policy.Next(*videos);
+    if (!next) {
+      giveUp(next.error());
       return;
     }
+    const Video* entry = &(*videos)[*next];
 
     // Without the encoder, the prober or the media no file can play: the
     // channel waits for the host, blaming no file and keeping its place.
-    if (auto problem = HostProblem(encoderPath_, probePath_, root_)) {
-      const std::string text = *problem + kNotCounted;
-      if (text != waitingFor) store_.Event(id, EventKind::FfmpegError, text);
-      waitingFor = text;
+    if (auto wait = policy.OnHostCheck(HostProblem(encoderPath_, probePath_, root_))) {
+      if (wait->record) store_.Event(id, EventKind::FfmpegError, wait->text);
       set(id, [&](Runtime& r) {
         r.State = ChannelState::Restarting;
-        r.LastError = text;
+        r.LastError = wait->text;
         r.PID = 0;
       });
       catchUp.Failed();
-      hostFaults = std::min(hostFaults + 1, kHostSteps);
-      if (sleepOrStop(stop, hostBackoff_ * hostFaults)) return;
+      if (sleepOrStop(stop, wait->delay)) return;
       continue;
     }
-    waitingFor.clear();
 
     std::string mode = store_.Mode(id);
     auto input = SafePath(root_, entry->Path);
@@ -233,7 +210,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     std::jthread prefetch;
     try {
       // While this entry plays, the next playable one is probed.
-      prefetch = prefetchAfter(*videos, position, input ? *input : std::string(), entry->Duration - seek);
+      prefetch = prefetchAfter(*videos, policy.Position(), input ? *input : std::string(), entry->Duration - seek);
       if (!input) {
         outcome.result = std::unexpected(input.error());
       } else if (auto plan = planFor(stop, id, *input, *entry, seat.dir, mode, announced); !plan) {
@@ -261,62 +238,42 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       // A file that played to its end is healthy: failures hours apart must
       // not add up to a bad mark.
       store_.ClearFailures(id, entry->Path);
-      justPlayed = position % videos->size();
-      ++position;
-      circuit.Succeeded();
-      hostFaults = 0;
+      justPlayed = policy.Position() % videos->size();
+      policy.OnPlayed();
       continue;
     }
 
     catchUp.Failed();
     justPlayed.reset();
-    std::string text = outcome.result.error().message;
-    bool hostFault = outcome.hostFault;
-    if (diskFull(seat.dir)) {
-      text = std::string(kDiskFull) + "; " + text;
-      hostFault = true;
-    } else if (!hostFault) {
-      // The encoder or the media went away while it played.
-      if (auto problem = HostProblem(encoderPath_, probePath_, root_)) {
-        text = *problem + "; " + text;
-        hostFault = true;
-      }
-    }
-    if (hostFault) text += kNotCounted;
+    // The host is looked at only when neither the attempt nor a full disk
+    // already blames it.
+    const bool noRoom = diskFull(seat.dir);
+    const RestartPolicy::Failure failure = RestartPolicy::Judge(
+        outcome.result.error().message, outcome.hostFault, noRoom,
+        noRoom || outcome.hostFault ? std::nullopt : HostProblem(encoderPath_, probePath_, root_));
     const auto elapsed = Steady::now() - t0;
-    store_.Event(id, EventKind::FfmpegError, text);
+    store_.Event(id, EventKind::FfmpegError, failure.text);
     set(id, [&](Runtime& r) {
       r.State = ChannelState::Restarting;
-      r.LastError = text;
+      r.LastError = failure.text;
       r.PID = 0;
     });
 
-    if (hostFault) {
-      // Neither the file nor the channel is at fault: no count, no circuit;
-      // wait longer each time while the host does not recover.
-      store_.Event(id, EventKind::WatchdogRestart, text);
-      set(id, [](Runtime& r) { ++r.Restarts; });
-      hostFaults = std::min(hostFaults + 1, kHostSteps);
-      if (sleepOrStop(stop, hostBackoff_ * hostFaults)) return;
-      continue;
-    }
-
-    const int consecutive = circuit.Failed(entry->Path, elapsed);
-    const int failures = store_.CountFailure(id, *entry);
-    if (failures >= settings.FileFailures && settings.SkipBad) {
+    const RestartPolicy::Decision decision =
+        failure.hostFault ? policy.OnHostFault()
+                          : policy.OnFileFailed(entry->Path, elapsed, store_.CountFailure(id, *entry),
+                                                RestartPolicy::LimitsOf(settings));
+    if (decision.markBad) {
       store_.MarkBad(id, entry->Path);
       store_.Event(id, EventKind::BadFile, entry->Path);
-      ++position;
     }
-    if (consecutive > settings.MaxRestarts) {
-      set(id, [](Runtime& r) { r.State = ChannelState::Stalled; });
-      (void)store_.SetDesired(id, false);
-      store_.Event(id, EventKind::CircuitOpen, kCircuitOpen);
+    if (decision.giveUp) {
+      giveUp(*decision.giveUp);
       return;
     }
-    store_.Event(id, EventKind::WatchdogRestart, text);
+    store_.Event(id, EventKind::WatchdogRestart, failure.text);
     set(id, [](Runtime& r) { ++r.Restarts; });
-    if (sleepOrStop(stop, seconds(consecutive))) return;
+    if (sleepOrStop(stop, decision.delay)) return;
   }
 }
 
