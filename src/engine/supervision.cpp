@@ -258,7 +258,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     const bool noRoom = DiskFull(seat.dir);
     const RestartPolicy::Failure failure = RestartPolicy::Judge(
         outcome.result.error().message, outcome.hostFault, noRoom,
-        noRoom || outcome.hostFault ? std::nullopt : HostProblem(encoderPath_, probePath_, root_));
+        (noRoom || outcome.hostFault) ? std::nullopt : HostProblem(encoderPath_, probePath_, root_));
     const auto elapsed = Steady::now() - t0;
     store_.Event(id, EventKind::FfmpegError, failure.text);
     set(id, [&](Runtime& r) {
