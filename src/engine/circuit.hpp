@@ -1,5 +1,6 @@
 #pragma once
-// The restart circuit of a channel's worker: when restarting is given up.
+// The restart circuit of a channel's worker, a part of its RestartPolicy:
+// when restarting is given up.
 //
 // Only failures of one playlist entry in a row count. A channel whose
 // entries fail one after the other while a later one would play is not

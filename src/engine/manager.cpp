@@ -41,10 +41,6 @@ Manager::Manager(Store& store, std::string mediaRoot, EngineOptions options)
       hostBackoff_(options.hostBackoff),
       clockStart_(options.clockStart) {}
 
-Manager::Manager(Store& store, std::string mediaRoot, std::string encoderPath, ProcessFactory factory)
-    : Manager(store, std::move(mediaRoot),
-              EngineOptions{.encoderPath = std::move(encoderPath), .factory = std::move(factory)}) {}
-
 Manager::~Manager() {
   bool closed;
   {

@@ -33,6 +33,8 @@ namespace tivel {
 
 class Store;
 struct Settings;
+struct AttemptJob;      // engine/watchdog.hpp
+struct AttemptOutcome;  // engine/watchdog.hpp
 
 // How the engine reaches the outside programs and the host. Tests replace
 // any of them.
@@ -74,8 +76,6 @@ class Manager {
  public:
   // A manager over `store` whose playlist paths are confined to `mediaRoot`.
   Manager(Store& store, std::string mediaRoot, EngineOptions options = {});
-  // The same with only the encoder (and its factory) replaced.
-  Manager(Store& store, std::string mediaRoot, std::string encoderPath, ProcessFactory factory = {});
   ~Manager();  // Shutdown() if the caller did not.
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -144,45 +144,15 @@ class Manager {
   // Applies `change` to the runtime of channel `id`'s worker record under
   // the lock; nothing when there is no record.
   void set(std::int64_t id, const std::function<void(Runtime&)>& change);
-  // The worker's task: plays the playlist until stopped or given up. Keeps
-  // the policy only (which entry, failure counts, back-off, circuit); one
-  // attempt is a Watchdog's.
+  // The worker's task: plays the playlist until stopped or given up
+  // (supervision.hpp). What to do after each attempt is its
+  // RestartPolicy's; one attempt is a Watchdog's.
   void run(std::stop_token stop, std::int64_t id, Worker* worker);
-  // How one attempt ended. `hostFault`: the cause lies with the host (no
-  // descriptors, memory or thread to start the encoder, a full disk, an
-  // overloaded host stalling encoders, the encoder, the prober or the media
-  // gone), so the file and the circuit do not pay for it.
-  struct Outcome {
-    Result<> result;
-    bool hostFault = false;
-    // For an encoder that ran: when it was started and when it ended, and
-    // the seconds of media it wrote.
-    std::chrono::steady_clock::time_point started{}, ended{};
-    double played = 0;
-    // What it listed in the playlist (nothing for one that did not start).
-    RunListing listing;
-    // An on-demand channel's encoder stopped because nobody watched it for
-    // the idle time: neither a success nor a failure.
-    bool unwatched = false;
-  };
-  // The worker an attempt belongs to.
-  struct Seat {
-    std::int64_t id = 0;
-    Worker* worker = nullptr;
-    std::string dir;  // the channel's stream directory
-    bool onDemand = false;
-  };
-  // What one attempt plays.
-  struct Job {
-    const Video& entry;  // the playlist entry as stored
-    std::string input;   // its path, resolved under the media root
-    std::string mode;    // the effective encoder mode
-    EncodePlan plan;
-  };
-  // One encoder attempt under the watchdog (engine/watchdog.*).
-  class Watchdog;
+  // A worker's channel: its id, record and stream directory, and what the
+  // watchdogs of its attempts reach of the manager (supervision.hpp).
+  struct Seat;
   // Runs one attempt of `job` to its end.
-  Outcome play(std::stop_token stop, const Seat& seat, const Job& job, const Settings& settings);
+  AttemptOutcome play(std::stop_token stop, Seat& seat, const AttemptJob& job, const Settings& settings);
   // The plan and effective mode for `input`: continue an existing playlist,
   // add silent audio, copy audio in copy mode when it can be, cap a
   // transcoded video at its source's rate, transcode a copy-mode file whose

@@ -1,5 +1,6 @@
-// The worker loop of a running channel: plays its playlist forever, one
-// encoder process per entry, and watches every attempt.
+// The worker loop of a running channel (supervision.hpp).
+#include "engine/supervision.hpp"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,13 +10,11 @@
 #include <condition_variable>
 #include <system_error>
 
-#include "engine/circuit.hpp"
 #include "engine/host_check.hpp"
 #include "engine/joins.hpp"
-#include "engine/manager.hpp"
 #include "engine/probe.hpp"
+#include "engine/restart_policy.hpp"
 #include "engine/timeline.hpp"
-#include "engine/watchdog.hpp"
 #include "store/config.hpp"
 #include "store/store.hpp"
 #include "sys/fs.hpp"
@@ -29,24 +28,18 @@ namespace {
 using std::chrono::seconds;
 using Steady = std::chrono::steady_clock;
 
-// Waits after faults of the host in a row grow by one step each, up to this
-// many steps.
-constexpr int kHostSteps = 6;
 constexpr auto kProbeLimit = std::chrono::milliseconds(10000);
 // How long a file plays before the next entry is probed (at most half of
 // it).
 constexpr std::chrono::seconds kPrefetchDelay{5};
-constexpr const char* kCircuitOpen = "Límite de reinicios consecutivos alcanzado; intervención manual requerida";
-constexpr const char* kAllBad = "Todos los archivos están marcados como problemáticos";
-constexpr const char* kDiskFull = "No queda espacio en el disco";
-constexpr const char* kNotCounted = " (fallo del sistema: no cuenta contra el archivo)";
 
-double unixNow() {
+}  // namespace
+
+double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Waits `d` or until `stop` is requested; true when stopped.
-bool sleepOrStop(std::stop_token stop, Steady::duration d) {
+bool SleepOrStop(std::stop_token stop, Steady::duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
@@ -54,63 +47,59 @@ bool sleepOrStop(std::stop_token stop, Steady::duration d) {
   return stop.stop_requested();
 }
 
-// Whether the file system holding `dir` has no room left for a segment.
-bool diskFull(const std::string& dir) {
+bool DiskFull(const std::string& dir) {
   struct statvfs fs {};
   if (::statvfs(dir.c_str(), &fs) != 0) return false;
   constexpr unsigned long long kRoom = 1 << 20;
   return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kRoom;
 }
 
-bool playlistExists(const std::string& dir) {
+bool PlaylistExists(const std::string& dir) {
   struct stat st {};
   return ::stat(sys::JoinPath(dir, "index.m3u8").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// The first entry not marked bad at `position` or after it (cyclically);
-// `position` is moved onto it. nullptr when every entry is marked bad.
-const Video* nextPlayable(const std::vector<Video>& videos, std::uint64_t& position) {
-  const std::size_t n = videos.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const Video& v = videos[position % n];
-    if (!v.Bad) return &v;
-    ++position;
-  }
-  return nullptr;
+double CatchUp::Rate(double duration) {
+  rate_ = CatchUpRate(cost_, duration);
+  return rate_;
 }
 
-// What file changes cost the stream, and the read pace that makes up for
-// it: the encoder of the next file starts after the previous one ended, so
-// a stream read at exactly real time falls behind the wall clock.
-class CatchUp {
- public:
-  // The read pace for a file of `duration` seconds.
-  double Rate(double duration) {
-    rate_ = CatchUpRate(cost_, duration);
-    return rate_;
-  }
-  // A file played to its end: what this change cost is the wait since the
-  // previous file ended and the time the encoder spent beyond reading its
-  // media at the pace it was given.
-  void Played(Steady::time_point started, Steady::time_point ended, double mediaSeconds) {
-    using Secs = std::chrono::duration<double>;
-    double cost = std::max(0.0, Secs(ended - started).count() - mediaSeconds / rate_);
-    if (afterSuccess_) cost += Secs(started - previousEnd_).count();
-    cost_ = cost_ > 0 ? (cost_ + cost) / 2 : cost;
-    previousEnd_ = ended;
-    afterSuccess_ = true;
-  }
-  // An attempt failed: the next success does not follow a file end.
-  void Failed() { afterSuccess_ = false; }
+void CatchUp::Played(Steady::time_point started, Steady::time_point ended, double mediaSeconds) {
+  using Secs = std::chrono::duration<double>;
+  double cost = std::max(0.0, Secs(ended - started).count() - mediaSeconds / rate_);
+  if (afterSuccess_) cost += Secs(started - previousEnd_).count();
+  cost_ = cost_ > 0 ? (cost_ + cost) / 2 : cost;
+  previousEnd_ = ended;
+  afterSuccess_ = true;
+}
 
- private:
-  double cost_ = 0;     // seconds a change costs, smoothed
-  double rate_ = 1.0;   // pace given to the current attempt
-  Steady::time_point previousEnd_{};  // meaningful while afterSuccess_
-  bool afterSuccess_ = false;
-};
+Manager::Seat::Seat(Manager& manager, std::int64_t id, Worker* worker, std::string dir, bool onDemand)
+    : id(id), worker(worker), dir(std::move(dir)), onDemand(onDemand), manager_(manager) {}
 
-}  // namespace
+const std::string& Manager::Seat::EncoderPath() const { return manager_.encoderPath_; }
+
+const ProcessFactory& Manager::Seat::Factory() const { return manager_.command_; }
+
+const EngineOptions::SpanFloors& Manager::Seat::Floors() const { return manager_.floors_; }
+
+const std::string& Manager::Seat::Dir() const { return dir; }
+
+bool Manager::Seat::OnDemand() const { return onDemand; }
+
+void Manager::Seat::Update(const std::function<void(Runtime&)>& change) { manager_.set(id, change); }
+
+void Manager::Seat::Publish(sys::ChildProcess* process) {
+  std::lock_guard lk(manager_.mu_);
+  worker->cmd = process;
+}
+
+Steady::duration Manager::Seat::UnwatchedFor() { return manager_.unwatchedFor(id); }
+
+bool Manager::Seat::StallIsHostFault(std::chrono::seconds checkInterval) {
+  return manager_.stallIsHostFault(id, checkInterval);
+}
+
+void Manager::Seat::NotePace(double pace) { manager_.notePace(id, pace); }
 
 void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   ScopeGuard finished([&] {
@@ -128,7 +117,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     std::lock_guard lk(mu_);
     onDemand = worker->onDemand;
   }
-  const Seat seat{id, worker, StreamDir(store_.Data(), id), onDemand};
+  Seat seat(*this, id, worker, StreamDir(store_.Data(), id), onDemand);
   if (auto made = sys::MakeDirs(seat.dir); !made) {
     set(id, [&](Runtime& r) {
       r.State = ChannelState::Offline;
@@ -137,12 +126,16 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     return;
   }
 
-  std::uint64_t position = 0;
-  RestartCircuit circuit;
-  int hostFaults = 0;
-  // While the channel waits for the host: what it was last recorded to wait
-  // for, so that a long wait is one event, not one per look.
-  std::string waitingFor;
+  // Which entry, what failures cost, how long to wait and when to give up.
+  RestartPolicy policy(hostBackoff_);
+  const auto giveUp = [&](const RestartPolicy::GiveUp& why) {
+    set(id, [&](Runtime& r) {
+      r.State = why.state;
+      if (why.showReason) r.LastError = why.reason;
+    });
+    (void)store_.SetDesired(id, false);
+    store_.Event(id, why.event, why.reason);
+  };
   std::set<std::string> announced;
   CatchUp catchUp;
   StreamClock clock(seat.dir, clockStart_);
@@ -157,7 +150,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   const bool onClock = FollowsClock(store_.Playout(id));
   double anchor = onClock ? store_.Anchor(id) : 0;
   if (onClock && anchor == 0) {
-    anchor = unixNow();
+    anchor = UnixNow();
     (void)store_.SetAnchor(id, anchor);
   }
   std::optional<double> lastCycle;
@@ -181,63 +174,55 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
 
     double seek = 0;
     if (onClock) {
-      const double now = unixNow();
+      const double now = UnixNow();
       const double cycle = CycleLength(*videos);
-      if (lastCycle && cycle != *lastCycle && nextPlayable(*videos, position) != nullptr) {
+      if (lastCycle && cycle != *lastCycle && policy.Next(*videos)) {
         // What plays changed under the timeline (an entry went bad): from
         // now on it is true again with the entry due next starting now.
-        anchor = AnchorAt(*videos, position % videos->size(), 0, now);
+        anchor = AnchorAt(*videos, policy.Position() % videos->size(), 0, now);
         (void)store_.SetAnchor(id, anchor);
         justPlayed.reset();
       }
       lastCycle = cycle;
       if (auto start = NextOnClock(*videos, anchor, now, justPlayed)) {
-        position = start->index;
+        policy.MoveTo(start->index);
         seek = start->seek;
       }
     }
 
-    const Video* entry = nextPlayable(*videos, position);
-    if (entry == nullptr) {
-      set(id, [](Runtime& r) {
-        r.State = ChannelState::BadFile;
-        r.LastError = kAllBad;
-      });
-      (void)store_.SetDesired(id, false);
-      store_.Event(id, EventKind::AllBad, kAllBad);
+    const auto next = policy.Next(*videos);
+    if (!next) {
+      giveUp(next.error());
       return;
     }
+    const Video* entry = &(*videos)[*next];
 
     // Without the encoder, the prober or the media no file can play: the
     // channel waits for the host, blaming no file and keeping its place.
-    if (auto problem = HostProblem(encoderPath_, probePath_, root_)) {
-      const std::string text = *problem + kNotCounted;
-      if (text != waitingFor) store_.Event(id, EventKind::FfmpegError, text);
-      waitingFor = text;
+    if (auto wait = policy.OnHostCheck(HostProblem(encoderPath_, probePath_, root_))) {
+      if (wait->record) store_.Event(id, EventKind::FfmpegError, wait->text);
       set(id, [&](Runtime& r) {
         r.State = ChannelState::Restarting;
-        r.LastError = text;
+        r.LastError = wait->text;
         r.PID = 0;
       });
       catchUp.Failed();
-      hostFaults = std::min(hostFaults + 1, kHostSteps);
-      if (sleepOrStop(stop, hostBackoff_ * hostFaults)) return;
+      if (SleepOrStop(stop, wait->delay)) return;
       continue;
     }
-    waitingFor.clear();
 
     std::string mode = store_.Mode(id);
     auto input = SafePath(root_, entry->Path);
     const auto t0 = Steady::now();
-    Outcome outcome;
+    AttemptOutcome outcome;
     std::jthread prefetch;
     try {
       // While this entry plays, the next playable one is probed.
-      prefetch = prefetchAfter(*videos, position, input ? *input : std::string(), entry->Duration - seek);
+      prefetch = prefetchAfter(*videos, policy.Position(), input ? *input : std::string(), entry->Duration - seek);
       if (!input) {
         outcome.result = std::unexpected(input.error());
       } else if (auto plan = planFor(stop, id, *input, *entry, seat.dir, mode, announced); !plan) {
-        outcome = Outcome{std::unexpected(plan.error()), true};
+        outcome = AttemptOutcome{std::unexpected(plan.error()), true};
       } else {
         plan->readRate = catchUp.Rate(entry->Duration);
         plan->clockOffset = clock.Offset(plan->continueList);
@@ -245,14 +230,14 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         // The same parameters on the same clock: players need not reset.
         if (plan->continueList)
           (void)RecordJoin(seat.dir, plan->shape && listedShape && *plan->shape == *listedShape);
-        outcome = play(stop, seat, Job{*entry, *input, mode, *plan}, settings);
+        outcome = play(stop, seat, AttemptJob{*entry, *input, mode, *plan}, settings);
         clock.Ended(outcome.listing);
         if (outcome.listing.segments > 0) listedShape = plan->shape;
       }
     } catch (const std::system_error& e) {
       // A thread start left unguarded (every known one returns its refusal
       // as an error): still the host's fault, never the end of the service.
-      outcome = Outcome{std::unexpected(SysError("hilo", e.code().value())), true};
+      outcome = AttemptOutcome{std::unexpected(SysError("hilo", e.code().value())), true};
     }
     if (stop.stop_requested()) return;
     if (outcome.unwatched) continue;  // the loop's next turn puts it to sleep
@@ -261,62 +246,42 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       // A file that played to its end is healthy: failures hours apart must
       // not add up to a bad mark.
       store_.ClearFailures(id, entry->Path);
-      justPlayed = position % videos->size();
-      ++position;
-      circuit.Succeeded();
-      hostFaults = 0;
+      justPlayed = policy.Position() % videos->size();
+      policy.OnPlayed();
       continue;
     }
 
     catchUp.Failed();
     justPlayed.reset();
-    std::string text = outcome.result.error().message;
-    bool hostFault = outcome.hostFault;
-    if (diskFull(seat.dir)) {
-      text = std::string(kDiskFull) + "; " + text;
-      hostFault = true;
-    } else if (!hostFault) {
-      // The encoder or the media went away while it played.
-      if (auto problem = HostProblem(encoderPath_, probePath_, root_)) {
-        text = *problem + "; " + text;
-        hostFault = true;
-      }
-    }
-    if (hostFault) text += kNotCounted;
+    // The host is looked at only when neither the attempt nor a full disk
+    // already blames it.
+    const bool noRoom = DiskFull(seat.dir);
+    const RestartPolicy::Failure failure = RestartPolicy::Judge(
+        outcome.result.error().message, outcome.hostFault, noRoom,
+        (noRoom || outcome.hostFault) ? std::nullopt : HostProblem(encoderPath_, probePath_, root_));
     const auto elapsed = Steady::now() - t0;
-    store_.Event(id, EventKind::FfmpegError, text);
+    store_.Event(id, EventKind::FfmpegError, failure.text);
     set(id, [&](Runtime& r) {
       r.State = ChannelState::Restarting;
-      r.LastError = text;
+      r.LastError = failure.text;
       r.PID = 0;
     });
 
-    if (hostFault) {
-      // Neither the file nor the channel is at fault: no count, no circuit;
-      // wait longer each time while the host does not recover.
-      store_.Event(id, EventKind::WatchdogRestart, text);
-      set(id, [](Runtime& r) { ++r.Restarts; });
-      hostFaults = std::min(hostFaults + 1, kHostSteps);
-      if (sleepOrStop(stop, hostBackoff_ * hostFaults)) return;
-      continue;
-    }
-
-    const int consecutive = circuit.Failed(entry->Path, elapsed);
-    const int failures = store_.CountFailure(id, *entry);
-    if (failures >= settings.FileFailures && settings.SkipBad) {
+    const RestartPolicy::Decision decision =
+        failure.hostFault ? policy.OnHostFault()
+                          : policy.OnFileFailed(entry->Path, elapsed, store_.CountFailure(id, *entry),
+                                                RestartPolicy::LimitsOf(settings));
+    if (decision.markBad) {
       store_.MarkBad(id, entry->Path);
       store_.Event(id, EventKind::BadFile, entry->Path);
-      ++position;
     }
-    if (consecutive > settings.MaxRestarts) {
-      set(id, [](Runtime& r) { r.State = ChannelState::Stalled; });
-      (void)store_.SetDesired(id, false);
-      store_.Event(id, EventKind::CircuitOpen, kCircuitOpen);
+    if (decision.giveUp) {
+      giveUp(*decision.giveUp);
       return;
     }
-    store_.Event(id, EventKind::WatchdogRestart, text);
+    store_.Event(id, EventKind::WatchdogRestart, failure.text);
     set(id, [](Runtime& r) { ++r.Restarts; });
-    if (sleepOrStop(stop, seconds(consecutive))) return;
+    if (SleepOrStop(stop, decision.delay)) return;
   }
 }
 
@@ -360,7 +325,7 @@ std::jthread Manager::prefetchAfter(const std::vector<Video>& videos, std::uint6
     // Only an earlier answer: refused a thread, the entry is probed when its
     // turn comes.
     auto probing = StartThread([this, path = *nextInput, delay](std::stop_token st) {
-      if (!sleepOrStop(st, std::chrono::duration_cast<Steady::duration>(delay))) (void)StreamsOf(st, path);
+      if (!SleepOrStop(st, std::chrono::duration_cast<Steady::duration>(delay))) (void)StreamsOf(st, path);
     });
     if (probing) return std::move(*probing);
     break;
@@ -372,7 +337,7 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
                                     const Video& entry, const std::string& dir, std::string& mode,
                                     std::set<std::string>& announced) {
   EncodePlan plan;
-  plan.continueList = playlistExists(dir);
+  plan.continueList = PlaylistExists(dir);
   auto streams = streamsOf(stop, input);
   if (!streams) {
     // A prober that could not be started, or a thread the host refused,
@@ -424,8 +389,8 @@ Result<MediaStreams> Manager::streamsOf(std::stop_token stop, const std::string&
   return *streams;
 }
 
-Manager::Outcome Manager::play(std::stop_token stop, const Seat& seat, const Job& job, const Settings& settings) {
-  auto watchdog = Watchdog::Start(*this, stop, seat, job, settings);
+AttemptOutcome Manager::play(std::stop_token stop, Seat& seat, const AttemptJob& job, const Settings& settings) {
+  auto watchdog = Watchdog::Start(seat, stop, job, settings);
   if (!watchdog) return std::move(watchdog.error());
   return (*watchdog)->Watch(stop);
 }

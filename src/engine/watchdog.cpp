@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "engine/host_check.hpp"
 #include "engine/ownership.hpp"
@@ -31,49 +30,47 @@ bool startFailureIsHosts(const Error& e, const std::string& encoderPath) {
 
 }  // namespace
 
-Manager::Watchdog::Published::Published(Manager& manager, Worker* worker, sys::ChildProcess* process)
-    : manager_(manager), worker_(worker) {
-  std::lock_guard lk(manager_.mu_);
-  worker_->cmd = process;
+Watchdog::Published::Published(WatchdogHost& host, sys::ChildProcess* process) : host_(host) {
+  host_.Publish(process);
 }
 
-Manager::Watchdog::Published::~Published() {
-  std::lock_guard lk(manager_.mu_);
-  worker_->cmd = nullptr;
-}
+Watchdog::Published::~Published() { host_.Publish(nullptr); }
 
-std::expected<std::unique_ptr<Manager::Watchdog>, Manager::Outcome> Manager::Watchdog::Start(
-    Manager& manager, std::stop_token stop, const Seat& seat, const Job& job, const Settings& settings) {
-  if (auto before = ownedPIDs(seat.dir, manager.encoderPath_); !before.empty())
-    return std::unexpected(Outcome{Fail("proceso duplicado antes de inicio: " + FormatPIDs(before))});
+std::expected<std::unique_ptr<Watchdog>, AttemptOutcome> Watchdog::Start(WatchdogHost& host, std::stop_token stop,
+                                                                       const AttemptJob& job,
+                                                                       const Settings& settings) {
+  const std::string& dir = host.Dir();
+  const std::string& encoder = host.EncoderPath();
+  if (auto before = ownedPIDs(dir, encoder); !before.empty())
+    return std::unexpected(AttemptOutcome{Fail("proceso duplicado antes de inicio: " + FormatPIDs(before))});
 
   // Taken before the encoder starts: what is on disk now is not its doing.
-  HlsWatch watch(seat.dir);
-  auto started = EncoderAttempt::Start(manager.command_, std::move(stop), manager.encoderPath_,
-                                       ffArgs(job.input, job.mode, seat.dir, job.plan));
-  if (!started) return std::unexpected(Outcome{std::unexpected(started.error()), startFailureIsHosts(started.error(), manager.encoderPath_)});
-  return std::unique_ptr<Watchdog>(
-      new Watchdog(manager, seat, job, settings, std::move(watch), std::move(*started)));
+  HlsWatch watch(dir);
+  auto started =
+      EncoderAttempt::Start(host.Factory(), std::move(stop), encoder, ffArgs(job.input, job.mode, dir, job.plan));
+  if (!started)
+    return std::unexpected(
+        AttemptOutcome{std::unexpected(started.error()), startFailureIsHosts(started.error(), encoder)});
+  return std::unique_ptr<Watchdog>(new Watchdog(host, job, settings, std::move(watch), std::move(*started)));
 }
 
-Manager::Watchdog::Watchdog(Manager& manager, const Seat& seat, const Job& job, const Settings& settings,
-                            HlsWatch watch, std::unique_ptr<EncoderAttempt> attempt)
-    : manager_(manager),
-      id_(seat.id),
-      dir_(seat.dir),
+Watchdog::Watchdog(WatchdogHost& host, const AttemptJob& job, const Settings& settings, HlsWatch watch,
+                   std::unique_ptr<EncoderAttempt> attempt)
+    : host_(host),
+      dir_(host.Dir()),
       interval_(settings.CheckInterval),
-      idleSpan_(seat.onDemand ? std::optional(seconds(settings.IdleStopSeconds)) : std::nullopt),
-      segmentSpan_(std::max<Steady::duration>(seconds(settings.StallSeconds), manager.floors_.segment)),
-      progressSpan_(std::max<Steady::duration>(seconds(settings.StallSeconds), manager.floors_.progress)),
-      startupSpan_(std::max<Steady::duration>(seconds(settings.StallSeconds), manager.floors_.startup)),
+      idleSpan_(host.OnDemand() ? std::optional(seconds(settings.IdleStopSeconds)) : std::nullopt),
+      segmentSpan_(std::max<Steady::duration>(seconds(settings.StallSeconds), host.Floors().segment)),
+      progressSpan_(std::max<Steady::duration>(seconds(settings.StallSeconds), host.Floors().progress)),
+      startupSpan_(std::max<Steady::duration>(seconds(settings.StallSeconds), host.Floors().startup)),
       watch_(std::move(watch)),
       attempt_(std::move(attempt)),
-      published_(manager, seat.worker, attempt_->Process()),
+      published_(host, attempt_->Process()),
       attemptStart_(Steady::now()),
       lastPlaylistChange_(attemptStart_),
       lastSegment_(attemptStart_),
       nextTick_(attemptStart_ + interval_) {
-  manager_.set(id_, [&, pid = attempt_->Pid()](Runtime& r) {
+  host_.Update([&, pid = attempt_->Pid()](Runtime& r) {
     r.PID = pid;
     r.Current = job.entry.Path;
     r.Progress = 0;
@@ -83,20 +80,20 @@ Manager::Watchdog::Watchdog(Manager& manager, const Seat& seat, const Job& job, 
   });
 }
 
-std::string Manager::Watchdog::stderrTail() const {
+std::string Watchdog::stderrTail() const {
   const std::string tail = attempt_->StderrTail();
   return tail.empty() ? std::string() : "; " + tail;
 }
 
-Manager::Outcome Manager::Watchdog::Watch(std::stop_token stop) {
-  Outcome outcome = watchToEnd(std::move(stop));
+AttemptOutcome Watchdog::Watch(std::stop_token stop) {
+  AttemptOutcome outcome = watchToEnd(std::move(stop));
   // The encoder is gone: the playlist as it left it.
   (void)watch_.Check(interval_, Clock::now());
   outcome.listing = watch_.Listing();
   return outcome;
 }
 
-Manager::Outcome Manager::Watchdog::watchToEnd(std::stop_token stop) {
+AttemptOutcome Watchdog::watchToEnd(std::stop_token stop) {
   for (;;) {
     if (auto exited = attempt_->WaitExit(stop, nextTick_)) {
       if (!*exited) return {Fail("FFmpeg exit: " + exited->error().message + "; " + attempt_->StderrTail())};
@@ -117,22 +114,22 @@ Manager::Outcome Manager::Watchdog::watchToEnd(std::stop_token stop) {
   }
 }
 
-std::optional<Manager::Outcome> Manager::Watchdog::check(Steady::time_point now) {
+std::optional<AttemptOutcome> Watchdog::check(Steady::time_point now) {
   const auto progress = attempt_->GetProgress();
   const int pid = attempt_->Pid();
-  const auto owned = ownedPIDs(dir_, manager_.encoderPath_);
+  const auto owned = ownedPIDs(dir_, host_.EncoderPath());
   const int duplicates = owned.size() < 2 ? 0 : static_cast<int>(owned.size()) - 1;
-  manager_.set(id_, [&](Runtime& r) { r.Duplicates = duplicates; });
+  host_.Update([&](Runtime& r) { r.Duplicates = duplicates; });
   if (owned.size() > 1) {
     for (int other : owned)
       if (other != pid) ::kill(other, SIGKILL);
     attempt_->KillAndWait();
-    return Outcome{Fail("procesos duplicados del canal eliminados")};
+    return AttemptOutcome{Fail("procesos duplicados del canal eliminados")};
   }
 
-  if (idleSpan_ && manager_.unwatchedFor(id_) >= *idleSpan_) {
+  if (idleSpan_ && host_.UnwatchedFor() >= *idleSpan_) {
     attempt_->KillAndWait();
-    return Outcome{.unwatched = true};
+    return AttemptOutcome{.unwatched = true};
   }
 
   if (watch_.HasSegment()) measurePace(progress);
@@ -141,7 +138,7 @@ std::optional<Manager::Outcome> Manager::Watchdog::check(Steady::time_point now)
   if (seen.playlistChanged) lastPlaylistChange_ = now;
   if (seen.newSegment) lastSegment_ = now;
 
-  manager_.set(id_, [&](Runtime& r) {
+  host_.Update([&](Runtime& r) {
     r.Progress = progress.furthest;
     r.Bitrate = seen.bitrateKbps;
     if (lastPlaylistChange_ > attemptStart_) {
@@ -158,16 +155,16 @@ std::optional<Manager::Outcome> Manager::Watchdog::check(Steady::time_point now)
                                  now - progress.lastProgress > progressSpan_
                            : now - attemptStart_ > startupSpan_;
   if (stalled) {
-    const bool host = manager_.stallIsHostFault(id_, interval_);
+    const bool host = host_.StallIsHostFault(interval_);
     attempt_->KillAndWait();
-    return Outcome{Fail("watchdog: salida HLS o tiempo de reproducción sin avance" + stderrTail()), host};
+    return AttemptOutcome{Fail("watchdog: salida HLS o tiempo de reproducción sin avance" + stderrTail()), host};
   }
 
   PruneSegments(dir_, Clock::now(), kStaleSegment, kUnlistedSegment);
   return std::nullopt;
 }
 
-void Manager::Watchdog::measurePace(const EncoderAttempt::Progress& progress) {
+void Watchdog::measurePace(const EncoderAttempt::Progress& progress) {
   // Progress lines come every two seconds: measured between the moments
   // they arrived, the pace is exact over any span, not off by a report.
   constexpr auto kWindow = seconds(30);
@@ -178,7 +175,7 @@ void Manager::Watchdog::measurePace(const EncoderAttempt::Progress& progress) {
   const auto& [from, media0] = paceSamples_.front();
   const auto& [to, media1] = paceSamples_.back();
   const std::chrono::duration<double> span = to - from;
-  if (to - from >= kWindow) manager_.notePace(id_, (media1 - media0) / span.count());
+  if (to - from >= kWindow) host_.NotePace((media1 - media0) / span.count());
 }
 
 }  // namespace tivel

@@ -2,42 +2,114 @@
 // One encoder attempt of a channel's worker under the watchdog: the checks
 // before the start, the encoder with its threads, its place in the worker's
 // record, and the periodic check of progress, duplicates and HLS output.
-// Only the worker loop (supervision.cpp) uses it.
+// Only the worker loop (supervision.cpp) uses it; what it reaches of the
+// manager goes through the WatchdogHost the worker lends it.
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "engine/attempt.hpp"
+#include "engine/ff_args.hpp"
 #include "engine/hls_watch.hpp"
 #include "engine/manager.hpp"
+#include "engine/stream_clock.hpp"
+#include "store/records.hpp"
+#include "util/error.hpp"
 
 namespace tivel {
 
-class Manager::Watchdog {
+struct Settings;
+
+// How one attempt ended. `hostFault`: the cause lies with the host (no
+// descriptors, memory or thread to start the encoder, a full disk, an
+// overloaded host stalling encoders, the encoder, the prober or the media
+// gone), so the file and the circuit do not pay for it.
+struct AttemptOutcome {
+  Result<> result;
+  bool hostFault = false;
+  // For an encoder that ran: when it was started and when it ended, and
+  // the seconds of media it wrote.
+  std::chrono::steady_clock::time_point started{}, ended{};
+  double played = 0;
+  // What it listed in the playlist (nothing for one that did not start).
+  RunListing listing;
+  // An on-demand channel's encoder stopped because nobody watched it for
+  // the idle time: neither a success nor a failure.
+  bool unwatched = false;
+};
+
+// What one attempt plays.
+struct AttemptJob {
+  const Video& entry;  // the playlist entry as stored
+  std::string input;   // its path, resolved under the media root
+  std::string mode;    // the effective encoder mode
+  EncodePlan plan;
+};
+
+// What a watchdog reaches outside its attempt: the engine's encoder and the
+// channel whose attempt it watches. A channel's worker lends its own to
+// each attempt and outlives it; every call comes from that worker's thread.
+class WatchdogHost {
+ public:
+  // The encoder every attempt runs, also what the scan for duplicates of
+  // the channel's encoder looks for.
+  virtual const std::string& EncoderPath() const = 0;
+  // Starts that encoder.
+  virtual const ProcessFactory& Factory() const = 0;
+  // The floors under the configured stall span.
+  virtual const EngineOptions::SpanFloors& Floors() const = 0;
+  // The channel's stream directory.
+  virtual const std::string& Dir() const = 0;
+  // Whether the channel runs its encoder only while someone watches it.
+  virtual bool OnDemand() const = 0;
+
+  // Applies `change` to the channel's runtime under the manager's lock;
+  // nothing when the worker has no record any more.
+  virtual void Update(const std::function<void(Runtime&)>& change) = 0;
+  // Points the worker's record at the running encoder, so that a stop can
+  // reach it, or lets go of it (nullptr); under the manager's lock.
+  virtual void Publish(sys::ChildProcess* process) = 0;
+  // How long ago the last request for the channel's stream came (the
+  // longest span when none came). Takes the demand lock alone.
+  virtual std::chrono::steady_clock::duration UnwatchedFor() = 0;
+  // Records a stall of the channel's encoder and tells whether the host is
+  // to blame: it is overloaded, or two other channels stalled within the
+  // last two check intervals.
+  virtual bool StallIsHostFault(std::chrono::seconds checkInterval) = 0;
+  // The channel's encoder lately wrote `pace` seconds of media per second.
+  virtual void NotePace(double pace) = 0;
+
+ protected:
+  ~WatchdogHost() = default;
+};
+
+class Watchdog {
  public:
   using Steady = std::chrono::steady_clock;
 
-  // Starts the attempt of `job`. Fails, as the attempt's outcome, with
-  // "proceso duplicado antes de inicio: %v" when encoders already write the
-  // channel's directory (none is started), or with the process factory's
-  // error or a refused thread (a host fault: the encoder missing or not
-  // executable, descriptors, memory, processes or threads used up; the file
-  // was never opened). On success the encoder runs, the worker's record
-  // points at it and its runtime shows the new attempt. Worker thread only.
-  static std::expected<std::unique_ptr<Watchdog>, Outcome> Start(Manager& manager, std::stop_token stop,
-                                                                 const Seat& seat, const Job& job,
-                                                                 const Settings& settings);
+  // Starts the attempt of `job` for `host`'s channel. Fails, as the
+  // attempt's outcome, with "proceso duplicado antes de inicio: %v" when
+  // encoders already write the channel's directory (none is started), or
+  // with the process factory's error or a refused thread (a host fault: the
+  // encoder missing or not executable, descriptors, memory, processes or
+  // threads used up; the file was never opened). On success the encoder
+  // runs, the worker's record points at it and its runtime shows the new
+  // attempt. Worker thread only; `host` must outlive the watchdog.
+  static std::expected<std::unique_ptr<Watchdog>, AttemptOutcome> Start(WatchdogHost& host, std::stop_token stop,
+                                                                        const AttemptJob& job,
+                                                                        const Settings& settings);
   // Watches the attempt until it ends: the encoder exits (success when it
   // exited cleanly after at least a second), `stop` is requested ("context
   // canceled"), a check finds duplicates or a stall, or nobody watched an
   // on-demand channel for the idle time (the outcome says `unwatched`). The encoder has ended
   // and been reaped when this returns; the outcome tells what it listed in
   // the playlist. Call once.
-  Outcome Watch(std::stop_token stop);
+  AttemptOutcome Watch(std::stop_token stop);
 
   // Kills the encoder if it still runs, after the worker's record has let
   // go of it.
@@ -50,30 +122,28 @@ class Manager::Watchdog {
   // reach it) from construction to destruction.
   class Published {
    public:
-    Published(Manager& manager, Worker* worker, sys::ChildProcess* process);
+    Published(WatchdogHost& host, sys::ChildProcess* process);
     ~Published();
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
 
    private:
-    Manager& manager_;
-    Worker* worker_;
+    WatchdogHost& host_;
   };
 
-  Watchdog(Manager& manager, const Seat& seat, const Job& job, const Settings& settings, HlsWatch watch,
+  Watchdog(WatchdogHost& host, const AttemptJob& job, const Settings& settings, HlsWatch watch,
            std::unique_ptr<EncoderAttempt> attempt);
   // Watch() up to the encoder's end.
-  Outcome watchToEnd(std::stop_token stop);
+  AttemptOutcome watchToEnd(std::stop_token stop);
   // The periodic check at `now`; the outcome when it ends the attempt.
-  std::optional<Outcome> check(Steady::time_point now);
+  std::optional<AttemptOutcome> check(Steady::time_point now);
   // "; " and the encoder's last standard-error bytes, or "" when it wrote none.
   std::string stderrTail() const;
   // Renews the channel's pace from the encoder's progress over the last
   // half minute.
   void measurePace(const EncoderAttempt::Progress& progress);
 
-  Manager& manager_;
-  const std::int64_t id_;
+  WatchdogHost& host_;
   const std::string dir_;
   const std::chrono::seconds interval_;
   // An on-demand channel's encoder ends after this long without a request.
