@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/api.hpp"
+#include "engine/stream_dir.hpp"
 #include "store/store.hpp"
 
 namespace tivel::http {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "api/api.hpp"
+#include "engine/stream_dir.hpp"
 #include "livetv/monitoring.hpp"
 #include "store/store.hpp"
 #include "sys/unique_fd.hpp"
@@ -28,7 +29,7 @@ struct PlaylistPace {
 
 PlaylistPace playlistPace(const std::string& dataDir, std::int64_t id) {
   PlaylistPace out;
-  const std::string path = StreamDir(dataDir, id) + "/index.m3u8";
+  const std::string path = StreamDir(dataDir, id) + "/" + kPlaylistName;
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0) return out;

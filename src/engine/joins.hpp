@@ -8,7 +8,7 @@
 // in the shape of the one before (StreamShape: the same sound rate; what
 // changes in the video players follow by themselves) on the same clock,
 // players are not told: the worker writes the first
-// sequence number of such a run into the stream directory's `joins` file
+// sequence number of such a run into the stream directory's joins file
 // before the encoder starts, and every reader of the playlist (the HTTP
 // route, the continuous stream) drops the tag before those segments.
 #include <cstdint>
@@ -16,13 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/stream_dir.hpp"
 #include "util/error.hpp"
 
 namespace tivel {
-
-// The file in a stream directory that lists joined runs, one decimal
-// sequence number per line.
-inline constexpr const char* kJoinsFile = "joins";
 
 // Records whether the run starting now joins the playlist in `dir` without
 // a discontinuity (its first segment will be numbered one past the
@@ -32,8 +29,8 @@ inline constexpr const char* kJoinsFile = "joins";
 // cannot be written.
 Result<> RecordJoin(const std::string& dir, bool joined);
 
-// The sequence numbers listed in `dir`'s joins file (none when it is
-// missing; lines that are not numbers are skipped).
+// The sequence numbers listed in `dir`'s joins file (kJoinsFile; none when
+// it is missing; lines that are not numbers are skipped).
 std::set<std::uint64_t> ReadJoins(const std::string& dir);
 
 // `playlist` without the discontinuity tags that stand before a segment

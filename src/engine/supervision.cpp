@@ -14,6 +14,7 @@
 #include "engine/joins.hpp"
 #include "engine/manager.hpp"
 #include "engine/probe.hpp"
+#include "engine/stream_dir.hpp"
 #include "engine/timeline.hpp"
 #include "engine/watchdog.hpp"
 #include "store/config.hpp"
@@ -64,7 +65,7 @@ bool diskFull(const std::string& dir) {
 
 bool playlistExists(const std::string& dir) {
   struct stat st {};
-  return ::stat(sys::JoinPath(dir, "index.m3u8").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return ::stat(sys::JoinPath(dir, kPlaylistName).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // The first entry not marked bad at `position` or after it (cyclically);
