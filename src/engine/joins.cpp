@@ -72,9 +72,9 @@ std::set<std::uint64_t> ReadJoins(const std::string& dir) {
 std::string DropJoinTags(std::string_view playlist, const std::set<std::uint64_t>& joins) {
   std::string out(playlist);
   if (joins.empty()) return out;
-  const auto entries = ParsePlaylist(playlist).entries;
+  const Playlist list = ParsePlaylist(playlist);
   // Back to front, so that the offsets of what is still to go hold.
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+  for (auto entry = list.entries.rbegin(); entry != list.entries.rend(); ++entry)
     if (joins.contains(entry->sequence))
       for (auto tag = entry->breaks.rbegin(); tag != entry->breaks.rend(); ++tag) out.erase(tag->offset, tag->size);
   return out;

@@ -8,7 +8,7 @@
 // in the shape of the one before (StreamShape: the same sound rate; what
 // changes in the video players follow by themselves) on the same clock,
 // players are not told: the worker writes the first
-// sequence number of such a run into the stream directory's joins file
+// sequence number of such a run into the stream directory's `joins` file
 // before the encoder starts, and every reader of the playlist (the HTTP
 // route, the continuous stream) drops the tag before those segments.
 #include <cstdint>
