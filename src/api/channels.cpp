@@ -8,6 +8,7 @@
 
 #include "api/api.hpp"
 #include "engine/channel_status.hpp"
+#include "engine/stream_dir.hpp"
 #include "store/store.hpp"
 
 namespace tivel::http {

@@ -11,6 +11,7 @@
 
 #include "api/api.hpp"
 #include "engine/channel_status.hpp"
+#include "engine/stream_dir.hpp"
 #include "util/version.hpp"
 #include "livetv/monitoring.hpp"
 #include "store/store.hpp"
@@ -30,7 +31,7 @@ struct PlaylistPace {
 
 PlaylistPace playlistPace(const std::string& dataDir, std::int64_t id) {
   PlaylistPace out;
-  const std::string path = StreamDir(dataDir, id) + "/index.m3u8";
+  const std::string path = StreamDir(dataDir, id) + "/" + kPlaylistName;
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0) return out;

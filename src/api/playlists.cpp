@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/api.hpp"
+#include "engine/stream_dir.hpp"
 #include "library/playlist.hpp"
 #include "store/store.hpp"
 
@@ -77,7 +78,7 @@ void singlePlaylist(Server& s, const Request& req, Response& res) {
   out["name"] = it->Name;
   out["url"] = b + "/playlist/channel/" + std::to_string(id);
   out["guide_playlist_url"] = b + "/playlist/channel/" + std::to_string(id) + "?guide=1";
-  out["stream_url"] = b + "/streams/" + std::to_string(id) + "/index.m3u8";
+  out["stream_url"] = b + "/streams/" + std::to_string(id) + "/" + kPlaylistName;
   out["enabled"] = settings.M3UEnabled;
   out["content"] = content;
   jsonOut(res, out);

@@ -9,8 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/joins.hpp"
 #include "api/api.hpp"
+#include "engine/joins.hpp"
+#include "engine/stream_dir.hpp"
 #include "store/store.hpp"
 #include "sys/fs.hpp"
 #include "sys/unique_fd.hpp"
@@ -30,10 +31,11 @@ constexpr auto kWakePoll = std::chrono::milliseconds(50);
 // Only the encoder's own output names are served: the playlist (its own
 // route) and "segment-*.ts". Anything else, including names with a
 // directory part or a NUL byte, is refused before the file system is
-// touched.
+// touched. Looser than IsSegmentName: a name of that shape the encoder did
+// not write is simply not found.
 bool segmentName(std::string_view file) {
   if (file.find('/') != std::string_view::npos || file.find('\0') != std::string_view::npos) return false;
-  return file.size() >= 8 && file.starts_with("segment-") && file.ends_with(".ts");
+  return IsSegmentFile(file) && file.ends_with(kSegmentSuffix);
 }
 
 // The encoder writes its playlist only once a segment is complete, so a
@@ -96,7 +98,7 @@ void playlist(Server& s, const Request& req, Response& res) {
     notFound(res);
     return;
   }
-  const std::string path = sys::JoinPath(StreamDir(s.store.Data(), id), "index.m3u8");
+  const std::string path = sys::JoinPath(StreamDir(s.store.Data(), id), kPlaylistName);
   if (s.manager.Watched(id) && !playable(path)) {
     const auto until = std::chrono::steady_clock::now() + kWakeWait;
     while (!playable(path) && s.manager.Running(id) && std::chrono::steady_clock::now() < until)
@@ -122,7 +124,7 @@ void playlist(Server& s, const Request& req, Response& res) {
 void RegisterStreamRoutes(Server& s, Routes& routes) {
   routes.outer.Handle("GET /streams/{id}/{file}", [&s](const Request& req, Response& res) { segment(s, req, res); },
                       Exec::Inline);
-  routes.outer.Handle("GET /streams/{id}/index.m3u8",
+  routes.outer.Handle(std::string("GET /streams/{id}/") + kPlaylistName,
                       [&s](const Request& req, Response& res) { playlist(s, req, res); });
 }
 

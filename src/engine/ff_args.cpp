@@ -1,16 +1,12 @@
 #include "engine/ff_args.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "engine/stream_dir.hpp"
+
 namespace tivel {
-
-
-std::string StreamPath(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
 
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan) {
@@ -58,7 +54,7 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
                      plan.continueList ? "generic" : "epoch_us", "-hls_flags",
                      plan.continueList ? "delete_segments+append_list+discont_start+omit_endlist+temp_file"
                                        : "delete_segments+omit_endlist+temp_file",
-                     "-hls_segment_filename", StreamPath(dir, "segment-%d.ts"), StreamPath(dir, "index.m3u8")});
+                     "-hls_segment_filename", StreamPath(dir, kSegmentPattern), StreamPath(dir, kPlaylistName)});
   return a;
 }
 

@@ -7,21 +7,12 @@
 
 namespace tivel {
 
-// The path of `name` in the stream directory `dir` exactly as the encoder is
-// told it: lexically normal, so the ownership scan recognises its own
-// encoders by comparing command lines byte for byte.
-std::string StreamPath(const std::string& dir, const std::string& name);
-
 // How many segments the encoder keeps in the playlist (-hls_list_size).
 inline constexpr std::size_t kListedSegments = 8;
 
 // Where the private encoder and prober are installed.
 inline constexpr const char* kEncoderPath = "/opt/tivel-247/bin/ffmpeg";
 inline constexpr const char* kProbePath = "/opt/tivel-247/bin/ffprobe";
-
-// `dir` and `name` joined by one "/" and cleaned (no doubled separators, no
-// "." elements): the one way every user builds paths inside a stream
-// directory, since the ownership scan compares them byte for byte.
 
 // What of the stream an encoder writes a player takes in once and does not
 // follow when it changes within a stream: the sound's sample rate (hls.js
@@ -81,8 +72,8 @@ struct EncodePlan {
 // silent track, 4 more with a rate ceiling); every other mode copies the
 // video (42, or 47). Copied audio takes 6 arguments fewer; a clock offset
 // adds 2, just before the muxer's options; a seek adds 2 before the input.
-// The last argument is always `dir` + "/index.m3u8": the ownership scan
-// recognises encoders by it.
+// The last argument is always StreamPath(dir, kPlaylistName): the ownership
+// scan recognises encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan = {});
 

@@ -7,9 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/ff_args.hpp"
-#include "engine/joins.hpp"
 #include "engine/probe.hpp"
+#include "engine/stream_dir.hpp"
 #include "sys/proc.hpp"
 #include "sys/fs.hpp"
 
@@ -34,15 +33,6 @@ std::optional<FileInfo> statFile(const std::string& path) {
 
 }  // namespace
 
-bool IsSegmentName(std::string_view name) {
-  constexpr std::string_view prefix = "segment-", suffix = ".ts";
-  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-    return false;
-  for (char c : name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::optional<double> ParseProgressLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const size_t eq = line.find('=');
@@ -61,17 +51,11 @@ std::optional<double> ParseProgressLine(std::string_view line) {
 
 std::set<std::string> ListedSegments(std::string_view playlist) {
   std::set<std::string> names;
-  while (!playlist.empty()) {
-    const size_t nl = playlist.find('\n');
-    std::string_view line = playlist.substr(0, nl);
-    playlist.remove_prefix(nl == std::string_view::npos ? playlist.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line.front() != '#') names.emplace(line);
-  }
+  for (auto& entry : ParsePlaylist(playlist).entries) names.insert(std::move(entry.uri));
   return names;
 }
 
-HlsWatch::HlsWatch(std::string dir) : dir_(std::move(dir)), playlist_(sys::JoinPath(dir_, "index.m3u8")) {
+HlsWatch::HlsWatch(std::string dir) : dir_(std::move(dir)), playlist_(sys::JoinPath(dir_, kPlaylistName)) {
   if (auto info = statFile(playlist_)) {
     playlistStamp_ = info->Stamp();
     playlistText_ = sys::ReadAll(playlist_).value_or("");
@@ -117,10 +101,10 @@ HlsWatch::Observation HlsWatch::Check(std::chrono::seconds interval, TimePoint w
 
 void PruneSegments(const std::string& dir, TimePoint wallNow, std::chrono::seconds stale,
                    std::chrono::seconds unlisted) {
-  const auto playlist = sys::ReadAll(sys::JoinPath(dir, "index.m3u8"));
+  const auto playlist = sys::ReadAll(sys::JoinPath(dir, kPlaylistName));
   const std::set<std::string> listed = playlist ? ListedSegments(*playlist) : std::set<std::string>{};
   for (const auto& name : sys::ListSorted(dir)) {
-    if (name.size() < 8 || !name.starts_with("segment-")) continue;
+    if (!IsSegmentFile(name)) continue;
     const std::string path = sys::JoinPath(dir, name);
     auto info = statFile(path);
     if (!info) continue;
@@ -132,9 +116,9 @@ void PruneSegments(const std::string& dir, TimePoint wallNow, std::chrono::secon
 
 void RemoveStreamFiles(const std::string& dir) {
   // The playlist first: a reader that finds it gone stops asking for segments.
-  for (const char* name : {"index.m3u8", "index.m3u8.tmp"}) ::unlink(sys::JoinPath(dir, name).c_str());
+  for (const char* name : {kPlaylistName, kPlaylistTempName}) ::unlink(sys::JoinPath(dir, name).c_str());
   for (const auto& name : sys::ListSorted(dir))
-    if (name.starts_with("segment-") || name.starts_with(kJoinsFile)) ::unlink(sys::JoinPath(dir, name).c_str());
+    if (IsSegmentFile(name) || name.starts_with(kJoinsFile)) ::unlink(sys::JoinPath(dir, name).c_str());
 }
 
 }  // namespace tivel

@@ -15,16 +15,14 @@
 
 namespace tivel {
 
-// A finished segment file of ours: "segment-<digits>.ts".
-bool IsSegmentName(std::string_view name);
-
 // The output time in seconds carried by one progress line of the encoder
 // ("out_time_us=<microseconds>"); nullopt for every other key. A value that
 // is not a number counts as 0, as the encoder writes N/A early on; so does
 // one beyond any file's end (kMaxMediaSeconds plus a clock span).
 std::optional<double> ParseProgressLine(std::string_view line);
 
-// The segment file names listed in an HLS media playlist, in order.
+// The entries an HLS media playlist lists (ParsePlaylist), each name once,
+// sorted as text: what is asked of them is whether a file is listed.
 std::set<std::string> ListedSegments(std::string_view playlist);
 
 // Watches one encoder attempt's effects on its stream directory. Created
@@ -36,7 +34,7 @@ class HlsWatch {
   explicit HlsWatch(std::string dir);
 
   struct Observation {
-    bool playlistChanged = false;  // index.m3u8 has a new, non-empty content
+    bool playlistChanged = false;  // the playlist has a new, non-empty content
     bool newSegment = false;       // a non-empty segment of this attempt appeared
     double bitrateKbps = 0;        // estimated output rate over `interval`
   };

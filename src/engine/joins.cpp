@@ -13,9 +13,6 @@ namespace tivel {
 
 namespace {
 
-constexpr std::string_view kSequence = "#EXT-X-MEDIA-SEQUENCE:";
-constexpr std::string_view kDiscontinuity = "#EXT-X-DISCONTINUITY";
-
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -34,20 +31,12 @@ std::pair<std::string_view, std::size_t> lineAt(std::string_view text, std::size
 }
 
 Result<> recordJoin(const std::string& dir, bool joined) {
-  const auto playlist = sys::ReadAll(sys::JoinPath(dir, "index.m3u8"));
+  const auto playlist = sys::ReadAll(sys::JoinPath(dir, kPlaylistName));
   if (!playlist) return Fail("no se puede leer la lista de " + dir);
   const auto listed = LastRun(*playlist);
   if (listed.empty()) return Fail("la lista no tiene segmentos");
   // Numbers below the playlist's first entry are gone for good.
-  std::uint64_t first = listed.front().sequence;
-  for (std::size_t at = 0; at < playlist->size();) {
-    const auto [line, next] = lineAt(*playlist, at);
-    if (line.starts_with(kSequence)) {
-      first = number(line.substr(kSequence.size())).value_or(first);
-      break;
-    }
-    at = next;
-  }
+  const std::uint64_t first = ParsePlaylist(*playlist).firstSequenceTag.value_or(listed.front().sequence);
   const std::uint64_t next = listed.back().sequence + 1;
   auto joins = ReadJoins(dir);
   if (!joined && !joins.contains(next)) return {};  // nothing to take back
@@ -83,29 +72,11 @@ std::set<std::uint64_t> ReadJoins(const std::string& dir) {
 std::string DropJoinTags(std::string_view playlist, const std::set<std::uint64_t>& joins) {
   std::string out(playlist);
   if (joins.empty()) return out;
-  std::uint64_t sequence = 0;
-  std::size_t listed = 0;
-  // The tag lines (offset, length in `out`) since the last entry: those of
-  // a joined entry are cut out, back to front.
-  std::vector<std::pair<std::size_t, std::size_t>> tags;
-  std::size_t removed = 0;  // bytes cut from `out` so far
-  for (std::size_t at = 0; at < playlist.size();) {
-    const auto [line, next] = lineAt(playlist, at);
-    if (line.starts_with(kSequence) && listed == 0) {
-      sequence = number(line.substr(kSequence.size())).value_or(0);
-    } else if (line.starts_with(kDiscontinuity)) {
-      tags.emplace_back(at - removed, next - at);
-    } else if (!line.empty() && line.front() != '#') {
-      if (joins.contains(sequence + listed))
-        for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
-          out.erase(it->first, it->second);
-          removed += it->second;
-        }
-      tags.clear();
-      ++listed;
-    }
-    at = next;
-  }
+  const Playlist list = ParsePlaylist(playlist);
+  // Back to front, so that the offsets of what is still to go hold.
+  for (auto entry = list.entries.rbegin(); entry != list.entries.rend(); ++entry)
+    if (joins.contains(entry->sequence))
+      for (auto tag = entry->breaks.rbegin(); tag != entry->breaks.rend(); ++tag) out.erase(tag->offset, tag->size);
   return out;
 }
 

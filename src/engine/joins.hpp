@@ -16,13 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/stream_dir.hpp"
 #include "util/error.hpp"
 
 namespace tivel {
-
-// The file in a stream directory that lists joined runs, one decimal
-// sequence number per line.
-inline constexpr const char* kJoinsFile = "joins";
 
 // Records whether the run starting now joins the playlist in `dir` without
 // a discontinuity (its first segment will be numbered one past the
@@ -32,8 +29,8 @@ inline constexpr const char* kJoinsFile = "joins";
 // cannot be written.
 Result<> RecordJoin(const std::string& dir, bool joined);
 
-// The sequence numbers listed in `dir`'s joins file (none when it is
-// missing; lines that are not numbers are skipped).
+// The sequence numbers listed in `dir`'s joins file (kJoinsFile; none when
+// it is missing; lines that are not numbers are skipped).
 std::set<std::uint64_t> ReadJoins(const std::string& dir);
 
 // `playlist` without the discontinuity tags that stand before a segment

@@ -8,6 +8,7 @@
 
 #include "engine/hls_watch.hpp"
 #include "engine/ownership.hpp"
+#include "engine/stream_dir.hpp"
 #include "store/store.hpp"
 #include "sys/proc.hpp"
 #include "sys/fs.hpp"

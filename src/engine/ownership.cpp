@@ -3,8 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "engine/ff_args.hpp"
-#include "store/store.hpp"
+#include "engine/stream_dir.hpp"
 #include "sys/proc.hpp"
 
 namespace tivel {
@@ -52,7 +51,7 @@ void forEachEncoder(const std::string& encoderPath, const std::string& procRoot,
 }  // namespace
 
 std::vector<int> ownedPIDs(const std::string& dir, const std::string& encoderPath, const std::string& procRoot) {
-  const std::string target = StreamPath(dir, "index.m3u8");
+  const std::string target = StreamPath(dir, kPlaylistName);
   std::vector<int> pids;
   forEachEncoder(encoderPath, procRoot, [&](int pid, const std::vector<std::string_view>& args) {
     for (auto a : args)
@@ -66,17 +65,18 @@ std::vector<int> ownedPIDs(const std::string& dir, const std::string& encoderPat
 
 std::map<std::int64_t, std::vector<int>> encodersByChannel(const std::string& dataDir, const std::string& encoderPath,
                                                            const std::string& procRoot) {
-  const std::string streams = StreamPath(dataDir, "streams") + "/";
+  const std::string streams = StreamPath(dataDir, kStreamsName) + "/";
+  const std::string playlist = std::string("/") + kPlaylistName;
   std::map<std::int64_t, std::vector<int>> found;
   forEachEncoder(encoderPath, procRoot, [&](int pid, const std::vector<std::string_view>& args) {
     for (auto a : args) {
-      if (!a.starts_with(streams) || !a.ends_with("/index.m3u8")) continue;
-      std::string_view idText = a.substr(streams.size(), a.size() - streams.size() - 11);
+      if (!a.starts_with(streams) || !a.ends_with(playlist)) continue;
+      std::string_view idText = a.substr(streams.size(), a.size() - streams.size() - playlist.size());
       std::int64_t id = 0;
       auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
       if (ec != std::errc() || end != idText.data() + idText.size() || id <= 0) continue;
       // The same byte-for-byte path every user of the directory builds.
-      if (a != StreamPath(StreamDir(dataDir, id), "index.m3u8")) continue;
+      if (a != StreamPath(StreamDir(dataDir, id), kPlaylistName)) continue;
       found[id].push_back(pid);
       return;
     }

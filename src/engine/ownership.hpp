@@ -11,9 +11,9 @@ namespace tivel {
 // The encoder processes writing into the stream directory `dir`, whoever
 // started them: processes whose executable is `encoderPath` (also after the
 // file was replaced, " (deleted)") and whose command line has
-// `dir`/index.m3u8 as one whole argument. Ids come in the order of the
-// process table listed as text. Never fails: what cannot be read is not
-// owned. Holds no lock; any thread. `procRoot` is for tests.
+// StreamPath(dir, kPlaylistName) as one whole argument. Ids come in the
+// order of the process table listed as text. Never fails: what cannot be
+// read is not owned. Holds no lock; any thread. `procRoot` is for tests.
 std::vector<int> ownedPIDs(const std::string& dir, const std::string& encoderPath = kEncoderPath,
                            const std::string& procRoot = "/proc");
 

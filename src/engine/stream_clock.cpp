@@ -1,29 +1,13 @@
 #include "engine/stream_clock.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <span>
 
+#include "engine/stream_dir.hpp"
 #include "sys/fs.hpp"
 #include "sys/proc.hpp"
 
 namespace tivel {
-
-namespace {
-
-constexpr std::string_view kExtinf = "#EXTINF:";
-constexpr std::string_view kSequence = "#EXT-X-MEDIA-SEQUENCE:";
-constexpr std::string_view kDiscontinuity = "#EXT-X-DISCONTINUITY";
-
-template <typename T>
-std::optional<T> number(std::string_view text) {
-  T v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 double ClockOffset(double seconds) {
   if (!std::isfinite(seconds)) return 0;
@@ -32,34 +16,27 @@ double ClockOffset(double seconds) {
 }
 
 std::vector<ListedSegment> LastRun(std::string_view playlist) {
+  const Playlist list = ParsePlaylist(playlist);
   std::vector<ListedSegment> run;
-  std::uint64_t sequence = 0;
-  std::size_t listed = 0;  // entries in the whole playlist
+  std::size_t listed = 0;  // finished entries in the whole playlist
   bool tagged = false;     // the playlist has a discontinuity tag
-  bool afterTag = false;   // the next entry follows one
-  double seconds = 0;
-  while (!playlist.empty()) {
-    const size_t nl = playlist.find('\n');
-    if (nl == std::string_view::npos) break;  // an unfinished line
-    std::string_view line = playlist.substr(0, nl);
-    playlist.remove_prefix(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with(kSequence)) {
-      // It belongs before the first entry; later ones are not the numbers.
-      if (listed == 0) sequence = number<std::uint64_t>(line.substr(kSequence.size())).value_or(0);
-    } else if (line.starts_with(kExtinf)) {
-      seconds = number<double>(line.substr(kExtinf.size())).value_or(0);
-      if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-    } else if (line.starts_with(kDiscontinuity)) {
+  for (const auto& entry : list.entries) {
+    if (!entry.breaks.empty()) {
       run.clear();
-      tagged = afterTag = true;
-    } else if (!line.empty() && line.front() != '#') {
-      run.push_back({std::string(line), sequence + listed, seconds, afterTag});
-      ++listed;
-      afterTag = false;
-      seconds = 0;
+      tagged = true;
     }
+    // The text was cut in the middle of this name.
+    if (!entry.finished) break;
+    run.push_back({entry.uri, entry.sequence, entry.duration, !entry.breaks.empty()});
+    ++listed;
   }
+  // A tag whose segment is not listed yet ends the run as well; one on a
+  // line not finished yet is not read.
+  for (const auto& line : list.trailingBreaks)
+    if (line.finished) {
+      run.clear();
+      tagged = true;
+    }
   if (!tagged && !run.empty() && listed < kListedSegments) run.front().opensRun = true;
   return run;
 }
@@ -106,7 +83,7 @@ double StreamClock::Offset(bool continueList) {
     if (freshStart_) offset = ClockOffset(*freshStart_ - kMuxerStart);
   } else if (end_) {
     offset = ClockOffset(*end_ - kMuxerStart);
-  } else if (auto playlist = sys::ReadAll(sys::JoinPath(dir_, "index.m3u8"))) {
+  } else if (auto playlist = sys::ReadAll(sys::JoinPath(dir_, kPlaylistName))) {
     // No memory of the last run (this worker did not play it): its last
     // segment tells where it ended.
     const auto listed = LastRun(*playlist);

@@ -14,6 +14,7 @@
 #include "engine/joins.hpp"
 #include "engine/probe.hpp"
 #include "engine/restart_policy.hpp"
+#include "engine/stream_dir.hpp"
 #include "engine/timeline.hpp"
 #include "store/config.hpp"
 #include "store/store.hpp"
@@ -56,7 +57,7 @@ bool DiskFull(const std::string& dir) {
 
 bool PlaylistExists(const std::string& dir) {
   struct stat st {};
-  return ::stat(sys::JoinPath(dir, "index.m3u8").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return ::stat(sys::JoinPath(dir, kPlaylistName).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 double CatchUp::Rate(double duration) {

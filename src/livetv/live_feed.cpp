@@ -9,12 +9,10 @@
 #include <atomic>
 
 #include <cerrno>
-#include <charconv>
 
-#include "engine/hls_watch.hpp"
 #include "engine/joins.hpp"
+#include "engine/stream_dir.hpp"
 #include "livetv/ts_timeline.hpp"
-#include "store/store.hpp"
 #include "sys/fs.hpp"
 #include "sys/proc.hpp"
 #include "sys/unique_fd.hpp"
@@ -24,22 +22,12 @@ namespace tivel::http {
 
 std::vector<ListedSegment> ListedSegmentNumbers(std::string_view playlist) {
   std::vector<ListedSegment> out;
+  // A tag before an entry that is not ours marks the next segment of ours.
   bool discontinuity = false;
-  std::size_t at = 0;
-  while (at < playlist.size()) {
-    auto end = playlist.find('\n', at);
-    if (end == std::string_view::npos) end = playlist.size();
-    std::string_view line = playlist.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line == "#EXT-X-DISCONTINUITY") discontinuity = true;
-    if (!IsSegmentName(line)) continue;
-    constexpr std::size_t kPrefix = std::string_view("segment-").size(), kSuffix = std::string_view(".ts").size();
-    const std::string_view digits = line.substr(kPrefix, line.size() - kPrefix - kSuffix);
-    std::uint64_t n = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) continue;
-    out.push_back({n, std::string(line), discontinuity});
+  for (auto& entry : ParsePlaylist(playlist).entries) {
+    discontinuity |= entry.discontinuity;
+    if (!entry.number) continue;
+    out.push_back({*entry.number, std::move(entry.uri), discontinuity});
     discontinuity = false;
   }
   return out;
@@ -319,7 +307,7 @@ std::unique_ptr<BodySource> LiveFeeds::Open(std::int64_t id) {
 }
 
 void LiveFeeds::refresh(Feed& feed, bool published) {
-  const std::string path = sys::JoinPath(feed.dir, "index.m3u8");
+  const std::string path = sys::JoinPath(feed.dir, kPlaylistName);
   std::lock_guard rewriting(feed.rewriteMu);
   // A channel that does not run has no stream, whatever its directory
   // still holds (a worker that gave up leaves its playlist behind).

@@ -45,16 +45,17 @@
 namespace tivel::http {
 
 // A segment listed by an HLS media playlist: the number the encoder puts in
-// its name ("segment-<n>.ts"), the name, and whether a discontinuity tag
-// comes before it (the first segment of a new encoder run).
+// its name (SegmentNumber), the name, and whether an #EXT-X-DISCONTINUITY
+// tag comes before it, since the segment of ours before (the first segment
+// of a new encoder run).
 struct ListedSegment {
   std::uint64_t number = 0;
   std::string name;
   bool discontinuity = false;
   bool operator==(const ListedSegment&) const = default;
 };
-// The playlist's segments in order; lines that are not our segment names
-// are skipped.
+// The playlist's segments of ours in the order listed (ParsePlaylist); other
+// entries are skipped.
 std::vector<ListedSegment> ListedSegmentNumbers(std::string_view playlist);
 
 // Where a reader starts: this many segments before the live edge (the last

@@ -1,7 +1,8 @@
 #include "livetv/monitoring.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "engine/stream_dir.hpp"
 
 namespace tivel::http {
 
@@ -24,23 +25,7 @@ void hostFigure(std::vector<MetricFamily>& out, const json::Value& host, const c
 
 }  // namespace
 
-double TargetDuration(std::string_view playlist) {
-  constexpr std::string_view kTag = "#EXT-X-TARGETDURATION:";
-  for (std::size_t at = 0; at < playlist.size();) {
-    std::size_t end = playlist.find('\n', at);
-    if (end == std::string_view::npos) end = playlist.size();
-    std::string_view line = playlist.substr(at, end - at);
-    if (line.starts_with(kTag)) {
-      line.remove_prefix(kTag.size());
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-      double seconds = 0;
-      auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), seconds);
-      return ec == std::errc() && rest == line.data() + line.size() && seconds > 0 ? seconds : 0;
-    }
-    at = end + 1;
-  }
-  return 0;
-}
+double TargetDuration(std::string_view playlist) { return ParsePlaylist(playlist).targetDuration.value_or(0); }
 
 bool OnAir(bool running, std::optional<std::chrono::duration<double>> age, double targetSeconds) {
   if (!running || !age) return false;

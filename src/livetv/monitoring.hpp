@@ -42,8 +42,8 @@ inline constexpr ChannelState kChannelStates[] = {ChannelState::Standby, Channel
 std::vector<MetricFamily> ServiceMetricFamilies(std::string_view version, const std::vector<ChannelFigures>& channels,
                                                 const ServiceCounters& counters, const json::Value& host);
 
-// The longest segment a live playlist announces ("#EXT-X-TARGETDURATION:"),
-// in seconds; 0 when it announces none.
+// The longest segment a live playlist announces ("#EXT-X-TARGETDURATION:",
+// read by ParsePlaylist), in seconds; 0 when it announces none.
 double TargetDuration(std::string_view playlist);
 
 // Whether a running channel is on air: its playlist was last rewritten

@@ -89,10 +89,6 @@ Result<> addLaterColumns(sqlite::Database& db) {
 
 }  // namespace
 
-std::string StreamDir(const std::string& dataDir, std::int64_t channelId) {
-  return (std::filesystem::path(dataDir) / "streams" / std::to_string(channelId)).string();
-}
-
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   const std::filesystem::path data(dataDir);
   for (const auto& dir : {data, data / "streams", data / "posters", data / "backups", data / "logs"}) {

@@ -188,9 +188,6 @@ class Store {
   sqlite::Database db_;
 };
 
-// The stream directory of a channel: <data>/streams/<id>.
-std::string StreamDir(const std::string& dataDir, std::int64_t channelId);
-
 // Whether `playout` is one a channel can have: "loop", "clock" or
 // "on_demand".
 bool IsPlayout(std::string_view playout);

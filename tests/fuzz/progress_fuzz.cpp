@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/hls_watch.hpp"
+#include "engine/stream_dir.hpp"
 #include "fuzz_support.hpp"
 
 using tivel::fuzz::Quoted;

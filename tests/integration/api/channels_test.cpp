@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/ownership.hpp"
+#include "engine/stream_dir.hpp"
 #include "fixture.hpp"
 #include "support/wait_for.hpp"
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/stream_dir.hpp"
 #include "fake_install.hpp"
 #include "fixture.hpp"
 #include "support/wait_for.hpp"

@@ -20,6 +20,7 @@
 
 #include "client.hpp"
 #include "engine/ownership.hpp"
+#include "engine/stream_dir.hpp"
 #include "api/service.hpp"
 #include "store/store.hpp"
 #include "support/child.hpp"

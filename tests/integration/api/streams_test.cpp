@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "engine/stream_dir.hpp"
 #include "fixture.hpp"
 #include "http/files.hpp"
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 
+#include "engine/stream_dir.hpp"
 #include "fixture.hpp"
 #include "http/files.hpp"
 #include "support/wait_for.hpp"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/manager.hpp"
+#include "engine/stream_dir.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 

@@ -20,6 +20,7 @@
 #include "engine/ownership.hpp"
 #include "engine/probe.hpp"
 #include "engine/stream_clock.hpp"
+#include "engine/stream_dir.hpp"
 #include "engine_fixture.hpp"
 #include "support/run_process.hpp"
 #include "support/wait_for.hpp"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/stream_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tivel {

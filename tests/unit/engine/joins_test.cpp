@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "engine/stream_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tivel {
