@@ -214,7 +214,12 @@ test('hls.js and mpv tune into a sleeping on-demand channel', { skip: skip || fa
   // Nobody watches: it falls asleep, and mpv wakes it again.
   assert.ok(await waitFor(async () => (await channelState(api, id)) === 'SLEEPING', 25000, 250), 'the channel stayed awake');
   const mpv = await watchWithMpv(url, watch, service.dir);
-  assert.ok(played(mpv.samples) >= watch - 8, `mpv played only ${played(mpv.samples)} s: ${mpv.stderr}`);
+  // mpv (libavformat's HLS reader) that tunes in at the very edge of a
+  // fresh playlist runs out of listed media a few seconds in and reloads the
+  // playlist only after a target duration: one such wait of up to a segment
+  // (4 s) is its way of joining a live edge, not a stall of the channel.
+  const mpvGoal = watch - tuneIn(mpv.samples) - 4;
+  assert.ok(played(mpv.samples) >= mpvGoal, `mpv played only ${played(mpv.samples)} s of ${mpvGoal}: ${mpv.stderr}`);
   console.log(`mpv tuned into the sleeping channel in ${tuneIn(mpv.samples).toFixed(2)} s, froze ${longestFreeze(mpv.samples).toFixed(2)} s at most`);
   assert.ok(tuneIn(mpv.samples) <= tuneInGoal, `mpv began after ${tuneIn(mpv.samples)} s`);
   await api('POST', `/api/channels/${id}/stop`);
