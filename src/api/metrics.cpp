@@ -12,10 +12,11 @@
 #include "api/api.hpp"
 #include "engine/channel_status.hpp"
 #include "engine/stream_dir.hpp"
-#include "util/version.hpp"
 #include "livetv/monitoring.hpp"
 #include "store/store.hpp"
+#include "sys/fs.hpp"
 #include "sys/unique_fd.hpp"
+#include "util/version.hpp"
 
 namespace tivel::http {
 
@@ -31,7 +32,7 @@ struct PlaylistPace {
 
 PlaylistPace playlistPace(const std::string& dataDir, std::int64_t id) {
   PlaylistPace out;
-  const std::string path = StreamDir(dataDir, id) + "/" + kPlaylistName;
+  const std::string path = sys::JoinPath(StreamDir(dataDir, id), kPlaylistName);
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0) return out;
