@@ -1,5 +1,6 @@
 // Channel creation and replacement: POST /api/channels, PUT /api/channels/{id}.
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,7 +25,9 @@ Result<> decodeVideo(const nlohmann::json& v, Video& out) {
                      {"duration", &out.Duration},
                      {"position", &out.Position},
                      {"failures", &out.Failures},
-                     {"bad", &out.Bad}},
+                     {"bad", &out.Bad},
+                     {"missing", &out.Missing},
+                     {"reason", &out.Reason}},
                     true);
 }
 
@@ -82,7 +85,19 @@ Result<> decodeChannel(const nlohmann::json& v, Channel& out, RuntimeEcho& echo)
           return {};
         }},
        {"duration", &out.Duration},
-       {"runtime", [&](const nlohmann::json& r) { return decodeRuntime(r, out.Runtime, echo); }}},
+       {"runtime", [&](const nlohmann::json& r) { return decodeRuntime(r, out.Runtime, echo); }},
+       {"number", &out.Number},
+       {"sources",
+        [&](const nlohmann::json& list) -> Result<> {
+          if (!list.is_array()) return std::unexpected(json::TypeError(list, "sources", "[]string"));
+          out.Sources.clear();
+          for (const auto& item : list) {
+            if (!item.is_string()) return std::unexpected(json::TypeError(item, "sources", "[]string"));
+            out.Sources.push_back(item.get<std::string>());
+          }
+          return {};
+        }},
+       {"order", &out.Order}},
       true);
 }
 
@@ -114,9 +129,22 @@ void saveChannel(Server& s, const Request& req, Response& res) {
     for (auto& v : *stored) current[v.Path].push_back(std::move(v));
   }
 
-  if (c.Videos.empty() || c.Videos.size() > kMaxVideos) {
+  // A channel that follows folders may have none of their files yet.
+  if ((c.Videos.empty() && c.Sources.empty()) || c.Videos.size() > kMaxVideos) {
     fail(res, 400, "Seleccione de 1 a 10000 videos");
     return;
+  }
+  for (auto& folder : c.Sources) {
+    auto safe = SafePath(s.config.MediaRoot, folder);
+    if (!safe) {
+      fail(res, 400, safe.error().message);
+      return;
+    }
+    if (std::error_code ec; !std::filesystem::is_directory(*safe, ec)) {
+      fail(res, 400, "no es una carpeta: " + *safe);
+      return;
+    }
+    folder = std::move(*safe);
   }
 
   for (auto& v : c.Videos) {
@@ -144,7 +172,7 @@ void saveChannel(Server& s, const Request& req, Response& res) {
   }
 
   if (auto saved = s.store.SaveChannel(c); !saved) {
-    fail(res, 400, saved.error().message);
+    fail(res, saved.error().kind == ErrorKind::Conflict ? 409 : 400, saved.error().message);
     return;
   }
   s.store.Event(c.ID, EventKind::ChannelSave, c.Name);

@@ -20,6 +20,7 @@
 #include "backup/files.hpp"
 #include "sqlite/database.hpp"
 #include "store/config.hpp"
+#include "store/schema.hpp"
 #include "store/settings.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -266,9 +267,11 @@ bool CanRun(sqlite::Database& db, std::string_view sql) {
 
 // The archive's database is not the store's connection but a file to judge
 // before it replaces ours, so it is read here with statements of its own.
-// The probes name, table by table, the columns of the schema version 1 that
-// the store creates (src/store/store.cpp); a column added to or renamed in
-// that schema must be reflected in kProbes and in the version number.
+// The probes name, table by table, the columns each schema version the
+// store has written holds (src/store/schema.cpp); a column added to or
+// renamed in that schema must be reflected here and in the version number.
+// An archive of an earlier version is migrated in the stage once judged,
+// so what replaces our database is of this build's version.
 Result<> ValidateDatabase(const std::string& path) {
   auto db = sqlite::Database::Open(path);
   if (!db) return std::unexpected(db.error());
@@ -278,11 +281,14 @@ Result<> ValidateDatabase(const std::string& path) {
     auto row = st->Step();
     if (!row || !*row || st->IsNull(0) || st->Text(0) != "ok") return Fail("SQLite corrupto");
   }
+  std::string version;
   {
     auto st = db->Prepare("SELECT version FROM meta");
     if (!st) return Fail("esquema incompatible");
     auto row = st->Step();
-    if (!row || !*row || st->Text(0) != "1") return Fail("esquema incompatible");
+    if (!row || !*row) return Fail("esquema incompatible");
+    version = st->Text(0);
+    if (version != "1" && version != "2") return Fail("esquema incompatible");
   }
   {
     auto st = db->Prepare("SELECT json FROM settings WHERE id=1");
@@ -300,6 +306,15 @@ Result<> ValidateDatabase(const std::string& path) {
       "SELECT id,name,position FROM categories LIMIT 0",
       "SELECT id,at,channel_id,kind,message FROM events LIMIT 0",
   };
+  static constexpr std::string_view kProbes2[] = {
+      "SELECT playout,anchor,number,sources,play_order FROM channels LIMIT 0",
+      "SELECT missing,reason FROM videos LIMIT 0",
+      "SELECT path,size,mtime,duration,sidecars,show,season,episode,episode_last,title,year,plot,genres,rating,"
+      "artwork FROM media LIMIT 0",
+  };
+  for (auto sql : kProbes2) {
+    if (version == "2" && !CanRun(*db, sql)) return Fail("esquema de backup incompleto");
+  }
   for (auto sql : kProbes) {
     if (!CanRun(*db, sql)) return Fail("esquema de backup incompleto");
   }
@@ -317,6 +332,9 @@ Result<> ValidateDatabase(const std::string& path) {
   (void)db->Exec("DELETE FROM sessions");
   if (auto left = db->QueryInt("SELECT count(*) FROM sessions"); !left || left->value_or(-1) != 0) {
     return Fail("SQLite corrupto");
+  }
+  if (version != "2") {
+    if (auto r = store::ApplySchema(*db); !r) return Fail("no se pudo migrar el backup: " + r.error().message);
   }
   (void)db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return {};

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "store/store.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace tivel {
@@ -64,6 +65,31 @@ T channelColumn(sqlite::Database& db, std::string_view column, std::int64_t id) 
   return T{};
 }
 
+// The folders of a channel as stored: a JSON list of strings. A value that
+// does not read as one is no folder at all, so the channel plays its list.
+std::vector<std::string> decodeSources(const std::string& text) {
+  std::vector<std::string> out;
+  auto v = json::ParseStrict(text);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : *v) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string encodeSources(const std::vector<std::string>& sources) {
+  json::Value list = json::Value::array();
+  for (const auto& s : sources) list.push_back(s);
+  return json::Write(list);
+}
+
+// The number another channel than `id` holds already (0 for a new one).
+Result<bool> numberTaken(sqlite::Database& db, const std::string& number, std::int64_t id) {
+  auto row = db.QueryInt("SELECT id FROM channels WHERE number=? AND id<>?", std::string_view(number), id);
+  if (!row) return std::unexpected(row.error());
+  return row->has_value();
+}
+
 }  // namespace
 
 bool IsPlayout(std::string_view playout) {
@@ -75,7 +101,9 @@ bool FollowsClock(std::string_view playout) { return playout == "clock" || playo
 Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
   std::vector<Video> out;
   auto conn = Lock();
-  auto st = conn->Prepare("SELECT id,path,duration,position,failures,bad FROM videos WHERE channel_id=? ORDER BY position,id");
+  auto st = conn->Prepare(
+      "SELECT id,path,duration,position,failures,bad,missing,reason FROM videos WHERE channel_id=? ORDER BY "
+      "position,id");
   if (!st) return std::unexpected(st.error());
   st->Bind(1, channelId);
   auto walked = st->ForEachRow([&] {
@@ -89,6 +117,8 @@ Result<std::vector<Video>> Store::Videos(std::int64_t channelId) {
     v.Position = st->Int(3);
     v.Failures = st->Int(4);
     v.Bad = st->Int64(5) != 0;
+    v.Missing = st->Int64(6) != 0;
+    v.Reason = st->Text(7);
     out.push_back(std::move(v));
   });
   if (!walked) return std::unexpected(walked.error());
@@ -99,7 +129,8 @@ Result<std::vector<Channel>> Store::Channels() {
   std::vector<Channel> out;
   {
     auto conn = Lock();
-    auto st = conn->Prepare("SELECT id,name,category,poster,mode,desired,playout FROM channels ORDER BY id");
+    auto st = conn->Prepare(
+        "SELECT id,name,category,poster,mode,desired,playout,number,sources,play_order FROM channels ORDER BY id");
     if (!st) return std::unexpected(st.error());
     auto walked = st->ForEachRow([&] {
       Channel c;
@@ -110,6 +141,9 @@ Result<std::vector<Channel>> Store::Channels() {
       c.Mode = st->Text(4);
       c.Desired = st->Int64(5) != 0;
       c.Playout = st->Text(6);
+      c.Number = st->Text(7);
+      c.Sources = decodeSources(st->Text(8));
+      c.Order = st->Text(9);
       out.push_back(std::move(c));
     });
     if (!walked) return std::unexpected(walked.error());
@@ -131,7 +165,14 @@ Result<> Store::SaveChannel(Channel& c) {
     return Fail("nombre/categoría/poster inválido");
   if (c.Mode != "copy" && c.Mode != "transcode") return Fail("modo inválido");
   if (!IsPlayout(c.Playout)) return Fail("programación inválida");
-  if (c.Videos.empty() || c.Videos.size() > 10000) return Fail("seleccione de 1 a 10000 videos");
+  if (!IsPlayOrder(c.Order)) return Fail("orden inválido");
+  if (!c.Number.empty() && !IsChannelNumber(c.Number)) return Fail("número de canal inválido");
+  for (const auto& folder : c.Sources) {
+    if (!folder.starts_with('/') || ContainsAny(folder, "\r\n")) return Fail("carpeta inválida");
+  }
+  // A channel that follows folders may have none of their files yet.
+  if ((c.Videos.empty() && c.Sources.empty()) || c.Videos.size() > 10000)
+    return Fail("seleccione de 1 a 10000 videos");
   if (!c.Poster.empty()) {
     constexpr std::string_view prefix = "/posters/";
     const bool local = c.Poster.starts_with(prefix) && c.Poster.size() > prefix.size() &&
@@ -144,13 +185,21 @@ Result<> Store::SaveChannel(Channel& c) {
     auto conn = Lock();
     auto tx = sqlite::Transaction::Begin(*conn);
     if (!tx) return std::unexpected(tx.error());
+    if (!c.Number.empty()) {
+      auto taken = numberTaken(*conn, c.Number, c.ID);
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) return Fail(ErrorKind::Conflict, "el número de canal ya está en uso");
+    }
+    const std::string sources = encodeSources(c.Sources);
     if (c.ID != 0) {
       // A timeline stays anchored while what it is made of stays the same;
       // another order, other files or another playout start it anew.
       auto before = playedAs(*conn, c.ID);
       if (!before) return std::unexpected(before.error());
-      if (auto r = conn->Run("UPDATE channels SET name=?,category=?,poster=?,mode=?,playout=? WHERE id=?", c.Name,
-                             c.Category, c.Poster, c.Mode, c.Playout, c.ID);
+      if (auto r = conn->Run(
+              "UPDATE channels SET name=?,category=?,poster=?,mode=?,playout=?,number=COALESCE(NULLIF(?,''),number),"
+              "sources=?,play_order=? WHERE id=?",
+              c.Name, c.Category, c.Poster, c.Mode, c.Playout, c.Number, sources, c.Order, c.ID);
           !r)
         return r;
       if (conn->Changes() == 0) return Fail("canal inexistente");
@@ -159,26 +208,36 @@ Result<> Store::SaveChannel(Channel& c) {
       }
       if (auto r = conn->Run("DELETE FROM videos WHERE channel_id=?", c.ID); !r) return r;
     } else {
-      if (auto r = conn->Run("INSERT INTO channels(name,category,poster,mode,playout) VALUES(?,?,?,?,?)", c.Name,
-                             c.Category, c.Poster, c.Mode, c.Playout);
+      if (auto r = conn->Run(
+              "INSERT INTO channels(name,category,poster,mode,playout,number,sources,play_order) VALUES(?,?,?,?,?,?,?,?)",
+              c.Name, c.Category, c.Poster, c.Mode, c.Playout, c.Number, sources, c.Order);
           !r)
         return r;
       c.ID = conn->LastInsertRowId();
     }
-    auto st =
-        conn->Prepare("INSERT INTO videos(channel_id,path,duration,position,bad,failures) VALUES(?,?,?,?,?,?)");
+    auto st = conn->Prepare(
+        "INSERT INTO videos(channel_id,path,duration,position,bad,failures,missing,reason) VALUES(?,?,?,?,?,?,?,?)");
     if (!st) return std::unexpected(st.error());
     for (std::size_t i = 0; i < c.Videos.size(); ++i) {
       const Video& v = c.Videos[i];
       st->BindAll(c.ID, v.Path, v.Duration, static_cast<std::int64_t>(i), static_cast<std::int64_t>(v.Bad ? 1 : 0),
-                  static_cast<std::int64_t>(v.Failures));
+                  static_cast<std::int64_t>(v.Failures), static_cast<std::int64_t>(v.Missing ? 1 : 0), v.Reason);
       if (auto r = st->Run(); !r) return r;
       st->Reset();
+    }
+    {
+      auto number = conn->Prepare("SELECT number FROM channels WHERE id=?");
+      if (!number) return std::unexpected(number.error());
+      number->Bind(1, c.ID);
+      if (auto row = number->Step(); row && *row) c.Number = number->Text(0);
     }
     return tx->Commit();
   }();
   // A rolled-back create must not hand the caller an id that does not exist.
-  if (!result) c.ID = requestedId;
+  if (!result) {
+    c.ID = requestedId;
+    if (requestedId == 0) c.Number.clear();
+  }
   return result;
 }
 
@@ -244,6 +303,11 @@ void Store::MarkBad(std::int64_t channelId, const std::string& path) {
   (void)conn->Run("UPDATE videos SET bad=1 WHERE channel_id=? AND path=?", channelId, std::string_view(path));
 }
 
+Result<> Store::MarkVideo(std::int64_t videoId, bool missing, std::string_view reason) {
+  auto conn = Lock();
+  return conn->Run("UPDATE videos SET missing=?,reason=? WHERE id=?", std::int64_t{missing ? 1 : 0}, reason, videoId);
+}
+
 void Store::ClearFailures(std::int64_t channelId, const std::string& path) {
   auto conn = Lock();
   (void)conn->Run("UPDATE videos SET failures=0 WHERE channel_id=? AND path=? AND bad=0", channelId,
@@ -263,7 +327,10 @@ Result<std::vector<std::int64_t>> Store::AddChannels(const std::vector<std::stri
       return std::unexpected(r.error());
   }
   for (const auto& ch : channels) {
-    if (auto r = conn->Run("INSERT INTO channels(name,category,mode) VALUES(?,?,'copy')", ch.Name, ch.Category); !r)
+    if (auto r = conn->Run("INSERT INTO channels(name,category,mode,poster,sources,play_order) VALUES(?,?,'copy',?,?,?)",
+                           ch.Name, ch.Category, ch.Poster, encodeSources(ch.Sources),
+                           IsPlayOrder(ch.Order) ? ch.Order : std::string("natural"));
+        !r)
       return std::unexpected(r.error());
     const std::int64_t id = conn->LastInsertRowId();
     ids.push_back(id);

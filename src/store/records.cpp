@@ -1,5 +1,6 @@
 #include "store/records.hpp"
 
+#include <optional>
 #include <ostream>
 
 namespace tivel {
@@ -28,8 +29,71 @@ json::Value ToJson(const Video& v) {
   o["position"] = v.Position;
   o["failures"] = v.Failures;
   o["bad"] = v.Bad;
+  o["missing"] = v.Missing;
+  o["reason"] = v.Reason;
   return o;
 }
+
+json::Value ToJson(const MediaInfo& m) {
+  json::Value o = json::Value::object();
+  o["show"] = m.Show;
+  o["season"] = m.Season;
+  o["episode"] = m.Episode;
+  o["episode_last"] = m.EpisodeLast;
+  o["title"] = m.Title;
+  o["year"] = m.Year;
+  o["plot"] = m.Plot;
+  json::Value genres = json::Value::array();
+  for (const auto& g : m.Genres) genres.push_back(g);
+  o["genres"] = std::move(genres);
+  o["rating"] = m.Rating;
+  return o;
+}
+
+namespace {
+
+struct ParsedNumber {
+  long major = 0;
+  long minor = -1;  // -1: no part after the dot
+};
+
+std::optional<ParsedNumber> parseNumber(std::string_view s) {
+  const auto dot = s.find('.');
+  const std::string_view whole = s.substr(0, dot);
+  if (whole.empty() || whole.size() > 5 || whole[0] == '0') return std::nullopt;
+  ParsedNumber n;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n.major = n.major * 10 + (c - '0');
+  }
+  if (dot == std::string_view::npos) return n;
+  const std::string_view part = s.substr(dot + 1);
+  // One text per number: "5.01" would be another text for "5.1".
+  if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+  n.minor = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n.minor = n.minor * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+bool IsChannelNumber(std::string_view number) { return parseNumber(number).has_value(); }
+
+bool NumberLess(std::string_view a, std::string_view b) {
+  const auto x = parseNumber(a);
+  const auto y = parseNumber(b);
+  if (x && y) {
+    if (x->major != y->major) return x->major < y->major;
+    return x->minor < y->minor;
+  }
+  if (x || y) return x.has_value();
+  return a < b;
+}
+
+bool IsPlayOrder(std::string_view order) { return order == "natural" || order == "shuffle" || order == "newest"; }
 
 json::Value ToJson(const Runtime& r) {
   json::Value o = json::Value::object();
@@ -59,6 +123,11 @@ json::Value ToJson(const Channel& c) {
   o["videos"] = std::move(videos);
   o["duration"] = c.Duration;
   o["runtime"] = ToJson(c.Runtime);
+  o["number"] = c.Number;
+  json::Value sources = json::Value::array();
+  for (const auto& s : c.Sources) sources.push_back(s);
+  o["sources"] = std::move(sources);
+  o["order"] = c.Order;
   return o;
 }
 

@@ -25,6 +25,32 @@ struct Video {
   int Position = 0;      // 0-based place in the playlist
   int Failures = 0;
   bool Bad = false;
+  // The file is not there at the moment (a disk not mounted, a file moved
+  // away): skipped like a bad entry, but not a failure of the file.
+  bool Missing = false;
+  // Why the entry is marked bad or missing, in Spanish; empty otherwise.
+  std::string Reason;
+};
+
+// What is known of one media file, kept once by path whatever the channels
+// that play it: what its sidecars and names say, and what identifies the
+// version of the file and sidecars it was read from.
+struct MediaInfo {
+  std::string Path;        // absolute, symbolic-link-free
+  std::int64_t Size = 0;   // bytes when read
+  double Mtime = 0;        // modification time when read, Unix seconds
+  double Duration = 0;     // seconds as probed; 0 when not measured
+  std::string Sidecars;    // what identifies the sidecars read (paths, sizes, times); empty when none
+  std::string Show;        // the show of an episode, or the film's title
+  int Season = -1;         // -1 when not an episode
+  int Episode = -1;        // first episode of the file; -1 when not an episode
+  int EpisodeLast = -1;    // last episode of a multi-episode file; equal to Episode for one
+  std::string Title;       // the episode's own title; empty when unknown
+  int Year = 0;            // 0 when unknown
+  std::string Plot;
+  std::vector<std::string> Genres;
+  std::string Rating;      // content rating as written ("TV-14", "+7")
+  std::string Artwork;     // absolute path of the image that shows it; empty when none
 };
 
 // The live state of a channel's worker. Text only in JSON ("STANDBY",
@@ -65,9 +91,31 @@ struct Channel {
   std::vector<Video> Videos;
   double Duration = 0;  // sum of the playlist's durations, computed on read
   tivel::Runtime Runtime;
+  // The number clients show ("5", "5.1"): unique; empty in a record to be
+  // saved means "the next free whole number" for a new channel and "keep
+  // it" for an existing one.
+  std::string Number;
+  // Folders whose videos make the playlist, followed by rescans; empty for
+  // an explicit list of files.
+  std::vector<std::string> Sources;
+  // How a folder channel orders its files: "natural", "shuffle" or "newest".
+  std::string Order = "natural";
 };
 
+// Whether `number` is a channel number: a whole number from 1 to 99999
+// without leading zeros, optionally followed by "." and one to three digits
+// without a leading zero ("5", "12", "5.1", "5.0", "5.10"), so each number
+// has one text.
+bool IsChannelNumber(std::string_view number);
+// Orders channel numbers as clients do: by the whole part, then by the part
+// after the dot as a number ("5" < "5.1" < "5.2" < "5.10" < "6"). Strings
+// that are not numbers sort after all numbers, among themselves as text.
+bool NumberLess(std::string_view a, std::string_view b);
+// Whether `order` is one a channel can have.
+bool IsPlayOrder(std::string_view order);
+
 json::Value ToJson(const Video& v);
+json::Value ToJson(const MediaInfo& m);
 json::Value ToJson(const Runtime& r);
 // `videos` is always written as a list ([] when empty).
 json::Value ToJson(const Channel& c);

@@ -4,90 +4,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <set>
 
+#include "store/schema.hpp"
 #include "sys/fs.hpp"
 #include "util/text.hpp"
 
 namespace tivel {
-
-namespace {
-
-constexpr std::string_view kSchema = R"sql(
-PRAGMA journal_mode=WAL;
-PRAGMA foreign_keys=ON;
-PRAGMA busy_timeout=5000;
-CREATE TABLE IF NOT EXISTS meta(version INTEGER NOT NULL);
-INSERT INTO meta SELECT 1 WHERE NOT EXISTS(SELECT 1 FROM meta);
-CREATE TABLE IF NOT EXISTS users(
-  id INTEGER PRIMARY KEY,
-  username TEXT UNIQUE NOT NULL,
-  password BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS sessions(
-  token TEXT PRIMARY KEY,
-  csrf TEXT NOT NULL,
-  expires INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS settings(
-  id INTEGER PRIMARY KEY CHECK(id=1),
-  json TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS categories(
-  id INTEGER PRIMARY KEY,
-  name TEXT UNIQUE NOT NULL,
-  position INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS channels(
-  id INTEGER PRIMARY KEY,
-  name TEXT NOT NULL,
-  category TEXT NOT NULL DEFAULT '',
-  poster TEXT NOT NULL DEFAULT '',
-  mode TEXT NOT NULL DEFAULT 'copy',
-  desired INTEGER NOT NULL DEFAULT 0,
-  playout TEXT NOT NULL DEFAULT 'loop',
-  anchor REAL NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS videos(
-  id INTEGER PRIMARY KEY,
-  channel_id INTEGER NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
-  path TEXT NOT NULL,
-  duration REAL NOT NULL DEFAULT 0,
-  position INTEGER NOT NULL,
-  failures INTEGER NOT NULL DEFAULT 0,
-  bad INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS video_order ON videos(channel_id, position);
-CREATE TABLE IF NOT EXISTS events(
-  id INTEGER PRIMARY KEY,
-  at TEXT NOT NULL,
-  channel_id INTEGER,
-  kind TEXT NOT NULL,
-  message TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS event_date ON events(at);
-)sql";
-
-// Columns added after the first release: a database written before them
-// (an old installation, an archive, a restore) gets them with their
-// defaults, so every channel it holds reads as it always played.
-Result<> addLaterColumns(sqlite::Database& db) {
-  struct Column {
-    const char* name;
-    const char* definition;
-  };
-  static constexpr Column kLater[] = {
-      {"playout", "playout TEXT NOT NULL DEFAULT 'loop'"},
-      {"anchor", "anchor REAL NOT NULL DEFAULT 0"},
-  };
-  std::set<std::string> present;
-  {
-    auto st = db.Prepare("SELECT name FROM pragma_table_info('channels')");
-    if (!st) return std::unexpected(st.error());
-    if (auto walked = st->ForEachRow([&] { present.insert(st->Text(0)); }); !walked)
-      return std::unexpected(walked.error());
-  }
-  for (const auto& c : kLater) {
-    if (present.contains(c.name)) continue;
-    if (auto r = db.Exec(std::string("ALTER TABLE channels ADD COLUMN ") + c.definition); !r) return r;
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   const std::filesystem::path data(dataDir);
@@ -97,8 +19,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   const std::string dbPath = (data / "tivel.db").string();
   auto db = sqlite::Database::Open(dbPath);
   if (!db) return std::unexpected(db.error());
-  if (auto r = db->Exec(kSchema); !r) return std::unexpected(r.error());
-  if (auto r = addLaterColumns(*db); !r) return std::unexpected(r.error());
+  if (auto r = store::ApplySchema(*db); !r) return std::unexpected(r.error());
   (void)::chmod(dbPath.c_str(), 0600);
 
   std::unique_ptr<Store> store(new Store(dataDir, std::move(*db)));

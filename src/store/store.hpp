@@ -72,7 +72,8 @@ class Store {
   Result<> SaveSettings(const Settings& s);
 
   // Channels and their playlists (channels.cpp).
-  // All channels ascending by id, each with its playlist and duration.
+  // All channels ascending by id, each with its playlist and duration, its
+  // number, folders and order.
   Result<std::vector<Channel>> Channels();
   // One channel's playlist ordered by position, then id.
   Result<std::vector<Video>> Videos(std::int64_t channelId);
@@ -105,16 +106,32 @@ class Store {
   int CountFailure(std::int64_t channelId, const Video& entry);
   // Marks every entry of the channel stored with `path` as bad.
   void MarkBad(std::int64_t channelId, const std::string& path);
+  // Sets whether the entry's file is missing and why the entry is marked
+  // (bad or missing), in Spanish; an empty reason clears it.
+  Result<> MarkVideo(std::int64_t videoId, bool missing, std::string_view reason);
   // Forgets the failures of the channel's entries stored with `path` that
   // are not marked bad (the file just played to its end).
   void ClearFailures(std::int64_t channelId, const std::string& path);
   // Inserts the categories (a name that exists keeps its place; position is
   // the index in the list) and then the channels (mode "copy", not desired)
-  // with their playlists (path, duration, bad; positions renumbered from 0)
-  // in one transaction. Returns the new channel ids in order; on an error
+  // with their playlists (path, duration, bad; positions renumbered from 0),
+  // poster, folders and order, in one transaction; each gets the next free
+  // whole number. Returns the new channel ids in order; on an error
   // nothing is written.
   Result<std::vector<std::int64_t>> AddChannels(const std::vector<std::string>& categories,
                                                 const std::vector<Channel>& channels);
+
+  // What is known of media files, by path (media.cpp).
+  // The record of `path`; nullopt when none is stored.
+  Result<std::optional<MediaInfo>> Media(const std::string& path);
+  // The records of every path under `folder` (an absolute folder; its own
+  // files and those of its subfolders), by path.
+  Result<std::map<std::string, MediaInfo>> MediaUnder(const std::string& folder);
+  // The records of the given paths that are stored, by path.
+  Result<std::map<std::string, MediaInfo>> MediaOf(const std::vector<std::string>& paths);
+  // Stores the records, each replacing what was known of its path, in one
+  // transaction.
+  Result<> SaveMedia(const std::vector<MediaInfo>& records);
 
   // The activity log (events.cpp).
   // Appends one entry; failures are silently lost.

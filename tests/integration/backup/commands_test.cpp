@@ -19,6 +19,7 @@
 #include "support/child.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/version1.hpp"
 #include "support/wait_for.hpp"
 
 namespace tivel::testing {
@@ -144,11 +145,13 @@ TEST_F(BackupCommandsTest, AnArchiveFromBeforePlayoutRestoresAsLoop) {
   auto backup = Tivel({"backup"});
   ASSERT_EQ(backup.exitCode, 0) << backup.err;
   const std::string archive = backup.out.substr(0, backup.out.size() - 1);
-  // The same archive as the earlier release wrote it: no playout, no anchor.
+  // The same archive as the earliest release wrote it: schema version 1,
+  // no playout, no anchor.
   const fs::path unpacked = dir_ / "old";
   fs::create_directories(unpacked);
   ASSERT_EQ(RunProcess({"/usr/bin/tar", "-xzf", archive, "-C", unpacked.string()}).exitCode, 0);
-  Exec(unpacked / "tivel.db", "ALTER TABLE channels DROP COLUMN playout; ALTER TABLE channels DROP COLUMN anchor");
+  Exec(unpacked / "tivel.db", std::string(tivel::testing::kBackToVersion1) +
+                                  "ALTER TABLE channels DROP COLUMN playout; ALTER TABLE channels DROP COLUMN anchor");
   const std::string old = (dir_ / "old.tar.gz").string();
   ASSERT_EQ(RunProcess({"/usr/bin/tar", "-czf", old, "-C", unpacked.string(), "tivel.db", "config.json"}).exitCode, 0);
 
@@ -159,6 +162,10 @@ TEST_F(BackupCommandsTest, AnArchiveFromBeforePlayoutRestoresAsLoop) {
   EXPECT_EQ(service.Stop(), 0);
   EXPECT_EQ(Query(db(), "SELECT group_concat(name || ' ' || mode || ' ' || playout || ' ' || anchor) FROM channels"),
             "Guardado transcode loop 0.0");
+  // Its channels are explicit lists in natural order, numbered as their ids.
+  EXPECT_EQ(Query(db(), "SELECT group_concat(id || ' ' || number || ' ' || play_order || ' ' || sources) FROM channels"),
+            Query(db(), "SELECT group_concat(id || ' ' || id || ' natural []') FROM channels"));
+  EXPECT_EQ(Query(db(), "SELECT version FROM meta"), "2");
 }
 
 // A backup reading the database while a restore replaces it would keep the

@@ -143,6 +143,11 @@ TEST_F(ChannelEdit, RunningChannelCannotBeEdited) {
   EXPECT_EQ(Call("PUT", target, Body("Live 2", {p}).dump()).status, 200);
 }
 
+std::string withField(json body, const std::string& key, const json& value) {
+  body[key] = value;
+  return body.dump();
+}
+
 TEST_F(ChannelEdit, RefusalsWriteNothing) {
   const std::string clip = Clip("ok.mp4");
   testing::WriteFile(tmp_.path() / "outside.mp4", "x");
@@ -168,6 +173,12 @@ TEST_F(ChannelEdit, RefusalsWriteNothing) {
       {"POST", "/api/channels", Body("   ", {clip}).dump(), "nombre/categoría/poster inválido"},
       {"POST", "/api/channels", Body("A", {clip}, "fast").dump(), "modo inválido"},
       {"PUT", "/api/channels/999", Body("A", {clip}).dump(), "canal inexistente"},
+      {"POST", "/api/channels", withField(Body("A", {}), "sources", json::array({"../"})), "ruta fuera de medios"},
+      {"POST", "/api/channels", withField(Body("A", {}), "sources", json::array({"ok.mp4"})),
+       "no es una carpeta: " + clip},
+      {"POST", "/api/channels", withField(Body("A", {}), "sources", "carpeta"), "JSON inválido: …"},
+      {"POST", "/api/channels", withField(Body("A", {clip}), "number", "07"), "número de canal inválido"},
+      {"POST", "/api/channels", withField(Body("A", {clip}), "order", "random"), "orden inválido"},
   };
   for (const auto& c : cases) {
     const HttpReply r = Call(c.method, c.target, c.body);
@@ -183,6 +194,35 @@ TEST_F(ChannelEdit, RefusalsWriteNothing) {
   ASSERT_TRUE(channels);
   EXPECT_TRUE(channels->empty());
   EXPECT_EQ(Events("channel_save"), 0);
+}
+
+// A number the administrator gives is kept and echoed; one another channel
+// holds is a conflict; a folder channel may be saved before it has files.
+TEST_F(ChannelEdit, NumbersFoldersAndOrder) {
+  const std::string clip = Clip("show/ep1.mp4");
+  json first = Body("Uno", {clip});
+  first["number"] = "5.1";
+  const HttpReply made = Call("POST", "/api/channels", first.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.Json().at("number"), "5.1");
+
+  json second = Body("Dos", {});
+  second["sources"] = json::array({"show"});
+  second["order"] = "newest";
+  const HttpReply folder = Call("POST", "/api/channels", second.dump());
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  EXPECT_EQ(folder.Json().at("number"), "6");
+  EXPECT_EQ(folder.Json().at("sources"), json::array({Media("show")}));
+  EXPECT_EQ(folder.Json().at("order"), "newest");
+
+  json clash = Body("Tres", {clip});
+  clash["number"] = "5.1";
+  const HttpReply taken = Call("POST", "/api/channels", clash.dump());
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.Error(), "el número de canal ya está en uso");
+  auto channels = store_->Channels();
+  ASSERT_TRUE(channels);
+  EXPECT_EQ(channels->size(), 2u);
 }
 
 TEST_F(ChannelEdit, RuntimeStartedMustBeATime) {

@@ -61,7 +61,7 @@ TEST_F(LibraryApi, ExpandOrdersAndNumbersVideos) {
   const char* order[] = {"s/ep1.mkv", "s/Ep2.mkv", "s/ep10.mkv"};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(videos[i], (json{{"id", 0}, {"path", Media(order[i])}, {"duration", 0}, {"position", i},
-                               {"failures", 0}, {"bad", false}}));
+                               {"failures", 0}, {"bad", false}, {"missing", false}, {"reason", ""}}));
   }
 
   fs::create_directories(fs::path(media_) / "empty");

@@ -18,6 +18,7 @@
 #include "backup_fixture.hpp"
 #include "sqlite/database.hpp"
 #include "store/config.hpp"
+#include "support/version1.hpp"
 
 namespace tivel {
 namespace {
@@ -174,6 +175,40 @@ TEST_F(RestoreTest, RoundTripBringsTheSavedStateBack) {
   EXPECT_FALSE(HasDirStartingWith("restore-stage-"));
 }
 
+// An archive of the release before channel numbers comes back migrated: its
+// channels numbered as their ids, explicit lists in natural order.
+TEST_F(RestoreTest, AVersion1ArchiveIsMigratedBeforeItReplacesTheDatabase) {
+  const std::string old = ArchiveOf({{"tivel.db", DbWith(std::string(tivel::testing::kBackToVersion1))},
+                                     {"config.json", config_}});
+  CloseStore();
+  auto r = Restore(data_, old);
+  ASSERT_TRUE(r) << r.error().message;
+  const fs::path db = fs::path(data_) / "tivel.db";
+  EXPECT_EQ(QueryText(db, "SELECT version FROM meta"), "2");
+  EXPECT_EQ(QueryText(db, "SELECT group_concat(name || ' ' || number || ' ' || play_order || ' ' || sources) "
+                          "FROM channels"),
+            "Original 1 natural []");
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM videos WHERE missing=0 AND reason=''"), "2");
+  Reopen();
+  EXPECT_EQ(AddChannel("Nuevo"), 2);
+}
+
+// The highest channel id ever used travels with the archive: a channel
+// deleted before the backup does not hand its id to one made after the
+// restore (clients keep favourites and guides by id).
+TEST_F(RestoreTest, ADeletedChannelsIdIsNotReusedAfterARestore) {
+  const std::int64_t gone = AddChannel("Borrado");
+  ASSERT_TRUE(store_->DeleteChannel(gone));
+  Backups backups(*store_);
+  auto name = backups.Create();
+  ASSERT_TRUE(name) << name.error().message;
+  CloseStore();
+  auto r = Restore(data_, data_ + "/backups/" + *name);
+  ASSERT_TRUE(r) << r.error().message;
+  Reopen();
+  EXPECT_EQ(AddChannel("Nuevo"), gone + 1);
+}
+
 TEST_F(RestoreTest, RefusesHostileAndBrokenArchivesWithoutTouchingTheDataDirectory) {
   const std::string outside = (tmp_ / "evil").string();
   const TarEntry db{"tivel.db", db_};
@@ -217,7 +252,13 @@ TEST_F(RestoreTest, RefusesHostileAndBrokenArchivesWithoutTouchingTheDataDirecto
       {"database is not SQLite", {{"tivel.db", std::string(4096, 'z')}, cfg}, "SQLite corrupto"},
       {"configuration out of range", {db, {"config.json", R"({"port":0,"media_root":"/srv"})"}},
        "configuración inválida"},
-      {"meta version 2", {{"tivel.db", DbWith("UPDATE meta SET version=2")}, cfg}, "esquema incompatible"},
+      {"meta version 3", {{"tivel.db", DbWith("UPDATE meta SET version=3")}, cfg}, "esquema incompatible"},
+      {"version 2 without the media table", {{"tivel.db", DbWith("DROP TABLE media")}, cfg},
+       "esquema de backup incompleto"},
+      {"version 2 without channel numbers",
+       {{"tivel.db", DbWith("DROP TRIGGER channel_number_next; DROP INDEX channel_number; "
+                                   "ALTER TABLE channels DROP COLUMN number")}, cfg},
+       "esquema de backup incompleto"},
       {"videos without failures column", {{"tivel.db", DbWith("ALTER TABLE videos DROP COLUMN failures")}, cfg},
        "esquema de backup incompleto"},
       {"events table missing", {{"tivel.db", DbWith("DROP TABLE events")}, cfg}, "esquema de backup incompleto"},

@@ -267,3 +267,241 @@ TEST_F(StoreOps, CategoryChangesCarryTheChannelsAndRefuseTakenNames) {
 
 }  // namespace
 }  // namespace tivel
+
+namespace tivel {
+namespace {
+
+// Channel numbers: a new channel takes the next whole number above the
+// highest in use (never one a deleted channel left free, which a client may
+// still hold as a favourite); an edit without one keeps it; a number is
+// unique and written in one way.
+TEST_F(StoreOps, ChannelNumbersAreUniqueAndNewOnesFollowTheHighest) {
+  struct Step {
+    const char* what;
+    std::int64_t id;  // 0: a new channel
+    const char* number;
+    const char* expect;  // the number stored afterwards, or the error
+    bool ok;
+  };
+  const std::int64_t first = Save("Uno", {"/m/a.mkv"});
+  const std::int64_t second = Save("Dos", {"/m/b.mkv"});
+  static constexpr Step kSteps[] = {
+      {"set a subchannel", 2, "5.1", "5.1", true},
+      {"next whole number above 5.1", 0, "", "6", true},
+      {"a number far above", 1, "12", "12", true},
+      {"next above 12", 0, "", "13", true},
+      {"edit without a number keeps it", 1, "", "12", true},
+      {"taken by another", 1, "13", "el número de canal ya está en uso", false},
+      {"taken subchannel", 0, "5.1", "el número de canal ya está en uso", false},
+      {"its own number again", 2, "5.1", "5.1", true},
+      {"leading zero", 1, "05", "número de canal inválido", false},
+      {"minor with leading zero", 1, "5.01", "número de canal inválido", false},
+      {"zero", 1, "0", "número de canal inválido", false},
+      {"empty minor", 1, "5.", "número de canal inválido", false},
+      {"not a number", 1, "cinco", "número de canal inválido", false},
+      {"too long", 1, "123456", "número de canal inválido", false},
+      {"after refusals the next is still 14", 0, "", "14", true},
+  };
+  std::vector<std::int64_t> ids = {0, first, second};
+  for (const auto& k : kSteps) {
+    SCOPED_TRACE(k.what);
+    Channel c;
+    c.Name = "Canal";
+    c.ID = k.id;
+    c.Number = k.number;
+    c.Videos.push_back(Video{0, "/m/x.mkv", 1, 0, 0, false});
+    auto r = store_->SaveChannel(c);
+    if (!k.ok) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, k.expect);
+      EXPECT_EQ(c.ID, k.id);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(c.Number, k.expect);
+    auto all = store_->Channels();
+    ASSERT_TRUE(all);
+    bool found = false;
+    for (const auto& stored : *all) {
+      if (stored.ID == c.ID) {
+        found = true;
+        EXPECT_EQ(stored.Number, k.expect);
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+  // Taken is a conflict with the state, not a malformed request.
+  Channel clash;
+  clash.Name = "Choque";
+  clash.Number = "12";
+  clash.Videos.push_back(Video{0, "/m/x.mkv", 1, 0, 0, false});
+  auto r = store_->SaveChannel(clash);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Conflict);
+  // A channel written by a bulk creation or an import is numbered too.
+  Channel bulk;
+  bulk.Name = "Masivo";
+  bulk.Videos.push_back(Video{0, "/m/y.mkv", 1, 0, 0, false});
+  auto added = store_->AddChannels({}, {bulk, bulk});
+  ASSERT_TRUE(added);
+  auto all = store_->Channels();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at(all->size() - 2).Number, "15");
+  EXPECT_EQ(all->back().Number, "16");
+}
+
+TEST(ChannelNumbers, OrderAsClientsShowThem) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  static constexpr Case kCases[] = {
+      {"2", "10", true},      {"10", "2", false},   {"5", "5.1", true},   {"5.1", "5", false},
+      {"5.2", "5.10", true},  {"5.10", "5.2", false}, {"5.9", "6", true}, {"5", "5", false},
+      {"99999", "x", true},   {"x", "1", false},    {"a", "b", true},
+  };
+  for (const auto& k : kCases) {
+    EXPECT_EQ(NumberLess(k.a, k.b), k.less) << k.a << " < " << k.b;
+  }
+}
+
+TEST_F(StoreOps, FoldersAndOrderAreStoredAndAFolderChannelMayBeEmpty) {
+  Channel c;
+  c.Name = "Carpeta";
+  c.Sources = {"/m/Series/Show A", "/m/Películas"};
+  c.Order = "newest";
+  ASSERT_TRUE(store_->SaveChannel(c)) << "a folder channel starts before its first rescan";
+  auto all = store_->Channels();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().Sources, c.Sources);
+  EXPECT_EQ(all->front().Order, "newest");
+
+  struct Refusal {
+    const char* what;
+    std::vector<std::string> sources;
+    const char* order;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"no files and no folders", {}, "natural", "seleccione de 1 a 10000 videos"},
+      {"unknown order", {"/m"}, "random", "orden inválido"},
+      {"relative folder", {"m/Series"}, "natural", "carpeta inválida"},
+      {"line break", {"/m/a\nb"}, "natural", "carpeta inválida"},
+  };
+  for (const auto& k : refusals) {
+    Channel bad;
+    bad.Name = "Mal";
+    bad.Sources = k.sources;
+    bad.Order = k.order;
+    auto r = store_->SaveChannel(bad);
+    ASSERT_FALSE(r) << k.what;
+    EXPECT_EQ(r.error().message, k.error) << k.what;
+  }
+}
+
+TEST_F(StoreOps, AMarkSaysWhetherTheFileIsMissingAndWhy) {
+  const std::int64_t id = Save("Uno", {"/m/a.mkv", "/m/b.mkv"});
+  auto videos = store_->Videos(id);
+  ASSERT_TRUE(videos);
+  ASSERT_TRUE(store_->MarkVideo((*videos)[1].ID, true, "el archivo no existe"));
+  videos = store_->Videos(id);
+  ASSERT_TRUE(videos);
+  EXPECT_FALSE((*videos)[0].Missing);
+  EXPECT_EQ((*videos)[0].Reason, "");
+  EXPECT_TRUE((*videos)[1].Missing);
+  EXPECT_EQ((*videos)[1].Reason, "el archivo no existe");
+  ASSERT_TRUE(store_->MarkVideo((*videos)[1].ID, false, ""));
+  videos = store_->Videos(id);
+  ASSERT_TRUE(videos);
+  EXPECT_FALSE((*videos)[1].Missing);
+  EXPECT_EQ((*videos)[1].Reason, "");
+  // A save writes the marks it is given (an edit keeps what it read).
+  Channel c;
+  c.ID = id;
+  c.Name = "Uno";
+  c.Videos = *videos;
+  c.Videos[0].Missing = true;
+  c.Videos[0].Reason = "falta";
+  ASSERT_TRUE(store_->SaveChannel(c));
+  videos = store_->Videos(id);
+  ASSERT_TRUE(videos);
+  EXPECT_TRUE((*videos)[0].Missing);
+  EXPECT_EQ((*videos)[0].Reason, "falta");
+}
+
+// What is known of a file is kept by path; a folder's records are its own
+// files and its subfolders', not those of a folder whose name starts alike,
+// whatever characters the names hold.
+TEST_F(StoreOps, MediaRecordsByPathAndByFolder) {
+  MediaInfo ep;
+  ep.Path = "/m/Show_%/Season 1/e1.mkv";
+  ep.Size = 1234;
+  ep.Mtime = 1.7e9;
+  ep.Duration = 1320.5;
+  ep.Sidecars = "e1.nfo 10 1700000000";
+  ep.Show = "Show %";
+  ep.Season = 1;
+  ep.Episode = 2;
+  ep.EpisodeLast = 3;
+  ep.Title = "Piloto";
+  ep.Year = 2001;
+  ep.Plot = "Empieza.";
+  ep.Genres = {"Drama", "Comedia"};
+  ep.Rating = "TV-14";
+  ep.Artwork = "/m/Show_%/poster.jpg";
+  MediaInfo film;
+  film.Path = "/m/Show_%2/film.mkv";
+  film.Show = "Film";
+  MediaInfo other;
+  other.Path = "/m/Show_X/e1.mkv";
+  ASSERT_TRUE(store_->SaveMedia({ep, film, other}));
+
+  auto one = store_->Media(ep.Path);
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(one->has_value());
+  const MediaInfo& m = **one;
+  EXPECT_EQ(m.Size, 1234);
+  EXPECT_EQ(m.Mtime, 1.7e9);
+  EXPECT_EQ(m.Duration, 1320.5);
+  EXPECT_EQ(m.Sidecars, ep.Sidecars);
+  EXPECT_EQ(m.Show, "Show %");
+  EXPECT_EQ(m.Season, 1);
+  EXPECT_EQ(m.Episode, 2);
+  EXPECT_EQ(m.EpisodeLast, 3);
+  EXPECT_EQ(m.Title, "Piloto");
+  EXPECT_EQ(m.Year, 2001);
+  EXPECT_EQ(m.Plot, "Empieza.");
+  EXPECT_EQ(m.Genres, ep.Genres);
+  EXPECT_EQ(m.Rating, "TV-14");
+  EXPECT_EQ(m.Artwork, ep.Artwork);
+  EXPECT_EQ(film.Season, -1) << "not an episode";
+
+  auto none = store_->Media("/m/absent.mkv");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  for (const std::string folder : {"/m/Show_%", "/m/Show_%/"}) {
+    auto under = store_->MediaUnder(folder);
+    ASSERT_TRUE(under);
+    ASSERT_EQ(under->size(), 1u) << folder;
+    EXPECT_TRUE(under->contains(ep.Path));
+  }
+  auto of = store_->MediaOf({film.Path, "/m/absent.mkv", other.Path});
+  ASSERT_TRUE(of);
+  EXPECT_EQ(of->size(), 2u);
+  EXPECT_TRUE(of->contains(film.Path));
+  EXPECT_TRUE(of->contains(other.Path));
+
+  ep.Title = "Otro";
+  ep.Genres.clear();
+  ASSERT_TRUE(store_->SaveMedia({ep}));
+  one = store_->Media(ep.Path);
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_EQ((*one)->Title, "Otro");
+  EXPECT_TRUE((*one)->Genres.empty());
+}
+
+}  // namespace
+}  // namespace tivel

@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "store/schema.hpp"
 #include "store/store.hpp"
+#include "support/version1.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tivel {
@@ -45,8 +47,17 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "tivel.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Count(*s, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 8);
-  EXPECT_EQ(Count(*s, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN ('video_order','event_date')"), 2);
+  {
+    auto conn = s->Lock();
+    auto st2 = conn->Prepare("SELECT group_concat(type || ' ' || name, ', ') FROM (SELECT type,name FROM sqlite_master "
+                             "WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY type,name)");
+    ASSERT_TRUE(st2);
+    ASSERT_TRUE(*st2->Step());
+    EXPECT_EQ(st2->Text(0),
+              "index channel_number, index event_date, index video_order, table categories, table channels, "
+              "table events, table media, table meta, table sessions, table settings, table sqlite_sequence, "
+              "table users, table videos, trigger channel_number_next");
+  }
   {
     auto conn = s->Lock();
     auto st2 = conn->Prepare("SELECT json FROM settings WHERE id=1");
@@ -64,7 +75,7 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
   auto again = OpenStore(dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(Count(*again, "SELECT count(*) FROM meta"), 1);
-  EXPECT_EQ(Count(*again, "SELECT version FROM meta"), 1);
+  EXPECT_EQ(Count(*again, "SELECT version FROM meta"), 2);
   EXPECT_EQ(again->GetSettings().LogDays, 30);
 }
 
@@ -325,6 +336,100 @@ TEST(StoreOpen, ADatabaseFromBeforePlayoutReadsAsLoop) {
     EXPECT_TRUE((*all)[0].Desired);
     EXPECT_EQ(s->Anchor((*all)[0].ID), 0);
   }
+}
+
+// A database of schema version 1 reads as it always played: explicit lists
+// in natural order, numbered as their ids, every entry present and without
+// a reason; the playlists survive the rebuild of the channels table.
+TEST(StoreOpen, AVersion1DatabaseMigratesKeepingIdsAndPlaylists) {
+  TempDir dir;
+  {
+    auto s = OpenStore(dir);
+    ASSERT_TRUE(s);
+    for (const char* name : {"Uno", "Dos", "Tres"}) {
+      Channel c = MakeChannel(name, 2);
+      ASSERT_TRUE(s->SaveChannel(c));
+    }
+    ASSERT_TRUE(s->DeleteChannel(2));
+    auto conn = s->Lock();
+    ASSERT_TRUE(conn->Run("UPDATE videos SET bad=1,failures=2 WHERE channel_id=3 AND position=1"));
+    ASSERT_TRUE(conn->Exec(tivel::testing::kBackToVersion1));
+  }
+  for (int open = 0; open < 2; ++open) {  // and a second opening changes nothing
+    SCOPED_TRACE(open);
+    auto s = OpenStore(dir);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Count(*s, "SELECT version FROM meta"), 2);
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM meta"), 1);
+    auto all = s->Channels();
+    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_EQ(all->size(), 2u);
+    for (const auto& c : *all) {
+      EXPECT_EQ(c.Number, std::to_string(c.ID));
+      EXPECT_EQ(c.Order, "natural");
+      EXPECT_TRUE(c.Sources.empty());
+      ASSERT_EQ(c.Videos.size(), 2u);
+      for (const auto& v : c.Videos) {
+        EXPECT_FALSE(v.Missing);
+        EXPECT_EQ(v.Reason, "");
+      }
+    }
+    EXPECT_EQ((*all)[0].ID, 1);
+    EXPECT_EQ((*all)[1].ID, 3);
+    EXPECT_TRUE((*all)[1].Videos[1].Bad);
+    EXPECT_EQ((*all)[1].Videos[1].Failures, 2);
+  }
+  auto s = OpenStore(dir);
+  ASSERT_TRUE(s);
+  // The cascade still holds after the rebuild, and no id is handed out
+  // again; the number is the next above the highest in use (the guide knows
+  // channels by id, so a number may come back).
+  ASSERT_TRUE(s->DeleteChannel(3));
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM videos WHERE channel_id=3"), 0);
+  Channel back = MakeChannel("Tres", 2);
+  ASSERT_TRUE(s->SaveChannel(back));
+  EXPECT_EQ(back.ID, 4);
+  EXPECT_EQ(back.Number, "2");
+}
+
+TEST(StoreOpen, RefusesADatabaseOfALaterVersion) {
+  TempDir dir;
+  {
+    auto s = OpenStore(dir);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Lock()->Run("UPDATE meta SET version=3"));
+  }
+  auto s = Store::Open(dir.path().string());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "esquema más nuevo que esta versión");
+}
+
+// What the schema creates does not depend on the road: a fresh database,
+// one migrated from version 1 and one applied twice hold the same
+// definitions, so a restore can compare an archive's against a fresh one.
+TEST(StoreOpen, TheSchemaIsTheSameFreshAndMigrated) {
+  const auto definitions = [](sqlite::Database& db) {
+    std::string out;
+    auto st = db.Prepare("SELECT type,name,COALESCE(sql,'') FROM sqlite_master ORDER BY type,name");
+    EXPECT_TRUE(st);
+    if (!st) return out;
+    (void)st->ForEachRow([&] { out += st->Text(0) + " " + st->Text(1) + ": " + st->Text(2) + "\n"; });
+    return out;
+  };
+  TempDir dir;
+  auto fresh = sqlite::Database::Open((dir / "fresh.db").string());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(store::ApplySchema(*fresh));
+  const std::string expected = definitions(*fresh);
+  ASSERT_TRUE(store::ApplySchema(*fresh));
+  EXPECT_EQ(definitions(*fresh), expected);
+
+  auto old = sqlite::Database::Open((dir / "old.db").string());
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(store::ApplySchema(*old));
+  ASSERT_TRUE(old->Exec(tivel::testing::kBackToVersion1));
+  ASSERT_TRUE(store::ApplySchema(*old));
+  EXPECT_EQ(definitions(*old), expected);
 }
 
 TEST(Events, CutsMessagesAndRecordsSystemEventsAsZero) {
