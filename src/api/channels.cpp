@@ -114,6 +114,8 @@ void deleteChannel(Server& s, const Request& req, Response& res) {
     fail(res, r.error());
     return;
   }
+  // Nothing of the deleted channel's run may show through another channel.
+  s.manager.Forget(id);
   std::error_code ec;
   std::filesystem::remove_all(StreamDir(s.store.Data(), id), ec);
   s.store.Event(id, EventKind::ChannelDelete, "Canal eliminado");
@@ -143,6 +145,13 @@ void events(Server& s, Response& res) {
 void RegisterChannelRoutes(Server& s, Routes& routes) {
   routes.api.Handle("GET /api/channels", [&s](const Request&, Response& res) { channels(s, res); });
   routes.api.Handle("GET /api/dashboard", [&s](const Request&, Response& res) { dashboard(s, res); });
+  // What the panel polls every second: it draws again when the number moves
+  // (a channel went live, failed, gave up), not only on its slow refresh.
+  routes.api.Handle("GET /api/changes", [&s](const Request&, Response& res) {
+    json::Value out = json::Value::object();
+    out["version"] = s.manager.Generation();
+    jsonOut(res, out);
+  });
   const auto actionRoute = [&](std::string_view action, bool starts, std::function<Result<>(std::int64_t)> act) {
     routes.api.Handle(fmt::format("POST /api/channels/{{id}}/{}", action),
                       [&s, starts, act = std::move(act)](const Request& req, Response& res) {

@@ -22,17 +22,27 @@ namespace tivel::http {
 
 namespace {
 
-// How long ago the channel's live playlist was last rewritten and the
-// longest segment it announces; nullopt age when there is no playlist.
-// Only the playlist's head is read: the target duration comes first.
+// How long ago the channel's live playlist was last rewritten, the longest
+// segment it announces and the rate of its last few segments; nullopt age
+// when there is no playlist. The rate is what players receive, measured
+// over segments of whichever files made them, so it neither drops to 0 at
+// a file change nor outlives the stream.
 struct PlaylistPace {
   std::optional<std::chrono::duration<double>> age;
   double target = 0;
+  double bytesPerSecond = 0;
 };
+
+// The playlist lists 8 segments of about 4 s: three of them span a file
+// change or two and still follow a change of rate within seconds.
+constexpr int kRateSegments = 3;
+// A playlist is a few hundred bytes; anything longer than this is not ours.
+constexpr std::size_t kPlaylistLimit = 64 * 1024;
 
 PlaylistPace playlistPace(const std::string& dataDir, std::int64_t id) {
   PlaylistPace out;
-  const std::string path = sys::JoinPath(StreamDir(dataDir, id), kPlaylistName);
+  const std::string dir = StreamDir(dataDir, id);
+  const std::string path = sys::JoinPath(dir, kPlaylistName);
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0) return out;
@@ -41,9 +51,28 @@ PlaylistPace playlistPace(const std::string& dataDir, std::int64_t id) {
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   out.age = std::max(std::chrono::duration<double>(std::chrono::system_clock::now() - modified),
                      std::chrono::duration<double>(0));
-  char head[1024];
-  const ssize_t n = ::read(fd.Get(), head, sizeof head);
-  if (n > 0) out.target = TargetDuration(std::string_view(head, static_cast<std::size_t>(n)));
+  std::string text;
+  char buf[8192];
+  while (text.size() < kPlaylistLimit) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const Playlist playlist = ParsePlaylist(text);
+  out.target = playlist.targetDuration.value_or(0);
+  double seconds = 0;
+  double bytes = 0;
+  int counted = 0;
+  for (auto it = playlist.entries.rbegin(); it != playlist.entries.rend() && counted < kRateSegments; ++it) {
+    struct stat seg {};
+    if (!it->number || !it->finished || !(it->duration > 0) ||
+        ::stat(StreamPath(dir, it->uri).c_str(), &seg) != 0)
+      continue;
+    seconds += it->duration;
+    bytes += static_cast<double>(seg.st_size);
+    ++counted;
+  }
+  if (seconds > 0) out.bytesPerSecond = bytes / seconds;
   return out;
 }
 
@@ -64,13 +93,15 @@ void metrics(Server& s, Response& res) {
     const Runtime& rt = st.runtime;
     if (rt.PID > 0) pids.push_back(rt.PID);
     const PlaylistPace pace = st.running ? playlistPace(s.store.Data(), c.ID) : PlaylistPace{};
+    const bool onAir = OnAir(st.running, pace.age, pace.target);
     figures.push_back({.id = c.ID,
                        .name = c.Name,
                        .state = rt.State,
                        .desired = c.Desired,
-                       .onAir = OnAir(st.running, pace.age, pace.target),
+                       .gaveUp = !st.running && rt.RetryAt != TimePoint{},
+                       .onAir = onAir,
                        .encoderUp = rt.PID > 0,
-                       .bitrateKbps = rt.Bitrate,
+                       .bitrateKbps = onAir ? pace.bytesPerSecond * 8 / 1000 : 0,
                        .progressSeconds = rt.Progress,
                        .restartsToday = st.restartsToday.value_or(0)});
   }

@@ -47,6 +47,11 @@ std::optional<std::string> HostProblem(const std::string& encoderPath, const std
   return std::nullopt;
 }
 
+bool FileAbsent(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 bool IsResourceError(const Error& e) {
   for (int err : {EMFILE, ENFILE, ENOMEM, EAGAIN, ENOSPC})
     if (e.message.ends_with(": " + ErrnoText(err))) return true;

@@ -26,4 +26,9 @@ std::optional<std::string> HostProblem(const std::string& encoderPath, const std
 // ends in the errno text of EMFILE, ENFILE, ENOMEM, EAGAIN or ENOSPC).
 bool IsResourceError(const Error& e);
 
+// Whether the file at `path` is known not to be there (its name or a
+// folder on its way does not exist), as opposed to one that exists but
+// cannot be read, which is the file's failure. Any thread.
+bool FileAbsent(const std::string& path);
+
 }  // namespace tivel

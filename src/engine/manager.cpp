@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
 #include "engine/hls_watch.hpp"
+#include "engine/host_check.hpp"
 #include "engine/ownership.hpp"
+#include "engine/restart_policy.hpp"
 #include "engine/stream_dir.hpp"
+#include "store/settings.hpp"
 #include "store/store.hpp"
 #include "sys/proc.hpp"
 #include "sys/fs.hpp"
@@ -40,7 +44,8 @@ Manager::Manager(Store& store, std::string mediaRoot, EngineOptions options)
       hostLoad_(options.hostLoad ? std::move(options.hostLoad) : loadPerProcessor),
       floors_(options.floors),
       hostBackoff_(options.hostBackoff),
-      clockStart_(options.clockStart) {}
+      clockStart_(options.clockStart),
+      encoderCheck_(encoderPath_, options.encoderCheckReuse) {}
 
 Manager::~Manager() {
   bool closed;
@@ -49,6 +54,10 @@ Manager::~Manager() {
     closed = closed_;
   }
   if (!closed) Shutdown();
+  if (retrier_.joinable()) {
+    retrier_.request_stop();
+    retrier_.join();
+  }
   // Any record left (a worker ended by itself, or Shutdown was called before
   // a late record) is joined as the map goes away.
   std::map<std::int64_t, std::unique_ptr<Worker>> workers;
@@ -66,20 +75,40 @@ bool Manager::fired(const Worker& w) {
 void Manager::set(std::int64_t id, const std::function<void(Runtime&)>& change) {
   std::lock_guard lk(mu_);
   auto it = workers_.find(id);
-  if (it != workers_.end()) change(it->second->runtime);
+  if (it == workers_.end()) return;
+  Runtime& r = it->second->runtime;
+  const auto seen = std::tie(r.State, r.PID, r.Current, r.LastError, r.RetryAt);
+  const auto before = std::tuple(r.State, r.PID, r.Current, r.LastError, r.RetryAt);
+  change(r);
+  if (seen != before) generation_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Result<> Manager::Start(std::int64_t id) {
   std::lock_guard lk(mu_);
+  // The administrator's start: earlier give-ups no longer lengthen the wait.
+  if (auto started = startLocked(id, false); !started) return started;
+  giveUps_.erase(id);
+  return {};
+}
+
+Result<> Manager::startLocked(std::int64_t id, bool retrying) {
   if (closed_) return Fail("servicio deteniéndose");
   auto it = workers_.find(id);
   if (it != workers_.end() && !fired(*it->second)) return Fail("canal ya activo");
   if (!store_.ChannelExists(id)) return Fail("canal inexistente");
   auto videos = store_.Videos(id);
   if (!videos || videos->empty()) return Fail("playlist vacía");
+  recheckMissing(id, *videos);
+  if (std::ranges::all_of(*videos, [](const Video& v) { return v.Bad || v.Missing; })) {
+    const std::string why = RestartPolicy::NothingPlayable(*videos);
+    return Fail(std::ranges::any_of(*videos, &Video::Missing)
+                    ? why
+                    : why + ": rehabilítelos («Rehabilitar archivos») antes de iniciar el canal");
+  }
   const auto owned = ownedPIDs(StreamDir(store_.Data(), id), encoderPath_);
   if (!owned.empty()) return Fail("procesos propietarios existentes: " + FormatPIDs(owned) + "; detener primero");
   if (auto updated = store_.SetDesired(id, true); !updated) return std::unexpected(updated.error());
+  if (retries_.erase(id) > 0) ++retryGeneration_;
 
   auto w = std::make_unique<Worker>();
   w->done = w->fire.get_future().share();
@@ -95,7 +124,11 @@ Result<> Manager::Start(std::int64_t id) {
   Worker* raw = w.get();
   // Replacing the record of an ended worker joins its (finished) thread.
   workers_[id] = std::move(w);
-  store_.Event(id, EventKind::Start, "Canal iniciado");
+  generation_.fetch_add(1, std::memory_order_relaxed);
+  if (retrying)
+    store_.Event(id, EventKind::Retry, "Reintento automático: el canal vuelve a intentarlo");
+  else
+    store_.Event(id, EventKind::Start, "Canal iniciado");
   // At the task limit the host refuses threads until some other ends: the
   // worker's is asked for again a little later before the start fails.
   const auto body = [this, id, raw](std::stop_token stop) { run(stop, id, raw); };
@@ -124,6 +157,9 @@ void Manager::Stop(std::int64_t id, bool persist) {
   std::shared_future<void> done;
   {
     std::lock_guard lk(mu_);
+    // A channel stopped is no longer waiting to be tried again.
+    if (retries_.erase(id) > 0) ++retryGeneration_;
+    giveUps_.erase(id);
     auto it = workers_.find(id);
     if (it != workers_.end()) {
       it->second->task.request_stop();
@@ -150,7 +186,124 @@ void Manager::Stop(std::int64_t id, bool persist) {
   set(id, [](Runtime& r) {
     r.State = ChannelState::Offline;
     r.PID = 0;
+    r.RetryAt = {};
   });
+}
+
+void Manager::Forget(std::int64_t id) {
+  std::unique_ptr<Worker> record;
+  {
+    std::lock_guard lk(mu_);
+    if (retries_.erase(id) > 0) ++retryGeneration_;
+    giveUps_.erase(id);
+    auto it = workers_.find(id);
+    if (it == workers_.end() || !fired(*it->second)) return;
+    record = std::move(it->second);
+    workers_.erase(it);
+    generation_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Joins the ended worker's thread outside the lock.
+}
+
+std::optional<TimePoint> Manager::scheduleRetry(std::int64_t id, int firstWait, bool allBad) {
+  std::lock_guard lk(mu_);
+  return scheduleRetryLocked(id, firstWait, allBad);
+}
+
+std::optional<TimePoint> Manager::scheduleRetryLocked(std::int64_t id, int firstWait, bool allBad) {
+  if (firstWait <= 0) return std::nullopt;
+  // 1, 5, 15 and 60 times the first wait, then the last for ever: a
+  // channel whose files come back plays again soon, one that stays broken
+  // costs an attempt an hour.
+  static constexpr int kSteps[] = {1, 5, 15, 60};
+  // Shutting down: the channel stays wanted and the next service start
+  // tries it.
+  if (closed_) return Clock::now();
+  if (!retrier_.joinable()) {
+    auto started = StartThread([this](std::stop_token st) { retryLoop(st); });
+    if (!started) return std::nullopt;
+    retrier_ = std::move(*started);
+  }
+  int& step = giveUps_[id];
+  const auto wait = std::chrono::seconds(firstWait) * kSteps[std::min<std::size_t>(step, std::size(kSteps) - 1)];
+  ++step;
+  retries_[id] = Retry{std::chrono::steady_clock::now() + wait, allBad};
+  ++retryGeneration_;
+  retryCv_.notify_all();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+}
+
+void Manager::retryLoop(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  while (!stop.stop_requested() && !closed_) {
+    const auto next = std::ranges::min_element(retries_, {}, [](const auto& r) { return r.second.due; });
+    const std::uint64_t generation = retryGeneration_;
+    const auto changed = [&] { return closed_ || retryGeneration_ != generation; };
+    if (next == retries_.end()) {
+      retryCv_.wait(lk, stop, changed);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < next->second.due) {
+      retryCv_.wait_until(lk, stop, next->second.due, changed);
+      continue;
+    }
+    const std::int64_t id = next->first;
+    lk.unlock();
+    retry(id);
+    lk.lock();
+  }
+}
+
+void Manager::retry(std::int64_t id) {
+  bool allBad;
+  {
+    std::lock_guard lk(mu_);
+    auto it = retries_.find(id);
+    if (it == retries_.end()) return;
+    allBad = it->second.allBad;
+  }
+  // The files first, outside the lock: what is back plays again; after an
+  // all-bad give-up every file earns its bad mark anew, so that files that
+  // hung or could not be read while their disk was away are tried again.
+  if (allBad) (void)store_.ResetFiles(id);
+  const Settings settings = store_.GetSettings();
+  std::lock_guard lk(mu_);
+  auto it = retries_.find(id);
+  if (it == retries_.end()) return;  // stopped, started or deleted meanwhile
+  auto w = workers_.find(id);
+  if (w != workers_.end() && !fired(*w->second)) {
+    // The worker that gave up is still on its way out.
+    it->second.due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    return;
+  }
+  retries_.erase(it);
+  ++retryGeneration_;
+  auto started = startLocked(id, true);
+  if (started) return;
+  if (!store_.ChannelExists(id)) return;
+  // Still nothing to play: the next step, and the runtime says why.
+  const std::optional<TimePoint> at = scheduleRetryLocked(id, settings.RetrySeconds, allBad);
+  if (!at) (void)store_.SetDesired(id, false);
+  if (auto rec = workers_.find(id); rec != workers_.end()) {
+    rec->second->runtime.LastError = started.error().message;
+    rec->second->runtime.RetryAt = at.value_or(TimePoint{});
+    generation_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Manager::notePlayed(std::int64_t id) {
+  std::lock_guard lk(mu_);
+  giveUps_.erase(id);
+}
+
+void Manager::recheckMissing(std::int64_t id, std::vector<Video>& videos) {
+  for (auto& v : videos) {
+    if (!v.Missing || FileAbsent(v.Path)) continue;
+    if (!store_.MarkVideo(v.ID, false, "")) continue;
+    v.Missing = false;
+    v.Reason.clear();
+    store_.Event(id, EventKind::FileBack, v.Path);
+  }
 }
 
 void Manager::Shutdown() {
@@ -158,6 +311,7 @@ void Manager::Shutdown() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    retryCv_.notify_all();
     for (const auto& [id, w] : workers_) ids.push_back(id);
   }
   for (auto id : ids) Stop(id, false);

@@ -4,6 +4,7 @@
 //
 // Threads per running channel: the worker, and per encoder attempt a
 // progress reader, a waiter and a standard-error copier.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "engine/attempt.hpp"
+#include "engine/encoder_check.hpp"
 #include "engine/ff_args.hpp"
 #include "engine/realtime.hpp"
 #include "engine/stream_clock.hpp"
@@ -64,6 +66,10 @@ struct EngineOptions {
   // media missing, descriptors or memory used up); each further fault in a
   // row waits one such step longer, up to six steps.
   std::chrono::milliseconds hostBackoff{5000};
+  // How long a look at the encoder (EncoderCheck) is taken as still true:
+  // many channels failing at once check it once, and a broken encoder is
+  // looked at again at most this often.
+  std::chrono::milliseconds encoderCheckReuse{30000};
   // For tests only: where the clock of a fresh playlist starts, in seconds,
   // instead of at the encoder's own origin, so that a test can watch the
   // 33-bit clock wrap within a minute (about 95443.7 s). The service sets it
@@ -81,8 +87,9 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Starts channel `id`: errors "servicio deteniéndose", "canal ya activo",
-  // "canal inexistente", "playlist vacía",
-  // "procesos propietarios existentes: [..]; detener primero", the database
+  // "canal inexistente", "playlist vacía", why no entry can play (every one
+  // marked bad, or missing: entries whose files are back lose that mark
+  // first), "procesos propietarios existentes: [..]; detener primero", the database
   // error, or "no se pudo iniciar el canal: hilo: <reason>" when the host
   // refused the worker's thread three times within about 300 ms (the
   // channel then stays desired, and its runtime shows the error). Any
@@ -97,6 +104,10 @@ class Manager {
   // Stops every worker without touching desired flags; refuses later starts.
   // Any thread.
   void Shutdown();
+  // Channel `id` is deleted: its ended worker's record and any retry are
+  // dropped, so that nothing of it is shown for another channel. Call after
+  // Stop(id, …). Any thread but a worker's.
+  void Forget(std::int64_t id);
   // At service start, before Restore(): the service holds the data
   // directory's lock, so encoders found writing into its stream directories
   // are leftovers of an earlier instance that ended without stopping them
@@ -125,6 +136,10 @@ class Manager {
   // current one plays, so a file change does not wait for the prober);
   // nullopt when the file cannot be probed. Any thread.
   std::optional<MediaStreams> StreamsOf(std::stop_token stop, const std::string& input);
+  // A number that changes whenever a channel's state, encoder, file, last
+  // error or retry changes (not its progress or rate), so that a panel can
+  // ask cheaply whether to draw again. Any thread; takes no lock.
+  std::uint64_t Generation() const { return generation_.load(std::memory_order_relaxed); }
   // Whether the host keeps real time: how many running encoders are behind
   // it and, past capacity, the Spanish warning the panel shows. Any thread.
   RealTime::Verdict Pace() const { return realtime_.Current(); }
@@ -144,6 +159,33 @@ class Manager {
   // Applies `change` to the runtime of channel `id`'s worker record under
   // the lock; nothing when there is no record.
   void set(std::int64_t id, const std::function<void(Runtime&)>& change);
+  // Start() under mu_: `retrying` when the manager tries again a channel
+  // its worker gave up on (a `retry` event instead of `start`).
+  Result<> startLocked(std::int64_t id, bool retrying);
+  // Channel `id`'s worker gave up on it (`allBad`: no entry was left to
+  // play): when it is tried again, the first wait `firstWait` seconds and
+  // each give-up in a row a longer one. nullopt when it is not (retries off,
+  // or no thread for them): the channel then stops being wanted.
+  std::optional<TimePoint> scheduleRetry(std::int64_t id, int firstWait, bool allBad);
+  // scheduleRetry with mu_ held.
+  std::optional<TimePoint> scheduleRetryLocked(std::int64_t id, int firstWait, bool allBad);
+  // The retry thread: starts each channel whose retry is due.
+  void retryLoop(std::stop_token stop);
+  // Tries channel `id` again: files that came back lose their marks (and,
+  // after an all-bad give-up, the bad marks go, to be earned again), then
+  // the channel starts; still unplayable, it waits the next step.
+  void retry(std::int64_t id);
+  // A file of channel `id` played to its end: its give-ups no longer count.
+  void notePlayed(std::int64_t id);
+  // Entries of `videos` marked missing whose files are there again lose the
+  // mark (in `videos` and the store, with a file_back event).
+  void recheckMissing(std::int64_t id, std::vector<Video>& videos);
+  // Why no file can play now: HostProblem, or the encoder failing its own
+  // check (looked at again while it fails). Worker threads.
+  std::optional<std::string> hostProblem(std::stop_token stop);
+  // The encoder's check (EncoderCheck::Look), with its change recorded once
+  // as a system event.
+  std::optional<std::string> lookAtEncoder(std::stop_token stop);
   // The worker's task: plays the playlist until stopped or given up
   // (supervision.hpp). What to do after each attempt is its
   // RestartPolicy's; one attempt is a Watchdog's.
@@ -216,11 +258,27 @@ class Manager {
   std::map<std::int64_t, std::optional<std::chrono::steady_clock::time_point>> watched_;
   std::condition_variable_any demand_;  // a request came; with demandMu_
 
-  // Guards workers_, closed_ and every worker's runtime and cmd. Nests after
-  // the server's lock and before the store's connection, never the reverse.
+  EncoderCheck encoderCheck_;  // guards itself
+  std::atomic<std::uint64_t> generation_{0};  // see Generation()
+
+  // Guards workers_, closed_, every worker's runtime and cmd, and the
+  // retries below. Nests after the server's lock and before the store's
+  // connection, never the reverse.
   std::mutex mu_;
   std::map<std::int64_t, std::unique_ptr<Worker>> workers_;
   bool closed_ = false;
+  // Channels given up on but still wanted, and when each is tried again.
+  struct Retry {
+    std::chrono::steady_clock::time_point due;
+    bool allBad = false;  // no entry was left to play
+  };
+  std::map<std::int64_t, Retry> retries_;
+  // Give-ups of each channel since one of its files last played to its end:
+  // each waits longer than the one before.
+  std::map<std::int64_t, int> giveUps_;
+  std::uint64_t retryGeneration_ = 0;  // counts changes of retries_, for retryLoop's waits
+  std::condition_variable_any retryCv_;  // with mu_
+  std::jthread retrier_;  // retryLoop, started with the first retry; joined outside mu_
 };
 
 }  // namespace tivel

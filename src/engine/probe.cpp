@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/bounded_log.hpp"
+#include "engine/deadline.hpp"
 #include "sys/process.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -20,57 +21,39 @@ namespace tivel {
 namespace {
 
 constexpr std::size_t kStderrInMessage = 1500;
+// The prober's answer is read whole up to this size: a file with a hundred
+// streams describes itself in about 10 KiB, and an answer cut short parses
+// as nothing. Past it the answer is refused rather than cut.
+constexpr std::size_t kAnswerLimit = 1 << 20;
 
-// A cancellation that ends when the caller's token is stopped or when the
-// time limit passes, remembering which came first.
-class Deadline {
+// The prober's standard output, whole, or marked as too large once it went
+// past kAnswerLimit (what came after is dropped). One copier thread writes;
+// the caller reads after the process has been waited for.
+class Answer {
  public:
-  explicit Deadline(std::stop_token parent) : onParent_(parent, Ender{this, "context canceled"}) {}
-  // Starts counting `limit`; the error when the host refused the timer's
-  // thread. Call once.
-  Result<> Arm(std::chrono::milliseconds limit) {
-    auto timer = StartThread([this, limit](std::stop_token own) {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, own, limit, [] { return false; }) && !own.stop_requested())
-        end("context deadline exceeded");
-    });
-    if (!timer) return std::unexpected(timer.error());
-    timer_ = std::move(*timer);
-    return {};
+  void Write(std::string_view bytes) {
+    std::lock_guard lk(mu_);
+    if (tooLarge_) return;
+    if (text_.size() + bytes.size() > kAnswerLimit) {
+      tooLarge_ = true;
+      text_.clear();
+      return;
+    }
+    text_.append(bytes);
   }
-  ~Deadline() {
-    if (!timer_.joinable()) return;
-    timer_.request_stop();
-    timer_.join();
+  bool TooLarge() const {
+    std::lock_guard lk(mu_);
+    return tooLarge_;
   }
-  std::stop_token Token() const { return source_.get_token(); }
-  bool Ended() const { return source_.stop_requested(); }
-  std::string Cause() const {
-    std::lock_guard lk(causeMu_);
-    return cause_;
+  std::string Take() {
+    std::lock_guard lk(mu_);
+    return std::move(text_);
   }
 
  private:
-  struct Ender {
-    Deadline* self;
-    const char* why;
-    void operator()() const { self->end(why); }
-  };
-  void end(const char* why) {
-    {
-      std::lock_guard lk(causeMu_);
-      if (cause_.empty()) cause_ = why;
-    }
-    source_.request_stop();
-  }
-
-  std::stop_source source_;
-  mutable std::mutex causeMu_;  // guards cause_
-  std::string cause_;
-  std::mutex mu_;  // for the timer's wait only
-  std::condition_variable_any cv_;
-  std::stop_callback<Ender> onParent_;
-  std::jthread timer_;
+  mutable std::mutex mu_;  // guards both
+  std::string text_;
+  bool tooLarge_ = false;
 };
 
 // Runs the prober with `args`; its standard output, or why it failed.
@@ -78,7 +61,8 @@ Result<std::string> runProber(std::stop_token stop, const std::vector<std::strin
                               const std::string& probePath, std::chrono::milliseconds limit) {
   Deadline deadline(stop);
   if (auto armed = deadline.Arm(limit); !armed) return std::unexpected(armed.error());
-  boundedLog out, err;
+  Answer out;
+  boundedLog err;
   sys::SpawnOptions options;
   options.stdoutSink = [&out](std::string_view b) { out.Write(b); };
   options.stderrSink = [&err](std::string_view b) { err.Write(b); };
@@ -100,7 +84,8 @@ Result<std::string> runProber(std::stop_token stop, const std::vector<std::strin
     if (trimmed.size() > kStderrInMessage) trimmed = trimmed.substr(trimmed.size() - kStderrInMessage);
     return Fail(ran.error().message + ": " + std::string(trimmed));
   }
-  return out.String();
+  if (out.TooLarge()) return Fail("respuesta del analizador demasiado grande (más de 1 MiB)");
+  return out.Take();
 }
 
 std::string textField(const nlohmann::json& object, const char* key) {

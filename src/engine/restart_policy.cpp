@@ -6,6 +6,28 @@
 
 namespace tivel {
 
+std::string RestartPolicy::BadReason(std::string_view failure) {
+  struct Cause {
+    std::string_view starts;  // how the failure's text begins, or ends when `atEnd`
+    bool atEnd;
+    std::string_view reason;
+  };
+  static constexpr Cause kCauses[] = {
+      {"FFmpeg exit: signal", false, "FFmpeg se interrumpió al reproducirlo"},
+      {"FFmpeg exit:", false, "FFmpeg no pudo leerlo ni convertirlo (vea el registro de actividad)"},
+      {"FFmpeg terminó sin reproducción suficiente", false, "Termina nada más empezar: no hay nada que reproducir"},
+      {"watchdog:", false, "La reproducción se queda parada: el archivo no avanza (¿dañado o en un disco lento?)"},
+      {"ruta fuera de medios", false, "Está fuera de la carpeta de medios"},
+      {"proceso duplicado", false, "Otro proceso escribía en el canal al empezar"},
+      {"procesos duplicados", false, "Otro proceso escribía en el canal"},
+      {": Permission denied", true, "Sin permiso para leer el archivo"},
+      {": No such file or directory", true, std::string_view(kMissing)},
+  };
+  for (const auto& c : kCauses)
+    if (c.atEnd ? failure.ends_with(c.starts) : failure.starts_with(c.starts)) return std::string(c.reason);
+  return "No se pudo reproducir (vea el registro de actividad)";
+}
+
 RestartPolicy::Limits RestartPolicy::LimitsOf(const Settings& settings) {
   return {.maxRestarts = settings.MaxRestarts, .fileFailures = settings.FileFailures, .skipBad = settings.SkipBad};
 }
@@ -14,10 +36,20 @@ std::expected<std::size_t, RestartPolicy::GiveUp> RestartPolicy::Next(const std:
   const std::size_t n = videos.size();
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t index = position_ % n;
-    if (!videos[index].Bad) return index;
+    if (!videos[index].Bad && !videos[index].Missing) return index;
     ++position_;
   }
-  return std::unexpected(GiveUp{ChannelState::BadFile, EventKind::AllBad, kAllBad, true});
+  return std::unexpected(GiveUp{ChannelState::BadFile, EventKind::AllBad, NothingPlayable(videos), true});
+}
+
+std::string RestartPolicy::NothingPlayable(const std::vector<Video>& videos) {
+  const auto missing = std::ranges::count_if(videos, [](const Video& v) { return v.Missing && !v.Bad; });
+  if (missing == 0) return std::string(kAllBad);
+  const auto bad = std::ranges::count_if(videos, &Video::Bad);
+  std::string text = "Ningún archivo se puede reproducir: ";
+  text += missing == 1 ? "1 no se encuentra" : std::to_string(missing) + " no se encuentran";
+  if (bad > 0) text += bad == 1 ? " y 1 está marcado como problemático" : " y " + std::to_string(bad) + " están marcados como problemáticos";
+  return text;
 }
 
 std::optional<RestartPolicy::HostWait> RestartPolicy::OnHostCheck(const std::optional<std::string>& problem) {
@@ -62,7 +94,7 @@ RestartPolicy::Decision RestartPolicy::OnFileFailed(std::string_view path, Durat
     ++position_;
   }
   if (consecutive > limits.maxRestarts) {
-    decision.giveUp = GiveUp{ChannelState::Stalled, EventKind::CircuitOpen, kCircuitOpen, false};
+    decision.giveUp = GiveUp{ChannelState::Stalled, EventKind::CircuitOpen, std::string(kCircuitOpen), false};
     return decision;
   }
   decision.delay = std::chrono::seconds(consecutive);

@@ -36,9 +36,15 @@ class RestartPolicy {
   static constexpr std::string_view kCircuitOpen =
       "Límite de reinicios consecutivos alcanzado; intervención manual requerida";
   static constexpr std::string_view kAllBad = "Todos los archivos están marcados como problemáticos";
+  // Why a worker gives up on a playlist that has no entry at all (a folder
+  // emptied, a playlist deleted under it).
+  static constexpr std::string_view kEmpty = "La lista de reproducción está vacía";
   // Put before an attempt's error when the disk of the stream directory has
   // no room left.
   static constexpr std::string_view kDiskFull = "No queda espacio en el disco";
+  // Why an entry whose file is not there is skipped, as the editor says it.
+  static constexpr std::string_view kMissing =
+      "El archivo no existe (¿movido, renombrado o en un disco sin montar?)";
   // Put after the text of every failure the file is not blamed for.
   static constexpr std::string_view kNotCounted = " (fallo del sistema: no cuenta contra el archivo)";
 
@@ -49,6 +55,11 @@ class RestartPolicy {
     int fileFailures = 2;  // failures stored against a file that mark it bad
     bool skipBad = true;   // whether files are marked bad at all
   };
+  // Why an entry is marked bad, in the words the editor shows, from the
+  // text of the failure that marked it (its details stay in the activity
+  // log: the encoder's own words are English and technical).
+  static std::string BadReason(std::string_view failure);
+
   // The limits in `settings` (max_restarts, file_failures, skip_bad).
   static Limits LimitsOf(const Settings& settings);
 
@@ -57,7 +68,7 @@ class RestartPolicy {
   struct GiveUp {
     ChannelState state;
     EventKind event;
-    std::string_view reason;
+    std::string reason;
     // Whether the runtime's last error becomes `reason`. An open circuit
     // leaves it at the failure that opened it, which says more.
     bool showReason;
@@ -101,10 +112,17 @@ class RestartPolicy {
   std::uint64_t Position() const { return position_; }
   // A clock channel's timeline puts the next start at entry `index`.
   void MoveTo(std::size_t index) { position_ = index; }
-  // The index of the first entry of `videos` (not empty) not marked bad at
-  // the position or after it, cyclically; the position moves onto it.
-  // Fails with the all-bad give-up when every entry is marked bad.
+  // The index of the first entry of `videos` (not empty) neither marked bad
+  // nor missing at the position or after it, cyclically; the position moves
+  // onto it. Fails with the all-bad give-up ("BAD FILE", all_bad) when none
+  // is left: kAllBad when every entry is bad, else NothingPlayable's reason.
   std::expected<std::size_t, GiveUp> Next(const std::vector<Video>& videos);
+  // The entry at the position is skipped without a failure (its file is
+  // missing): the position moves past it.
+  void Skip() { ++position_; }
+  // Why nothing of a playlist whose entries are all bad or missing can
+  // play, in the words the panel shows: kAllBad when none is missing.
+  static std::string NothingPlayable(const std::vector<Video>& videos);
 
   // The look at the host before an attempt: `problem` says why no file can
   // play now (HostProblem), nullopt when one can. Returns the wait while

@@ -119,23 +119,46 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     onDemand = worker->onDemand;
   }
   Seat seat(*this, id, worker, StreamDir(store_.Data(), id), onDemand);
-  if (auto made = sys::MakeDirs(seat.dir); !made) {
+
+  // A channel given up on stops serving at once (players get 404, as from
+  // a stopped channel, instead of a playlist that never moves again) and,
+  // unless retries are off, stays wanted and is tried again later.
+  const auto giveUp = [&](const RestartPolicy::GiveUp& why) {
+    RemoveStreamFiles(seat.dir);
+    notePace(id, std::nullopt);
+    const auto retryAt = scheduleRetry(id, store_.GetSettings().RetrySeconds, why.state == ChannelState::BadFile);
+    if (!retryAt) (void)store_.SetDesired(id, false);
     set(id, [&](Runtime& r) {
-      r.State = ChannelState::Offline;
-      r.LastError = made.error().message;
+      r.State = why.state;
+      if (why.showReason) r.LastError = why.reason;
+      r.PID = 0;
+      r.Progress = 0;
+      r.Bitrate = 0;
+      r.RetryAt = retryAt.value_or(TimePoint{});
     });
+    store_.Event(id, why.event, why.reason);
+  };
+  if (auto made = sys::MakeDirs(seat.dir); !made) {
+    // Where the stream cannot be written nothing plays: the host's fault,
+    // shown and tried again like any other give-up.
+    giveUp({ChannelState::Offline, EventKind::Error,
+            "no se pudo crear el directorio del canal: " + made.error().message, true});
     return;
   }
 
   // Which entry, what failures cost, how long to wait and when to give up.
   RestartPolicy policy(hostBackoff_);
-  const auto giveUp = [&](const RestartPolicy::GiveUp& why) {
+  // While the host cannot play any file (or the store cannot be read), the
+  // channel shows "RESTARTING" and waits, blaming no file and keeping its
+  // place. True when stopped meanwhile.
+  const auto waitForHost = [&](const RestartPolicy::HostWait& wait) {
+    if (wait.record) store_.Event(id, EventKind::FfmpegError, wait.text);
     set(id, [&](Runtime& r) {
-      r.State = why.state;
-      if (why.showReason) r.LastError = why.reason;
+      r.State = ChannelState::Restarting;
+      r.LastError = wait.text;
+      r.PID = 0;
     });
-    (void)store_.SetDesired(id, false);
-    store_.Event(id, why.event, why.reason);
+    return SleepOrStop(stop, wait.delay);
   };
   std::set<std::string> announced;
   CatchUp catchUp;
@@ -171,7 +194,17 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       }
     }
     auto videos = store_.Videos(id);
-    if (!videos || videos->empty()) return;
+    if (!videos) {
+      catchUp.Failed();
+      if (auto wait = policy.OnHostCheck("no se pudo leer la lista de reproducción: " + videos.error().message))
+        if (waitForHost(*wait)) return;
+      continue;
+    }
+    if (videos->empty()) {
+      giveUp({ChannelState::BadFile, EventKind::AllBad, std::string(RestartPolicy::kEmpty), true});
+      return;
+    }
+    recheckMissing(id, *videos);
 
     double seek = 0;
     if (onClock) {
@@ -200,15 +233,23 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
 
     // Without the encoder, the prober or the media no file can play: the
     // channel waits for the host, blaming no file and keeping its place.
-    if (auto wait = policy.OnHostCheck(HostProblem(encoderPath_, probePath_, root_))) {
-      if (wait->record) store_.Event(id, EventKind::FfmpegError, wait->text);
-      set(id, [&](Runtime& r) {
-        r.State = ChannelState::Restarting;
-        r.LastError = wait->text;
-        r.PID = 0;
-      });
+    if (auto wait = policy.OnHostCheck(hostProblem(stop))) {
       catchUp.Failed();
-      if (SleepOrStop(stop, wait->delay)) return;
+      if (waitForHost(*wait)) return;
+      continue;
+    }
+    // A file that is not there is skipped, not failed: marked missing until
+    // it comes back, it costs the channel neither a restart nor a wait.
+    if (FileAbsent(entry->Path)) {
+      if (auto marked = store_.MarkVideo(entry->ID, true, RestartPolicy::kMissing); !marked) {
+        catchUp.Failed();
+        if (auto wait = policy.OnHostCheck("no se pudo anotar un archivo que falta: " + marked.error().message))
+          if (waitForHost(*wait)) return;
+        continue;
+      }
+      store_.Event(id, EventKind::FileMissing, entry->Path);
+      policy.Skip();
+      justPlayed.reset();
       continue;
     }
 
@@ -247,6 +288,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       // A file that played to its end is healthy: failures hours apart must
       // not add up to a bad mark.
       store_.ClearFailures(id, entry->Path);
+      notePlayed(id);
       justPlayed = policy.Position() % videos->size();
       policy.OnPlayed();
       continue;
@@ -255,11 +297,16 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     catchUp.Failed();
     justPlayed.reset();
     // The host is looked at only when neither the attempt nor a full disk
-    // already blames it.
+    // already blames it; after a quick failure that is the encoder too,
+    // which may fail on every input as it fails on this one.
     const bool noRoom = DiskFull(seat.dir);
-    const RestartPolicy::Failure failure = RestartPolicy::Judge(
-        outcome.result.error().message, outcome.hostFault, noRoom,
-        (noRoom || outcome.hostFault) ? std::nullopt : HostProblem(encoderPath_, probePath_, root_));
+    std::optional<std::string> hostSays;
+    if (!noRoom && !outcome.hostFault) {
+      hostSays = HostProblem(encoderPath_, probePath_, root_);
+      if (!hostSays && QuickFailure(outcome)) hostSays = lookAtEncoder(stop);
+    }
+    const RestartPolicy::Failure failure =
+        RestartPolicy::Judge(outcome.result.error().message, outcome.hostFault, noRoom, hostSays);
     const auto elapsed = Steady::now() - t0;
     store_.Event(id, EventKind::FfmpegError, failure.text);
     set(id, [&](Runtime& r) {
@@ -274,6 +321,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
                                                 RestartPolicy::LimitsOf(settings));
     if (decision.markBad) {
       store_.MarkBad(id, entry->Path);
+      (void)store_.MarkVideo(entry->ID, false, RestartPolicy::BadReason(outcome.result.error().message));
       store_.Event(id, EventKind::BadFile, entry->Path);
     }
     if (decision.giveUp) {
@@ -284,6 +332,29 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     set(id, [](Runtime& r) { ++r.Restarts; });
     if (SleepOrStop(stop, decision.delay)) return;
   }
+}
+
+std::optional<std::string> Manager::hostProblem(std::stop_token stop) {
+  if (auto problem = HostProblem(encoderPath_, probePath_, root_)) return problem;
+  if (!encoderCheck_.Broken()) return std::nullopt;
+  return lookAtEncoder(std::move(stop));
+}
+
+std::optional<std::string> Manager::lookAtEncoder(std::stop_token stop) {
+  const EncoderCheck::Verdict verdict = encoderCheck_.Look(std::move(stop));
+  if (verdict.changed) {
+    if (verdict.problem)
+      store_.Event(0, EventKind::EncoderBroken, *verdict.problem + ": ningún archivo se marca mientras tanto");
+    else
+      store_.Event(0, EventKind::EncoderOk, "El codificador vuelve a funcionar: los canales siguen");
+  }
+  return verdict.problem;
+}
+
+bool QuickFailure(const AttemptOutcome& outcome) {
+  if (outcome.result || outcome.listing.segments > 0) return false;
+  const std::string& text = outcome.result.error().message;
+  return text.starts_with("FFmpeg exit:") || text == "FFmpeg terminó sin reproducción suficiente";
 }
 
 bool Manager::sleepUntilWatched(std::stop_token stop, const Seat& seat, Steady::duration idle) {
@@ -345,8 +416,16 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
     // says nothing about the file.
     if (streams.error().message.starts_with(probePath_ + ": ") || IsResourceError(streams.error()))
       return std::unexpected(streams.error());
-    // A file the prober cannot read is played as it is: the encoder then
-    // reports what is wrong with it.
+    // A file whose streams are unknown is never copied: its video may be
+    // something no player decodes. Transcoded, the encoder either makes
+    // H.264 of it or reports what is wrong with it.
+    if (mode != "transcode") {
+      mode = "transcode";
+      if (announced.insert(entry.Path).second)
+        store_.Event(id, EventKind::Transcode,
+                     "Se transcodifica " + entry.Path + ": no se pudieron leer sus pistas (" +
+                         streams.error().message + ")");
+    }
     return plan;
   }
   plan.silentAudio = !streams->hasAudio;

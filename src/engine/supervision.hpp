@@ -94,6 +94,12 @@ class CatchUp {
   bool afterSuccess_ = false;
 };
 
+// Whether a failed attempt failed the way an encoder that cannot play
+// anything fails: it exited (with an error, or cleanly at once) before it
+// listed a single segment. Such a failure is worth a look at the encoder
+// before the file is blamed.
+bool QuickFailure(const AttemptOutcome& outcome);
+
 // The wall clock in Unix seconds, as timelines count it.
 double UnixNow();
 

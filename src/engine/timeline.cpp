@@ -6,7 +6,7 @@ namespace tivel {
 
 namespace {
 
-bool plays(const Video& v) { return !v.Bad && std::isfinite(v.Duration) && v.Duration > 0; }
+bool plays(const Video& v) { return !v.Bad && !v.Missing && std::isfinite(v.Duration) && v.Duration > 0; }
 
 }  // namespace
 
@@ -65,7 +65,12 @@ std::optional<ClockStart> NextOnClock(const std::vector<Video>& videos, double a
                                       std::optional<std::size_t> justPlayed, double slack) {
   auto spot = Locate(videos, anchor, now);
   if (!spot) return std::nullopt;
-  if (justPlayed && spot->index == *justPlayed && spot->offset > videos[spot->index].Duration / 2) {
+  const double duration = videos[spot->index].Duration;
+  // Right after the entry played, or with less of it left than the slack:
+  // an encoder started there would have next to nothing to play (and a
+  // clean end so soon would look like a failure of the file).
+  if ((justPlayed && spot->index == *justPlayed && spot->offset > duration / 2) ||
+      duration - spot->offset < slack) {
     std::size_t next = spot->index;
     do next = (next + 1) % videos.size();
     while (!plays(videos[next]));

@@ -52,7 +52,8 @@ struct ClockStart {
 // still in that entry's second half means the stream ran a little ahead:
 // the next entry begins from its start. A spot less than `slack` seconds
 // into an entry begins it from its start too (the catch-up pace absorbs
-// that much). nullopt when no entry can play.
+// that much), and one less than `slack` seconds before the entry's end
+// begins the next entry. nullopt when no entry can play.
 std::optional<ClockStart> NextOnClock(const std::vector<Video>& videos, double anchor, double now,
                                       std::optional<std::size_t> justPlayed, double slack = 2.0);
 

@@ -1,12 +1,14 @@
 #include "engine/watchdog.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "engine/host_check.hpp"
 #include "engine/ownership.hpp"
+#include "engine/stream_dir.hpp"
 #include "store/settings.hpp"
 
 namespace tivel {
@@ -14,8 +16,20 @@ namespace tivel {
 namespace {
 
 using std::chrono::seconds;
+using Steady = std::chrono::steady_clock;
 
 constexpr auto kStaleSegment = seconds(600);
+// How often an attempt looks for its first playlist between checks.
+constexpr auto kQuickLook = std::chrono::milliseconds(250);
+
+// See Watchdog::minPlay_: half of what the entry had left to play after
+// the seek, at most a second.
+Steady::duration minimumPlay(const AttemptJob& job) {
+  const Steady::duration full = seconds(1);
+  if (!(job.plan.seek > 0) || !(job.entry.Duration > job.plan.seek)) return full;
+  const std::chrono::duration<double> half((job.entry.Duration - job.plan.seek) / 2);
+  return std::min(full, std::chrono::duration_cast<Steady::duration>(half));
+}
 // A segment that left the playlist this long after it was written is no
 // longer fetched by any player (the playlist spans about 32 s).
 constexpr auto kUnlistedSegment = seconds(60);
@@ -67,6 +81,8 @@ Watchdog::Watchdog(WatchdogHost& host, const AttemptJob& job, const Settings& se
       attempt_(std::move(attempt)),
       published_(host, attempt_->Process()),
       attemptStart_(Steady::now()),
+      attemptStartWall_(Clock::now()),
+      minPlay_(minimumPlay(job)),
       lastPlaylistChange_(attemptStart_),
       lastSegment_(attemptStart_),
       nextTick_(attemptStart_ + interval_) {
@@ -95,9 +111,10 @@ AttemptOutcome Watchdog::Watch(std::stop_token stop) {
 
 AttemptOutcome Watchdog::watchToEnd(std::stop_token stop) {
   for (;;) {
-    if (auto exited = attempt_->WaitExit(stop, nextTick_)) {
+    const auto wakeAt = seenLive_ ? nextTick_ : std::min(nextTick_, Steady::now() + kQuickLook);
+    if (auto exited = attempt_->WaitExit(stop, wakeAt)) {
       if (!*exited) return {Fail("FFmpeg exit: " + exited->error().message + "; " + attempt_->StderrTail())};
-      if (Steady::now() - attemptStart_ >= seconds(1))
+      if (Steady::now() - attemptStart_ >= minPlay_)
         return {.started = attemptStart_, .ended = Steady::now(), .played = attempt_->GetProgress().furthest};
       return {Fail("FFmpeg terminó sin reproducción suficiente")};
     }
@@ -106,12 +123,29 @@ AttemptOutcome Watchdog::watchToEnd(std::stop_token stop) {
       return {Fail("context canceled")};
     }
     const auto now = Steady::now();
-    if (now < nextTick_) continue;
+    if (now < nextTick_) {
+      if (!seenLive_) quickLook();
+      continue;
+    }
     // Like a ticker: a slow check drops ticks rather than running late ones
     // back to back.
     while (nextTick_ <= now) nextTick_ += interval_;
     if (auto ended = check(now)) return std::move(*ended);
   }
+}
+
+void Watchdog::quickLook() {
+  struct stat st {};
+  if (::stat(StreamPath(dir_, kPlaylistName).c_str(), &st) != 0 || st.st_size == 0) return;
+  const TimePoint written{std::chrono::duration_cast<Clock::duration>(
+      seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+  if (written <= attemptStartWall_) return;
+  seenLive_ = true;
+  host_.Update([furthest = attempt_->GetProgress().furthest](Runtime& r) {
+    r.State = ChannelState::Live;
+    r.LastError.clear();
+    r.Progress = furthest;
+  });
 }
 
 std::optional<AttemptOutcome> Watchdog::check(Steady::time_point now) {
@@ -141,7 +175,7 @@ std::optional<AttemptOutcome> Watchdog::check(Steady::time_point now) {
   host_.Update([&](Runtime& r) {
     r.Progress = progress.furthest;
     r.Bitrate = seen.bitrateKbps;
-    if (lastPlaylistChange_ > attemptStart_) {
+    if (lastPlaylistChange_ > attemptStart_ || seenLive_) {
       r.State = ChannelState::Live;
       r.LastError.clear();
     }

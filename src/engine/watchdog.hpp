@@ -135,6 +135,10 @@ class Watchdog {
            std::unique_ptr<EncoderAttempt> attempt);
   // Watch() up to the encoder's end.
   AttemptOutcome watchToEnd(std::stop_token stop);
+  // Between checks, until the attempt's first playlist is written: whether
+  // it is there now, and then the channel shows LIVE at once instead of at
+  // the next check, seconds later.
+  void quickLook();
   // The periodic check at `now`; the outcome when it ends the attempt.
   std::optional<AttemptOutcome> check(Steady::time_point now);
   // "; " and the encoder's last standard-error bytes, or "" when it wrote none.
@@ -160,6 +164,14 @@ class Watchdog {
   Published published_;
 
   const Steady::time_point attemptStart_;
+  const TimePoint attemptStartWall_;
+  // How long a clean exit must come after the start for the file to count
+  // as played: a second, or less for an attempt that starts so near its
+  // entry's end that less was meant to play.
+  const Steady::duration minPlay_;
+  // The playlist has been seen rewritten by this attempt: the channel shows
+  // LIVE, and the quick looks between checks are over.
+  bool seenLive_ = false;
   Steady::time_point lastPlaylistChange_;
   Steady::time_point lastSegment_;
   Steady::time_point nextTick_;

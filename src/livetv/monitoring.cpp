@@ -43,7 +43,13 @@ std::vector<MetricFamily> ServiceMetricFamilies(std::string_view version, const 
   auto onAir = family("tivel_channel_on_air",
                       "1 while the channel's segments keep arriving, across its file changes; 0 otherwise.", "gauge");
   auto desired = family("tivel_channel_desired",
-                        "1 while the channel is meant to run (started, not stopped by hand, not given up).", "gauge");
+                        "1 while the channel is meant to run (started and not stopped by hand), also while it "
+                        "waits to be tried again after its worker gave up.",
+                        "gauge");
+  auto gaveUp = family("tivel_channel_gave_up",
+                       "1 while the channel's worker has given up on it (files all bad or missing, restarts used "
+                       "up) and it waits to be tried again by itself.",
+                       "gauge");
   auto restarts = family("tivel_channel_restarts_today", "Watchdog restarts of the channel since 00:00 UTC.", "gauge");
   auto encoder = family("tivel_channel_encoder_up", "1 while the channel's encoder process runs.", "gauge");
   auto bitrate = family("tivel_channel_bitrate_bytes_per_second", "Estimated output rate of the channel.", "gauge");
@@ -56,6 +62,7 @@ std::vector<MetricFamily> ServiceMetricFamilies(std::string_view version, const 
           {{{"channel", id}, {"name", c.name}, {"state", std::string(StateText(s))}}, c.state == s ? 1.0 : 0.0});
     onAir.samples.push_back({{{"channel", id}, {"name", c.name}}, c.onAir ? 1.0 : 0.0});
     desired.samples.push_back({{{"channel", id}, {"name", c.name}}, c.desired ? 1.0 : 0.0});
+    gaveUp.samples.push_back({{{"channel", id}, {"name", c.name}}, c.gaveUp ? 1.0 : 0.0});
     restarts.samples.push_back({{{"channel", id}, {"name", c.name}}, static_cast<double>(c.restartsToday)});
     encoder.samples.push_back({{{"channel", id}, {"name", c.name}}, c.encoderUp ? 1.0 : 0.0});
     bitrate.samples.push_back({{{"channel", id}, {"name", c.name}}, c.bitrateKbps * 1000 / 8});
@@ -64,6 +71,7 @@ std::vector<MetricFamily> ServiceMetricFamilies(std::string_view version, const 
   out.push_back(std::move(state));
   out.push_back(std::move(onAir));
   out.push_back(std::move(desired));
+  out.push_back(std::move(gaveUp));
   out.push_back(std::move(restarts));
   out.push_back(std::move(encoder));
   out.push_back(std::move(bitrate));

@@ -23,7 +23,10 @@ struct ChannelFigures {
   std::int64_t id = 0;
   std::string name;
   ChannelState state = ChannelState::Unset;
-  bool desired = false;  // started, and not stopped by hand or given up
+  bool desired = false;  // started, and not stopped by hand (nor given up with retries off)
+  // Its worker gave up on it (every file bad or missing, restarts used up)
+  // and it waits to be tried again by itself.
+  bool gaveUp = false;
   bool onAir = false;    // see OnAir
   bool encoderUp = false;
   double bitrateKbps = 0;

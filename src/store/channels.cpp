@@ -286,7 +286,10 @@ Result<> Store::DeleteChannel(std::int64_t id) {
 
 Result<> Store::ResetFiles(std::int64_t id) {
   auto conn = Lock();
-  return conn->Run("UPDATE videos SET bad=0,failures=0 WHERE channel_id=?", id);
+  // A missing file keeps its mark and reason: that is no failure to forgive.
+  return conn->Run("UPDATE videos SET bad=0,failures=0,reason=CASE WHEN missing=1 THEN reason ELSE '' END "
+                   "WHERE channel_id=?",
+                   id);
 }
 
 int Store::CountFailure(std::int64_t channelId, const Video& entry) {

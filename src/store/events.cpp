@@ -9,7 +9,7 @@ namespace tivel {
 
 namespace {
 
-constexpr std::array<std::pair<EventKind, std::string_view>, 20> kKinds{{
+constexpr std::array<std::pair<EventKind, std::string_view>, 25> kKinds{{
     {EventKind::Start, "start"},
     {EventKind::Stop, "stop"},
     {EventKind::Error, "error"},
@@ -30,6 +30,11 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 20> kKinds{{
     {EventKind::Backup, "backup"},
     {EventKind::BackupError, "backup_error"},
     {EventKind::Import, "import"},
+    {EventKind::EncoderBroken, "encoder_broken"},
+    {EventKind::EncoderOk, "encoder_ok"},
+    {EventKind::FileMissing, "file_missing"},
+    {EventKind::FileBack, "file_back"},
+    {EventKind::Retry, "retry"},
 }};
 
 constexpr std::size_t kMaxMessage = 2000;

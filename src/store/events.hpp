@@ -29,6 +29,11 @@ enum class EventKind {
   Backup,
   BackupError,
   Import,
+  EncoderBroken,  // the encoder failed its own check: no file is blamed while it does
+  EncoderOk,      // the encoder passes its check again
+  FileMissing,    // a playlist entry's file does not exist: skipped, not counted
+  FileBack,       // a missing entry's file exists again
+  Retry,          // a channel the worker gave up on is started again by itself
 };
 
 // The stored text of `kind`: a short lower-case word ("watchdog_restart").

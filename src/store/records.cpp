@@ -106,6 +106,8 @@ json::Value ToJson(const Runtime& r) {
   o["restarts"] = r.Restarts;
   o["last_error"] = r.LastError;
   o["duplicates"] = r.Duplicates;
+  // Only a channel waiting to be tried again carries it.
+  if (r.RetryAt != TimePoint{}) o["retry_at"] = Rfc3339Local(r.RetryAt);
   return o;
 }
 

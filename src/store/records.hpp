@@ -75,6 +75,9 @@ struct Runtime {
   int Restarts = 0;
   std::string LastError;
   int Duplicates = 0;
+  // The worker gave up on the channel ("STALLED", "BAD FILE") but it is
+  // still wanted: when it will be tried again by itself. Zero otherwise.
+  TimePoint RetryAt{};
 };
 
 struct Channel {

@@ -12,6 +12,9 @@ inline constexpr int kMaxTunerCount = 999;
 // enough for a player's pause between two playlist requests, at most a day.
 inline constexpr int kMinIdleStop = 10;
 inline constexpr int kMaxIdleStop = 86400;
+// The longest first wait before a channel the worker gave up on is tried
+// again (the later waits are multiples of it).
+inline constexpr int kMaxRetrySeconds = 3600;
 
 // Run-time options, stored as one JSON object in the settings row and read
 // afresh at every use.
@@ -40,6 +43,13 @@ struct Settings {
   // Seconds without any request for its stream after which an on-demand
   // channel stops its encoder and sleeps until the next viewer.
   int IdleStopSeconds = 120;
+  // A channel the worker gave up on (its files all bad or missing, its
+  // restarts exhausted) stays wanted and is tried again by itself after
+  // this many seconds, then 5, 15 and 60 times as long, and from then on
+  // at that last interval, until a file plays to its end or the
+  // administrator stops it. 0: never; the channel then stops for good, as
+  // when it is stopped by hand.
+  int RetrySeconds = 60;
 };
 
 // The default record for a data directory: backup_path is <data>/backups.

@@ -20,7 +20,10 @@
 //   raise N            kill ourselves with signal N
 //
 // The input file is the argument after "-i" (encoder) or the last argument
-// (prober). Relative FILE names are taken beside the input file.
+// (prober). Relative FILE names are taken beside the input file. An input
+// the encoder generates itself ("-f lavfi", the service's check that the
+// encoder works) succeeds at once: a broken encoder is simulated by
+// installing a program that fails in the fake's place.
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,6 +78,7 @@ void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (argAfter(args, "-f") == "lavfi") return 0;
   std::string input = argAfter(args, "-i");
   if (input.empty() && !args.empty()) input = args.back();
   std::ifstream script(input);

@@ -24,6 +24,11 @@ export function channelCard(channel, initials = placeholderInitials([channel.nam
   const progress = Number(runtime.progress) || 0;
   const pct = entryDuration > 0 ? clampPct((progress / entryDuration) * 100) : 0;
   const playing = pid > 0 && runtime.current;
+  // Only a channel on its way to the air or on it plays something now; a
+  // stopped one, or one its worker gave up on, shows why instead.
+  const onItsWay = ['LIVE', 'STANDBY', 'RESTARTING'].includes(stateWord);
+  const gaveUp = stateWord === 'STALLED' || stateWord === 'BAD FILE';
+  const retryAt = Date.parse(runtime.retry_at);
   const started = Date.parse(runtime.started);
   const activeFor = pid > 0 && Number.isFinite(started) ? fmtDuration((Date.now() - started) / 1000) : '—';
   const poster = typeof channel.poster === 'string' && channel.poster.startsWith('/posters/') ? channel.poster : '';
@@ -38,20 +43,30 @@ export function channelCard(channel, initials = placeholderInitials([channel.nam
       <h3 class="card-name">${esc(channel.name)}</h3>
       <p class="muted card-meta">${esc(channel.category || 'Sin categoría')}</p>
       <p class="muted card-meta">${plural(videos.length, 'archivo', 'archivos')} · ${fmtDuration(channel.duration)}</p>
-      <div class="now">
+      ${onItsWay ? `<div class="now">
         <p class="eyebrow">REPRODUCIENDO AHORA</p>
-        <p class="now-file">${runtime.current ? esc(baseName(runtime.current)) : stateWord === 'SLEEPING' ? 'En espera de espectadores' : 'En espera de emisión'}</p>
+        <p class="now-file">${runtime.current ? esc(baseName(runtime.current)) : 'En espera de emisión'}</p>
         <div class="bar"><span data-pct="${pct}"></span></div>
         ${playing ? `<p class="muted small-text">${fmtDuration(progress)} / ${fmtDuration(entryDuration)}</p>` : ''}
-      </div>
+      </div>` : stateWord === 'SLEEPING' ? `<div class="now">
+        <p class="eyebrow">A DEMANDA</p>
+        <p class="now-file">En espera de espectadores</p>
+      </div>` : gaveUp ? `<div class="now problem" role="status">
+        <p class="eyebrow">FUERA DEL AIRE</p>
+        <p class="now-file">${esc(runtime.last_error || 'El canal se detuvo por sí solo')}</p>
+        <p class="muted small-text">${Number.isFinite(retryAt) ? `Reintento automático a las ${esc(new Date(retryAt).toLocaleTimeString('es-ES', { hour: '2-digit', minute: '2-digit' }))}` : 'Sin reintento automático: inícielo cuando esté resuelto'}</p>
+      </div>` : `<div class="now">
+        <p class="eyebrow">DETENIDO</p>
+        <p class="now-file muted">Sin emisión</p>
+      </div>`}
       <ul class="card-facts">
         <li>PID ${pid > 0 ? pid : '—'}</li>
-        <li>${Math.round(Number(runtime.bitrate) || 0)} kb/s</li>
+        <li>${pid > 0 ? `${Math.round(Number(runtime.bitrate) || 0)} kb/s` : '— kb/s'}</li>
         <li>${activeFor} activo</li>
         <li>${plural(runtime.restarts, 'reinicio', 'reinicios')} hoy</li>
         <li><a href="/streams/${id}/index.m3u8" target="_blank" rel="noopener">URL HLS ↗</a></li>
       </ul>
-      ${runtime.last_error ? `<p class="card-error">${esc(cut(runtime.last_error, 220))}</p>` : ''}
+      ${runtime.last_error && !gaveUp ? `<p class="card-error">${esc(cut(runtime.last_error, 220))}</p>` : ''}
       <div class="card-actions">
         <button type="button" class="ghost small" data-action="m3u-channel" data-id="${id}">M3U del canal</button>
         <button type="button" class="ghost small" data-action="monitor" data-id="${id}">▷ Monitor</button>

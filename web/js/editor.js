@@ -11,7 +11,7 @@ import { findChannel } from './state.js';
 const TMDB_IMAGES = 'https://image.tmdb.org/t/p/w185';
 
 // The channel being edited (0 for a new one until its first save) and its
-// selection: one { path, bad } per entry, in playlist order.
+// selection: one { path, bad, missing, reason } per entry, in playlist order.
 let editId = 0;
 let selection = [];
 let posterBusy = false;
@@ -50,7 +50,7 @@ async function openEditor(channel) {
     + names.concat(own).map((n) => `<option value="${esc(n)}">${esc(n)}</option>`).join('');
   editId = channel ? Number(channel.id) || 0 : 0;
   selection = channel && Array.isArray(channel.videos)
-    ? channel.videos.map((v) => ({ path: String(v.path ?? ''), bad: !!v.bad }))
+    ? channel.videos.map((v) => ({ path: String(v.path ?? ''), bad: !!v.bad, missing: !!v.missing, reason: String(v.reason ?? '') }))
     : [];
   field('name').value = channel ? channel.name ?? '' : '';
   field('category').value = channel ? channel.category ?? '' : '';
@@ -86,14 +86,16 @@ function renderSelection() {
   if (selection.some((e) => e.path && !obstacles.has(e.path))) askObstacles();
   const copying = field('mode').value !== 'transcode';
   const label = (entry) => {
-    if (entry.bad) return 'Ruta pendiente · corrige o elimina esta entrada';
+    // Why the channel skips it, in the server's words.
+    if (entry.missing) return `No se encuentra · ${esc(entry.reason || 'el archivo no existe')}`;
+    if (entry.bad) return `Marcado como problemático · ${esc(entry.reason || 'corrige o elimina esta entrada')}`;
     const notes = (copying && obstacles.get(entry.path)) || {};
     let text = 'Archivo';
     if (notes.video) text += ` · se transcodificará (${esc(notes.video)})`;
     if (notes.audio) text += ` · audio recodificado (${esc(notes.audio)})`;
     return text;
   };
-  box.innerHTML = selection.map((entry, i) => `<div class="selection-row${entry.bad ? ' bad' : ''}">
+  box.innerHTML = selection.map((entry, i) => `<div class="selection-row${entry.bad || entry.missing ? ' bad' : ''}">
     <span class="selection-number">${i + 1}</span>
     <div class="selection-main">
       <span class="selection-label">${label(entry)}</span>

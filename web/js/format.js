@@ -88,6 +88,11 @@ const EVENT_LABELS = {
   backup: 'Backup',
   backup_error: 'Error de backup',
   import: 'Importación',
+  encoder_broken: 'Codificador averiado',
+  encoder_ok: 'Codificador recuperado',
+  file_missing: 'Archivo no encontrado',
+  file_back: 'Archivo de nuevo disponible',
+  retry: 'Reintento automático',
 };
 
 // The label of an event kind; a kind this panel does not know shows as it is.

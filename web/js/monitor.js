@@ -8,7 +8,45 @@ import { findChannel } from './state.js';
 
 const HLS_TYPE = 'application/vnd.apple.mpegurl';
 
-const monitor = { gen: 0, hls: null, channel: null, url: '', active: false };
+const monitor = { gen: 0, hls: null, channel: null, url: '', active: false, retries: 0 };
+// A native player that fails on a channel still waking up (its playlist
+// answers only once the encoder has a segment) tries again this many times.
+const NATIVE_RETRIES = 4;
+const RETRY_MS = 2000;
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Asks for the playlist until it is there: the request wakes a sleeping
+// on-demand channel, and the server answers 503 while the encoder starts.
+// False when the monitor was closed meanwhile, or the channel has no
+// stream at all (404).
+async function waitForPlaylist(gen, url) {
+  for (let i = 0; i < 12; i++) {
+    if (gen !== monitor.gen) return false;
+    try {
+      const answer = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
+      if (answer.ok) return true;
+      if (answer.status === 404) return false;
+    } catch {
+      // The network hiccuped: ask again.
+    }
+    await pause(RETRY_MS);
+  }
+  return false;
+}
+
+async function playNatively(gen, url) {
+  const video = $('#monitor-video');
+  const state = String(monitor.channel?.runtime?.state || '');
+  if (state !== 'LIVE') monitorStatus(gen, state === 'SLEEPING' ? 'Despertando el canal…' : 'Esperando la emisión…');
+  if (!(await waitForPlaylist(gen, url))) {
+    monitorStatus(gen, 'El canal no emite ahora. Inícielo o pulse Reconectar.');
+    return;
+  }
+  if (gen !== monitor.gen) return;
+  video.src = url;
+  monitorStatus(gen, 'Pulsa ▶ para reproducir con audio.');
+}
 let hlsLoader = null;
 
 function monitorStatus(gen, text) {
@@ -71,6 +109,7 @@ async function openMonitor(channel) {
   monitor.active = true;
   const url = new URL(`/streams/${Number(channel.id) || 0}/index.m3u8`, location.href).href;
   monitor.url = url;
+  monitor.retries = 0;
   const dialog = $('#monitor-dialog');
   const video = $('#monitor-video');
   $('#monitor-title').textContent = 'Monitor · ' + (channel.name ?? '');
@@ -81,8 +120,7 @@ async function openMonitor(channel) {
   video.volume = 1;
   try {
     if (video.canPlayType(HLS_TYPE)) {
-      video.src = url;
-      monitorStatus(gen, 'Pulsa ▶ para reproducir con audio.');
+      await playNatively(gen, url);
       return;
     }
     const Hls = await loadHlsLibrary();
@@ -130,6 +168,18 @@ export function initMonitor() {
     if (monitor.hls) {
       monitor.hls.recoverMediaError();
       $('#monitor-video').play().catch(() => {});
+      return;
+    }
+    // The native player gave up, most often on a channel that was still
+    // waking: it tries again a few times before saying so.
+    if (monitor.retries < NATIVE_RETRIES) {
+      monitor.retries++;
+      const gen = monitor.gen;
+      const video = $('#monitor-video');
+      video.removeAttribute('src');
+      video.load();
+      monitorStatus(gen, 'Reconectando…');
+      pause(RETRY_MS).then(() => (gen === monitor.gen ? playNatively(gen, monitor.url) : undefined));
       return;
     }
     monitorStatus(monitor.gen, 'Error de reproducción. Comprueba el estado del canal y la compatibilidad de sus codecs.');

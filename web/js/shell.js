@@ -1,6 +1,7 @@
 // The application shell: which page is shown, how a page is rendered from
 // its view, the periodic refresh, the clock, the theme and the switch
 // between the login screen and the shell.
+import { api } from './api.js';
 import { anyDialogOpen, toast } from './dialogs.js';
 import { $, $$, applyBars } from './dom.js';
 import { channels, channelsLoaded, csrf, setCsrf } from './state.js';
@@ -59,12 +60,32 @@ function updateClock() {
   $('#clock').textContent = new Date().toLocaleTimeString('es-ES', { hour: '2-digit', minute: '2-digit' });
 }
 
-function tick() {
-  updateClock();
+function refresh() {
   if (!csrf || refreshing || document.visibilityState !== 'visible' || anyDialogOpen()) return;
   if (!AUTO_REFRESH.has(page)) return;
   refreshing = true;
   render().finally(() => { refreshing = false; });
+}
+
+function tick() {
+  updateClock();
+  refresh();
+}
+
+// The server's count of channel changes, as last seen; a page that watches
+// channels is drawn again within a second of any change.
+let seenChanges = null;
+async function watchChanges() {
+  if (!csrf || document.visibilityState !== 'visible' || !AUTO_REFRESH.has(page)) return;
+  let version;
+  try {
+    const answer = await api('changes');
+    version = answer && answer.version;
+  } catch {
+    return;  // the slow refresh goes on regardless
+  }
+  if (seenChanges !== null && version !== seenChanges) refresh();
+  seenChanges = version;
 }
 
 // ---------------------------------------------------------------- login screen and shell
@@ -142,4 +163,5 @@ export function initShell(pageViews) {
     if (csrf && id !== page) navigate(id);
   });
   setInterval(tick, 10000);
+  setInterval(watchChanges, 1000);
 }

@@ -232,13 +232,13 @@ TEST_F(LiveTV, AReaderThatFallsBehindTheWindowIsDropped) {
   EXPECT_LT(got.size(), kBig);
 }
 
-TEST_F(LiveTV, AChannelThatGivesUpEndsItsReadersAndRefusesNewOnesThoughItsFilesStay) {
+TEST_F(LiveTV, AChannelThatGivesUpEndsItsReadersAndServesNothingMore) {
   publish(1, 3);
   RawConnection c(port_);
   ASSERT_TRUE(c.Send(request("/streams/7/live.ts")));
   std::string got = c.ReadUntil("<SEG3>", 10s);
-  // The playlist is emptied and the encoder dies: the worker ends by
-  // itself, leaving index.m3u8 and the segments where they are.
+  // The playlist is emptied and the encoder dies: the worker gives up by
+  // itself and the channel serves nothing more, as a stopped one.
   {
     auto db = store_->Lock();
     ASSERT_TRUE(db->Run("DELETE FROM videos WHERE channel_id=7"));
@@ -248,8 +248,10 @@ TEST_F(LiveTV, AChannelThatGivesUpEndsItsReadersAndRefusesNewOnesThoughItsFilesS
   got += c.ReadAll(10s);
   EXPECT_TRUE(c.Closed());
   EXPECT_TRUE(bodyOf(got).complete);
-  ASSERT_TRUE(fs::exists(fs::path(dir) / "index.m3u8"));
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "index.m3u8"));
   EXPECT_EQ(Call({.path = "/streams/7/live.ts"}).status, 404);
+  EXPECT_EQ(Call({.path = "/streams/7/index.m3u8"}).status, 404);
+  EXPECT_EQ(Call({.path = "/streams/7/segment-1.ts"}).status, 404);
 }
 
 TEST_F(LiveTV, NumbersThatStepBackStartANewRunInsteadOfAStall) {

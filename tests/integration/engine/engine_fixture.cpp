@@ -45,18 +45,23 @@ void EngineFixture::SetUpEngine(int checkInterval, int stallSeconds, std::string
   encoder_ = fake ? InstallFake(tmp_ / "bin", "ffmpeg") : encoder;
   EngineOptions options;
   options.encoderPath = encoder_;
-  // A fake encoder plays scripts, not media: nothing to probe, so the prober
-  // answers nothing and every file is played as it is. Its spans are the
+  // A fake encoder plays scripts, not media: the prober says of every file
+  // what a channel copies as it is (H.264 with stereo AAC). Its spans are the
   // configured ones, and this shared, busy test host never counts as
   // overloaded unless a test says so. A fault of the host is waited out in
   // a tenth of a second, not in seconds.
   if (fake) {
     prober_ = (tmp_ / "bin" / "ffprobe").string();
-    WriteFile(prober_, "#!/bin/sh\nexit 0\n");
+    WriteFile(prober_,
+              "#!/bin/sh\n"
+              "echo '{\"streams\":[{\"codec_type\":\"video\",\"codec_name\":\"h264\",\"pix_fmt\":\"yuv420p\"},"
+              "{\"codec_type\":\"audio\",\"codec_name\":\"aac\",\"profile\":\"LC\",\"sample_rate\":\"48000\","
+              "\"channels\":2}]}'\n");
     std::filesystem::permissions(prober_, std::filesystem::perms(0755));
     options.probePath = prober_;
     options.floors = {std::chrono::seconds(0), std::chrono::seconds(0), std::chrono::seconds(0)};
     options.hostBackoff = std::chrono::milliseconds(100);
+    options.encoderCheckReuse = std::chrono::milliseconds(200);
   }
   options.hostLoad = [] { return 0.0; };
   if (tweak) tweak(options);

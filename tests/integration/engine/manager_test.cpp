@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/ownership.hpp"
+#include "engine/restart_policy.hpp"
 #include "engine_fixture.hpp"
 #include "support/wait_for.hpp"
 #include "sys/process.hpp"
@@ -101,7 +102,10 @@ TEST_F(ManagerFake, LeftoverEncoderBlocksStartUntilStopKillsIt) {
 TEST_F(ManagerFake, StopKillsTheWholeGroupAndRemovesTheStreamFiles) {
   const auto id = AddChannel({Media("a.mkv", "child-hang helper.pid\nplay 200 300\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
+  // LIVE as soon as the first playlist is written; progress and rate come
+  // with the next check.
   ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s));
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Bitrate > 0; }, 10s));
   const Runtime live = manager_->Snapshot(id);
   EXPECT_GT(live.PID, 0);
   EXPECT_EQ(live.Current, media_ + "/a.mkv");
@@ -199,7 +203,11 @@ TEST_F(ManagerFake, CrashingFileIsMarkedBadAndSkipped) {
 TEST_F(ManagerFake, QuickFailuresOfOneEntryOpenTheCircuit) {
   // More failures are needed to mark the file than restarts allowed: the
   // worker stays on it and gives up after the fourth.
-  ChangeSettings([](Settings& s) { s.FileFailures = 10; });
+  // With retries off the give-up is final.
+  ChangeSettings([](Settings& s) {
+    s.FileFailures = 10;
+    s.RetrySeconds = 0;
+  });
   const std::string a = Media("a.mkv", "err boom\nexit 1\n");
   const auto id = AddChannel({a, Media("b.mkv", "play 100 300\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
@@ -231,6 +239,7 @@ TEST_F(ManagerFake, QuickFailuresOfOneEntryOpenTheCircuit) {
 }
 
 TEST_F(ManagerFake, EveryEntryFailingEndsWithAllBad) {
+  ChangeSettings([](Settings& s) { s.RetrySeconds = 0; });
   const std::string a = Media("a.mkv", "err boom\nexit 1\n");
   const std::string b = Media("b.mkv", "exit 0\n");  // clean, but far too short
   const auto id = AddChannel({a, b});
@@ -260,16 +269,15 @@ TEST_F(ManagerFake, EveryEntryFailingEndsWithAllBad) {
   manager_ = std::make_unique<Manager>(*store_, media_, options);
   EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::BadFile);
 
-  // Every entry is bad now: a new start ends in "BAD FILE" at once.
-  ASSERT_TRUE(manager_->Start(id).has_value());
-  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 10s));
-  r = manager_->Snapshot(id);
-  EXPECT_EQ(r.State, ChannelState::BadFile);
-  EXPECT_EQ(r.LastError, kAllBad);
-  EXPECT_EQ(r.Restarts, 0);
-  EXPECT_EQ(Events(id).back(), (EventRow{"all_bad", kAllBad}));
+  // Every entry is bad now: a start says so instead of starting.
+  const auto before = Events(id).size();
+  auto refused = manager_->Start(id);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            std::string(kAllBad) + ": rehabilítelos («Rehabilitar archivos») antes de iniciar el canal");
+  EXPECT_FALSE(manager_->Running(id));
+  EXPECT_EQ(Events(id).size(), before);
   EXPECT_FALSE(Desired(id));
-  manager_ = std::make_unique<Manager>(*store_, media_, options);
   EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::BadFile);
 }
 
@@ -322,12 +330,20 @@ TEST_F(ManagerFake, UnplayablePathsFailWithoutAnEncoder) {
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).Current == good; }, 15s));
 
+  // Outside the media root is the entry's fault; a file that is not there
+  // is skipped without a failure, marked missing with its reason.
   const auto errors = EventsOf(id, "ffmpeg_error");
-  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].message, "ruta fuera de medios");
   EXPECT_EQ(errors[1].message, "ruta fuera de medios");
-  EXPECT_NE(errors[2].message.find("No such file or directory"), std::string::npos) << errors[2].message;
-  EXPECT_EQ(EventsOf(id, "bad_file"), (std::vector<EventRow>{{"bad_file", outside}, {"bad_file", link}, {"bad_file", missing}}));
+  EXPECT_EQ(EventsOf(id, "bad_file"), (std::vector<EventRow>{{"bad_file", outside}, {"bad_file", link}}));
+  EXPECT_EQ(EventsOf(id, "file_missing"), (std::vector<EventRow>{{"file_missing", missing}}));
+  EXPECT_EQ(VideoState(id, missing), std::make_pair(0, false));
+  auto videos = store_->Videos(id);
+  ASSERT_TRUE(videos.has_value());
+  EXPECT_EQ((*videos)[0].Reason, "Está fuera de la carpeta de medios");
+  EXPECT_TRUE((*videos)[2].Missing);
+  EXPECT_EQ((*videos)[2].Reason, RestartPolicy::kMissing);
 }
 
 TEST_F(ManagerFake, DuplicateEncoderIsSeenAndBothAreKilled) {
@@ -391,7 +407,7 @@ TEST_F(ManagerFake, StopDuringBackOffEndsAtOnceWithoutMoreEvents) {
   EXPECT_TRUE(Desired(id));
 }
 
-TEST_F(ManagerFake, EmptiedPlaylistEndsTheWorkerQuietly) {
+TEST_F(ManagerFake, EmptiedPlaylistGivesUpSayingSo) {
   const auto id = AddChannel({Media("a.mkv", "play 4 300\n")});
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).PID > 0; }, 5s));
@@ -402,8 +418,11 @@ TEST_F(ManagerFake, EmptiedPlaylistEndsTheWorkerQuietly) {
   ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 10s));
   const Runtime r = manager_->Snapshot(id);
   EXPECT_EQ(r.PID, 0);
-  EXPECT_EQ(r.State, ChannelState::Standby);
-  EXPECT_EQ(Events(id), (std::vector<EventRow>{{"start", "Canal iniciado"}}));
+  EXPECT_EQ(r.State, ChannelState::BadFile);
+  EXPECT_EQ(r.LastError, RestartPolicy::kEmpty);
+  EXPECT_NE(r.RetryAt, TimePoint{});
+  EXPECT_TRUE(Desired(id));
+  EXPECT_EQ(Events(id).back(), (EventRow{"all_bad", std::string(RestartPolicy::kEmpty)}));
 }
 
 TEST_F(ManagerFake, StreamDirectoryThatCannotBeCreatedEndsOffline) {
@@ -412,8 +431,11 @@ TEST_F(ManagerFake, StreamDirectoryThatCannotBeCreatedEndsOffline) {
   ASSERT_TRUE(manager_->Start(id).has_value());
   ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 5s));
   const Runtime r = manager_->Snapshot(id);
+  const std::string said = "no se pudo crear el directorio del canal: mkdir " + StreamDirOf(id) + ": Not a directory";
   EXPECT_EQ(r.State, ChannelState::Offline);
-  EXPECT_EQ(r.LastError, "mkdir " + StreamDirOf(id) + ": Not a directory");
+  EXPECT_EQ(r.LastError, said);
+  EXPECT_EQ(Events(id).back(), (EventRow{"error", said}));
+  EXPECT_TRUE(Desired(id));  // tried again later, as the host may mend it
 }
 
 // The host takes away what every file needs, then gives it back: the
@@ -445,6 +467,20 @@ TEST_F(ManagerFake, ChannelWaitsOutAMissingEncoderProberOrMediaFolderAndResumes)
       {"media folder gone", [&] { return ::rename(media_.c_str(), hidden.c_str()) == 0; },
        [&] { fs::rename(hidden, media_); },
        "carpeta de medios no disponible: " + media_ + ": No such file or directory"},
+      // An encoder that fails on everything (a broken upgrade): the check
+      // on its own generated input fails too, so no file is blamed.
+      {"encoder broken",
+       [&] {
+         fs::rename(encoder_, hidden);
+         WriteFile(encoder_, "#!/bin/sh\necho roto >&2\nexit 1\n");
+         fs::permissions(encoder_, fs::perms::owner_all);
+         return true;
+       },
+       [&] {
+         fs::remove(encoder_);
+         fs::rename(hidden, encoder_);
+       },
+       "codificador averiado: exit status 1: roto"},
       // A disk not mounted yet: its mount point is an empty folder.
       {"media disk not mounted", [&] { return ::mount("tmpfs", media_.c_str(), "tmpfs", 0, "size=64k") == 0; },
        [&] { ::umount2(media_.c_str(), MNT_DETACH); },
@@ -495,6 +531,90 @@ TEST_F(ManagerFake, ChannelWaitsOutAMissingEncoderProberOrMediaFolderAndResumes)
   EXPECT_TRUE(EventsOf(id, "circuit_open").empty());
   for (const auto& e : EventsOf(id, "ffmpeg_error"))
     EXPECT_TRUE(e.message.ends_with(" (fallo del sistema: no cuenta contra el archivo)")) << e.message;
+  // The broken encoder and its mending are said once each, for the system.
+  EXPECT_EQ(EventsOf(0, "encoder_broken"),
+            (std::vector<EventRow>{{"encoder_broken",
+                                    "codificador averiado: exit status 1: roto: ningún archivo se marca mientras tanto"}}));
+  EXPECT_EQ(EventsOf(0, "encoder_ok").size(), 1u);
+}
+
+// The channel's files move away (a folder renamed, a share gone): each is
+// marked missing, not bad, and when none is left the worker gives up, the
+// channel stops serving and stays wanted. A retry while the files are away
+// waits longer; once they are back the next retry puts it on air.
+TEST_F(ManagerFake, AChannelWhoseFilesWentAwayComesBackByItself) {
+  ChangeSettings([](Settings& s) {
+    s.RetrySeconds = 1;
+    s.FileFailures = 1;
+    s.MaxRestarts = 1;
+  });
+  fs::create_directories(media_ + "/show");
+  const std::string a = Media("show/a.mkv", "play 6 300\n"), b = Media("show/b.mkv", "play 6 300\n");
+  Media("other.mkv", "play 1 300\n");  // the media root itself stays mounted
+  const auto id = AddChannel({a, b});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s));
+  fs::rename(media_ + "/show", media_ + "/away");
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 15s)) << ::testing::PrintToString(Events(id));
+
+  const Runtime gaveUp = manager_->Snapshot(id);
+  EXPECT_EQ(gaveUp.State, ChannelState::BadFile);
+  EXPECT_EQ(gaveUp.LastError, "Ningún archivo se puede reproducir: 2 no se encuentran");
+  EXPECT_NE(gaveUp.RetryAt, TimePoint{});
+  EXPECT_TRUE(Desired(id));
+  EXPECT_FALSE(fs::exists(StreamDirOf(id) + "/index.m3u8"));
+  EXPECT_EQ(EventsOf(id, "file_missing"), (std::vector<EventRow>{{"file_missing", b}, {"file_missing", a}}));
+  // A start by hand says why instead of starting.
+  EXPECT_EQ(manager_->Start(id).error().message, "Ningún archivo se puede reproducir: 2 no se encuentran");
+
+  // The first retry finds nothing and waits the next, longer step.
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).RetryAt > gaveUp.RetryAt; }, 5s));
+  EXPECT_FALSE(manager_->Running(id));
+  fs::rename(media_ + "/away", media_ + "/show");
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 15s)) << ::testing::PrintToString(Events(id));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 7s);
+  EXPECT_EQ(EventsOf(id, "retry").size(), 1u);
+  EXPECT_EQ(EventsOf(id, "file_back").size(), 2u);
+  EXPECT_TRUE(EventsOf(id, "bad_file").empty());
+  EXPECT_EQ(VideoState(id, a), std::make_pair(0, false));
+  EXPECT_EQ(manager_->Snapshot(id).RetryAt, TimePoint{});
+
+  // Stopped by hand while waiting for a retry, it is not tried again.
+  fs::rename(media_ + "/show", media_ + "/away");
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Running(id); }, 15s));
+  manager_->Stop(id, true);
+  fs::rename(media_ + "/away", media_ + "/show");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(manager_->Running(id));
+  EXPECT_FALSE(Desired(id));
+  EXPECT_EQ(EventsOf(id, "retry").size(), 1u);
+}
+
+// The restart circuit opened: the channel stays wanted, is tried again by
+// itself, and a file that plays to its end makes it as good as new.
+TEST_F(ManagerFake, AStalledChannelIsTriedAgainAndDeletedOneLeavesNothing) {
+  ChangeSettings([](Settings& s) {
+    s.RetrySeconds = 1;
+    s.FileFailures = 10;
+    s.MaxRestarts = 1;
+  });
+  const std::string flaky = Media("flaky.mkv", "err boom\nexit 1\n");
+  const auto id = AddChannel({flaky});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).State == ChannelState::Stalled; }, 15s));
+  EXPECT_TRUE(Desired(id));
+  WriteFile(flaky, "play 100 300\n");  // mended
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 15s)) << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(Events(id).back().kind, "retry");
+
+  // Deleted, the channel's record goes with it.
+  manager_->Stop(id, true);
+  manager_->Forget(id);
+  const Runtime after = manager_->Snapshot(id);
+  EXPECT_EQ(after.State, ChannelState::Offline);
+  EXPECT_EQ(after.Restarts, 0);
+  EXPECT_EQ(after.LastError, "");
 }
 
 TEST_F(ManagerFake, ChecksRemoveStaleSegmentsOnly) {

@@ -116,6 +116,9 @@ TEST(Timeline, TheNextEncoderFollowsTheClockWithinReason) {
       {"late by 10 s after a success: skip those 10 s", 110, 0, 2, 10},
       {"a single entry ahead of its own next pass", 129, 2, 0, 0},
       {"the last entry wraps to the first", 131, 2, 0, 0},
+      {"a start in an entry's last second begins the next", 99.4, std::nullopt, 2, 0},
+      {"a start with more than the slack left resumes", 97.5, std::nullopt, 0, 97.5},
+      {"the playlist's last entry near its end wraps to the first", 129.5, std::nullopt, 0, 0},
   };
   for (const auto& c : cases) {
     auto start = NextOnClock(videos, 0, c.now, c.justPlayed);

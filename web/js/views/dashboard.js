@@ -23,8 +23,20 @@ export function html({ dash: d, events }) {
   const recent = events.slice(0, 3).map((e) => `<li><span class="muted">${esc(fmtTime(e.at))} · ${esc(eventLabel(e.kind))}</span><span>${esc(cut(e.message, 100))}</span></li>`).join('');
   const cards = channelCards(channels, 3);
   const overload = d.overload ? `<p class="notice warning-notice" role="alert">${esc(d.overload)}</p>` : '';
+  // Channels their worker gave up on are off the air although wanted: each
+  // says why and when it is tried again.
+  const gaveUp = channels.filter((c) => ['STALLED', 'BAD FILE'].includes(String(c.runtime?.state)));
+  const problems = gaveUp.length ? `<div class="notice warning-notice problems" role="alert">
+      <p><strong>${esc(plural(gaveUp.length, 'canal fuera del aire', 'canales fuera del aire'))}</strong></p>
+      <ul>${gaveUp.map((c) => {
+        const retry = Date.parse(c.runtime.retry_at);
+        const when = Number.isFinite(retry) ? ` · reintento automático a las ${new Date(retry).toLocaleTimeString('es-ES', { hour: '2-digit', minute: '2-digit' })}` : '';
+        return `<li><strong>${esc(c.name)}</strong>: ${esc(c.runtime.last_error || 'se detuvo por sí solo')}${esc(when)}</li>`;
+      }).join('')}</ul>
+    </div>` : '';
   return `${heading('Todo bajo control.', 'Tu programación, la salud de tus canales y tu servidor en un solo lugar.', newChannelButton)}
     ${overload}
+    ${problems}
     <section class="hero">
       <div>
         <p class="eyebrow">EMISIÓN CONTINUA</p>
