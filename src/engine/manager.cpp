@@ -77,8 +77,8 @@ void Manager::set(std::int64_t id, const std::function<void(Runtime&)>& change) 
   auto it = workers_.find(id);
   if (it == workers_.end()) return;
   Runtime& r = it->second->runtime;
-  const auto seen = std::tie(r.State, r.PID, r.Current, r.LastError, r.RetryAt);
-  const auto before = std::tuple(r.State, r.PID, r.Current, r.LastError, r.RetryAt);
+  const auto seen = std::tie(r.State, r.PID, r.Current, r.LastError);
+  const auto before = std::tuple(r.State, r.PID, r.Current, r.LastError);
   change(r);
   if (seen != before) generation_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -108,7 +108,7 @@ Result<> Manager::startLocked(std::int64_t id, bool retrying) {
   const auto owned = ownedPIDs(StreamDir(store_.Data(), id), encoderPath_);
   if (!owned.empty()) return Fail("procesos propietarios existentes: " + FormatPIDs(owned) + "; detener primero");
   if (auto updated = store_.SetDesired(id, true); !updated) return std::unexpected(updated.error());
-  if (retries_.erase(id) > 0) ++retryGeneration_;
+  if (retries_.erase(id) > 0) retriesChanged();
 
   auto w = std::make_unique<Worker>();
   w->done = w->fire.get_future().share();
@@ -158,7 +158,7 @@ void Manager::Stop(std::int64_t id, bool persist) {
   {
     std::lock_guard lk(mu_);
     // A channel stopped is no longer waiting to be tried again.
-    if (retries_.erase(id) > 0) ++retryGeneration_;
+    if (retries_.erase(id) > 0) retriesChanged();
     giveUps_.erase(id);
     auto it = workers_.find(id);
     if (it != workers_.end()) {
@@ -186,7 +186,6 @@ void Manager::Stop(std::int64_t id, bool persist) {
   set(id, [](Runtime& r) {
     r.State = ChannelState::Offline;
     r.PID = 0;
-    r.RetryAt = {};
   });
 }
 
@@ -194,7 +193,7 @@ void Manager::Forget(std::int64_t id) {
   std::unique_ptr<Worker> record;
   {
     std::lock_guard lk(mu_);
-    if (retries_.erase(id) > 0) ++retryGeneration_;
+    if (retries_.erase(id) > 0) retriesChanged();
     giveUps_.erase(id);
     auto it = workers_.find(id);
     if (it == workers_.end() || !fired(*it->second)) return;
@@ -227,10 +226,10 @@ std::optional<TimePoint> Manager::scheduleRetryLocked(std::int64_t id, int first
   int& step = giveUps_[id];
   const auto wait = std::chrono::seconds(firstWait) * kSteps[std::min<std::size_t>(step, std::size(kSteps) - 1)];
   ++step;
-  retries_[id] = Retry{std::chrono::steady_clock::now() + wait, allBad};
-  ++retryGeneration_;
-  retryCv_.notify_all();
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  const TimePoint at = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  retries_[id] = Retry{std::chrono::steady_clock::now() + wait, at, allBad};
+  retriesChanged();
+  return at;
 }
 
 void Manager::retryLoop(std::stop_token stop) {
@@ -277,7 +276,7 @@ void Manager::retry(std::int64_t id) {
     return;
   }
   retries_.erase(it);
-  ++retryGeneration_;
+  retriesChanged();
   auto started = startLocked(id, true);
   if (started) return;
   if (!store_.ChannelExists(id)) return;
@@ -286,9 +285,14 @@ void Manager::retry(std::int64_t id) {
   if (!at) (void)store_.SetDesired(id, false);
   if (auto rec = workers_.find(id); rec != workers_.end()) {
     rec->second->runtime.LastError = started.error().message;
-    rec->second->runtime.RetryAt = at.value_or(TimePoint{});
     generation_.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+void Manager::retriesChanged() {
+  ++retryGeneration_;
+  generation_.fetch_add(1, std::memory_order_relaxed);
+  retryCv_.notify_all();
 }
 
 void Manager::notePlayed(std::int64_t id) {
@@ -373,14 +377,30 @@ void Manager::Restore() {
   if (!channels) return;
   for (const auto& c : *channels) {
     if (!c.Desired) continue;
-    if (auto started = Start(c.ID); !started) store_.Event(c.ID, EventKind::Error, started.error().message);
+    if (auto started = Start(c.ID); !started) {
+      store_.Event(c.ID, EventKind::Error, started.error().message);
+      // Given up on before the service stopped and still unplayable: it
+      // waits for its retry like a channel given up on now.
+      if (store_.ChannelExists(c.ID) && !Running(c.ID)) {
+        const auto videos = store_.Videos(c.ID);
+        if (videos && !videos->empty() &&
+            std::ranges::all_of(*videos, [](const Video& v) { return v.Bad || v.Missing; }))
+          if (!scheduleRetry(c.ID, store_.GetSettings().RetrySeconds, true)) (void)store_.SetDesired(c.ID, false);
+      }
+    }
   }
 }
 
 Runtime Manager::Snapshot(std::int64_t id) {
   std::lock_guard lk(mu_);
+  const auto retry = retries_.find(id);
+  const TimePoint retryAt = retry == retries_.end() ? TimePoint{} : retry->second.at;
   auto it = workers_.find(id);
-  if (it != workers_.end()) return it->second->runtime;
+  if (it != workers_.end()) {
+    Runtime r = it->second->runtime;
+    r.RetryAt = retryAt;
+    return r;
+  }
   // A worker that gave up leaves no record after a restart of the service;
   // its last event still says why the channel is not running.
   Runtime r;
@@ -394,6 +414,7 @@ Runtime Manager::Snapshot(std::int64_t id) {
     r.State = ChannelState::BadFile;
     r.LastError = last->Message;
   }
+  r.RetryAt = retryAt;
   return r;
 }
 

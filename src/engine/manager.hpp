@@ -175,6 +175,9 @@ class Manager {
   // after an all-bad give-up, the bad marks go, to be earned again), then
   // the channel starts; still unplayable, it waits the next step.
   void retry(std::int64_t id);
+  // retries_ changed: the retry thread and the panel's generation learn it.
+  // With mu_ held.
+  void retriesChanged();
   // A file of channel `id` played to its end: its give-ups no longer count.
   void notePlayed(std::int64_t id);
   // Entries of `videos` marked missing whose files are there again lose the
@@ -270,6 +273,7 @@ class Manager {
   // Channels given up on but still wanted, and when each is tried again.
   struct Retry {
     std::chrono::steady_clock::time_point due;
+    TimePoint at;         // `due` on the wall clock, as the runtime shows it
     bool allBad = false;  // no entry was left to play
   };
   std::map<std::int64_t, Retry> retries_;

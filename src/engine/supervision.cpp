@@ -134,7 +134,6 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       r.PID = 0;
       r.Progress = 0;
       r.Bitrate = 0;
-      r.RetryAt = retryAt.value_or(TimePoint{});
     });
     store_.Event(id, why.event, why.reason);
   };

@@ -106,6 +106,13 @@ AttemptOutcome Watchdog::Watch(std::stop_token stop) {
   // The encoder is gone: the playlist as it left it.
   (void)watch_.Check(interval_, Clock::now());
   outcome.listing = watch_.Listing();
+  // A file shorter than a segment lists its one segment as it ends, after
+  // the last look: the stream moved all the same.
+  if (outcome.result && outcome.listing.segments > 0 && !seenLive_)
+    host_.Update([](Runtime& r) {
+      r.State = ChannelState::Live;
+      r.LastError.clear();
+    });
   return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "engine/encoder_check.hpp"
 #include "engine/ff_args.hpp"
 #include "engine/hls_watch.hpp"
 #include "engine/joins.hpp"
@@ -736,6 +737,120 @@ TEST_F(ManagerFFmpeg, ProbeMeasuresRealFiles) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message.starts_with("exit status 1: ")) << bad.error().message;
   EXPECT_NE(bad.error().message.find("Invalid data found when processing input"), std::string::npos);
+}
+
+
+// The encoder's own check runs on the real FFmpeg; an encoder that fails on
+// everything (replaced by a program that exits 1, as a broken upgrade would)
+// blames no file, and once it is mended the channel plays on by itself.
+TEST_F(ManagerFFmpeg, ABrokenEncoderBlamesNoFileAndTheChannelResumesWhenMended) {
+  EncoderCheck check(kEncoderPath);
+  const auto real = check.Look({});
+  EXPECT_FALSE(real.problem.has_value()) << *real.problem;
+
+  const std::string encoder = (tmp_ / "bin" / "ffmpeg").string();
+  fs::create_directories(tmp_ / "bin");
+  fs::copy_file(kEncoderPath, encoder);
+  manager_ = std::make_unique<Manager>(*store_, media_,
+                                       EngineOptions{.encoderPath = encoder,
+                                                     .hostLoad = [] { return 0.0; },
+                                                     .hostBackoff = 200ms,
+                                                     .encoderCheckReuse = 200ms});
+  ChangeSettings([](Settings& s) {
+    s.FileFailures = 1;
+    s.MaxRestarts = 1;
+  });
+  const std::string a = media_ + "/long clip.mp4", b = media_ + "/wide.mp4";
+  const auto id = AddChannel({a, b}, "copy");
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 20s))
+      << ::testing::PrintToString(Events(id));
+  fs::rename(encoder, encoder + ".real");
+  WriteFile(encoder, "#!/bin/sh\necho 'error while loading shared libraries: libavcodec.so.59' >&2\nexit 1\n");
+  fs::permissions(encoder, fs::perms::owner_all);
+  ASSERT_TRUE(WaitFor([&] { return !EventsOf(0, "encoder_broken").empty(); }, 30s)) << ::testing::PrintToString(Events(id));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Restarting);
+  EXPECT_TRUE(manager_->Snapshot(id).LastError.starts_with("codificador averiado: exit status 1")) << manager_->Snapshot(id).LastError;
+  fs::remove(encoder);
+  fs::rename(encoder + ".real", encoder);
+  const auto mended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return manager_->Snapshot(id).State == ChannelState::Live; }, 20s))
+      << ::testing::PrintToString(Events(id));
+  std::printf("broken encoder: on air again %.1f s after it was mended\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - mended).count());
+  EXPECT_TRUE(EventsOf(id, "bad_file").empty());
+  EXPECT_EQ(VideoState(id, a), std::make_pair(0, false));
+  EXPECT_EQ(VideoState(id, b), std::make_pair(0, false));
+  EXPECT_EQ(EventsOf(0, "encoder_ok").size(), 1u);
+  manager_.reset();
+}
+
+// A file with a hundred subtitle tracks describes itself in more than the
+// 8 KiB a log keeps: its MPEG-4 Part 2 video is seen, and a copy channel
+// transcodes it to the H.264 the line-up promises.
+TEST_F(ManagerFFmpeg, ManyStreamsAreReadWholeAndUncopyableVideoIsTranscoded) {
+  const std::string subs = media_ + "/subs.srt";
+  WriteFile(subs, "1\n00:00:00,000 --> 00:00:04,000\nhola\n");
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=4", "-i", subs,
+                                   "-map", "0:v"};
+  for (int i = 0; i < 100; ++i) args.insert(args.end(), {"-map", "1:0"});
+  const std::string many = media_ + "/many tracks.mkv";
+  args.insert(args.end(), {"-c:v", "mpeg4", "-c:s", "srt", many});
+  make(args);
+  const auto streams = ProbeStreams({}, many);
+  ASSERT_TRUE(streams.has_value()) << streams.error().message;
+  EXPECT_EQ(streams->videoCodec, "mpeg4");
+
+  const auto id = AddChannel({many}, "copy");
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  const std::string playlist = StreamDirOf(id) + "/index.m3u8";
+  std::set<std::string> listed;
+  ASSERT_TRUE(WaitFor([&] { return !(listed = ListedSegments(ReadFile(playlist))).empty(); }, 20s))
+      << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(streamsOf(StreamDirOf(id) + "/" + *listed.begin()),
+            (std::vector<std::string>{"0,h264,video", "1,aac,audio,2"}));
+  EXPECT_EQ(EventsOf(id, "transcode"),
+            (std::vector<EventRow>{{"transcode", "Se transcodifica " + many + ": vídeo mpeg4, no se puede copiar a H.264"}}));
+}
+
+// Started (or woken) in the last second of an entry, a clock channel begins
+// the next one instead of an attempt that would end at once and count as a
+// failure of a healthy file.
+TEST_F(ManagerFFmpeg, AClockStartInAnEntrysLastSecondBeginsTheNextWithoutAFailure) {
+  const std::string half = media_ + "/half minute.mp4", wide = media_ + "/wide.mp4";
+  Channel c;
+  c.Name = "Reloj";
+  c.Playout = "clock";
+  for (const auto& f : {half, wide}) {
+    auto d = Probe({}, f);
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    c.Videos.push_back(Video{0, f, *d, 0, 0, false});
+  }
+  ASSERT_TRUE(store_->SaveChannel(c).has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(store_->SetAnchor(c.ID, unixNow() - (c.Videos[0].Duration - 0.6)).has_value());
+    {
+      std::lock_guard lk(startedMu_);
+      started_.clear();
+    }
+    ASSERT_TRUE(manager_->Start(c.ID).has_value());
+    ASSERT_TRUE(WaitState(c.ID, ChannelState::Live, 20s)) << ::testing::PrintToString(Events(c.ID));
+    {
+      // The first encoder played the next entry from its start.
+      std::lock_guard lk(startedMu_);
+      ASSERT_FALSE(started_.empty());
+      const auto& first = started_.front();
+      const auto input = std::find(first.begin(), first.end(), "-i");
+      ASSERT_NE(input, first.end());
+      EXPECT_EQ(input[1], wide);
+      EXPECT_EQ(std::find(first.begin(), first.end(), "-ss"), first.end());
+    }
+    manager_->Stop(c.ID, true);
+  }
+  EXPECT_TRUE(EventsOf(c.ID, "ffmpeg_error").empty()) << ::testing::PrintToString(Events(c.ID));
+  EXPECT_EQ(VideoState(c.ID, half), std::make_pair(0, false));
 }
 
 }  // namespace

@@ -160,6 +160,27 @@ TEST_F(ProbeFake, StreamsTellCodecsAudioAndVideoRate) {
   EXPECT_EQ(none.error().message, "sin pista de vídeo");
 }
 
+// A file with many streams describes itself at length: the answer is read
+// whole, not its tail, up to a bound past which it is refused.
+TEST_F(ProbeFake, LongAnswersAreReadWholeAndHugeOnesRefused) {
+  std::string json = R"({"streams": [{"codec_type": "video", "codec_name": "mpeg4", "pix_fmt": "yuv420p"})";
+  for (int i = 0; i < 100; ++i)
+    json += R"(, {"codec_type": "subtitle", "codec_name": "subrip", "tags": {"language": "spa", "title": "pista )" +
+            std::to_string(i) + R"("}})";
+  json += "]}";
+  ASSERT_GT(json.size(), 8192u);
+  const auto file = tmp_ / "many.mkv";
+  WriteFile(file, "out " + json);
+  auto many = ProbeStreams({}, file.string(), prober_);
+  ASSERT_TRUE(many.has_value()) << many.error().message;
+  EXPECT_EQ(many->videoCodec, "mpeg4");
+
+  WriteFile(tmp_ / "huge.mkv", "out " + json + std::string(1100000, ' ') + "\n");
+  auto huge = ProbeStreams({}, (tmp_ / "huge.mkv").string(), prober_);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message, "respuesta del analizador demasiado grande (más de 1 MiB)");
+}
+
 TEST_F(ProbeFake, MissingProberIsAnError) {
   WriteFile(tmp_ / "x.mkv", "");
   auto d = Probe({}, (tmp_ / "x.mkv").string(), (tmp_ / "nowhere/ffprobe").string());

@@ -292,3 +292,71 @@ TEST(RestartPolicy, JudgesWhoPaysForAFailureAndNamesTheCause) {
 
 }  // namespace
 }  // namespace tivel
+
+namespace tivel {
+namespace {
+
+Video entry(const char* path, bool bad, bool missing) {
+  Video v;
+  v.Path = path;
+  v.Bad = bad;
+  v.Missing = missing;
+  return v;
+}
+
+// Entries whose files are not there are passed over like bad ones, and
+// when nothing is left the give-up says how many are missing.
+TEST(RestartPolicy, MissingEntriesArePassedOverAndNamedWhenNothingIsLeft) {
+  RestartPolicy policy(kBackoff);
+  std::vector<Video> videos{entry("/m/a", false, true), entry("/m/b", false, false), entry("/m/c", true, false)};
+  auto first = policy.Next(videos);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 1u);
+  policy.Skip();  // b turned out to be missing as well
+  videos[1].Missing = true;
+  auto none = policy.Next(videos);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().state, ChannelState::BadFile);
+  EXPECT_EQ(none.error().event, EventKind::AllBad);
+  EXPECT_EQ(none.error().reason, "Ningún archivo se puede reproducir: 2 no se encuentran y 1 está marcado como problemático");
+
+  struct Case {
+    std::vector<Video> videos;
+    const char* said;
+  };
+  const Case kCases[] = {
+      {{entry("/m/a", true, false), entry("/m/b", true, false)}, kAllBadText},
+      {{entry("/m/a", false, true)}, "Ningún archivo se puede reproducir: 1 no se encuentra"},
+      // Bad and missing at once counts as bad: its mark outlives its return.
+      {{entry("/m/a", true, true), entry("/m/b", false, true)},
+       "Ningún archivo se puede reproducir: 1 no se encuentra y 1 está marcado como problemático"},
+      {{entry("/m/a", true, false), entry("/m/b", true, false), entry("/m/c", false, true)},
+       "Ningún archivo se puede reproducir: 1 no se encuentra y 2 están marcados como problemáticos"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(RestartPolicy::NothingPlayable(c.videos), c.said);
+}
+
+// What the editor says of an entry marked bad, from the failure that marked
+// it: Spanish, never the encoder's own words.
+TEST(RestartPolicy, BadReasonsAreSaidInTheUsersWords) {
+  struct Case {
+    const char* failure;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"FFmpeg exit: exit status 1; moov atom not found", "FFmpeg no pudo leerlo ni convertirlo (vea el registro de actividad)"},
+      {"FFmpeg exit: signal: segmentation fault; ", "FFmpeg se interrumpió al reproducirlo"},
+      {"FFmpeg terminó sin reproducción suficiente", "Termina nada más empezar: no hay nada que reproducir"},
+      {"watchdog: salida HLS o tiempo de reproducción sin avance; Error while decoding",
+       "La reproducción se queda parada: el archivo no avanza (¿dañado o en un disco lento?)"},
+      {"ruta fuera de medios", "Está fuera de la carpeta de medios"},
+      {"open /m/a.mkv: Permission denied", "Sin permiso para leer el archivo"},
+      {"lstat /m/b.mp4: No such file or directory", RestartPolicy::kMissing.data()},
+      {"procesos duplicados del canal eliminados", "Otro proceso escribía en el canal"},
+      {"something nobody foresaw", "No se pudo reproducir (vea el registro de actividad)"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(RestartPolicy::BadReason(c.failure), c.reason) << c.failure;
+}
+
+}  // namespace
+}  // namespace tivel
