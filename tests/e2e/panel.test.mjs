@@ -1077,6 +1077,107 @@ if (missing) {
     assert.equal(await progress.isHidden(), true);
   });
 
+  it('follows a start within a second, shows a stopped card without a file, says why a channel gave up, and wakes a sleeping one in the native monitor', async (t) => {
+    if (!(await needs(t, [['GET', 'channels'], ['GET', 'changes']]))) return;
+    await page.setViewportSize({ width: 1366, height: 768 });
+    const create = (body) => page.evaluate(async (body) => {
+      const session = await (await fetch('/api/session')).json();
+      const response = await fetch('/api/channels', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': session.csrf },
+        body: JSON.stringify(body),
+      });
+      return response.json();
+    }, body);
+    const card = (name) => page.locator('.card').filter({ has: page.locator('.card-name', { hasText: new RegExp(`^${name}$`) }) });
+    const badgeOf = async (name) => ((await card(name).count()) ? card(name).locator('.badge').textContent() : '');
+    const episode = path.join(service.media, 'Series A', 'ep1.mp4');
+
+    // The card turns LIVE within about a second of the stream being
+    // playable, not at the next slow refresh.
+    const pronto = await create({ name: 'Pronto', mode: 'copy', videos: [{ path: episode }] });
+    assert.ok(pronto.id > 0, JSON.stringify(pronto));
+    await open('channels', 'Mis canales');
+    const t0 = Date.now();
+    assert.equal(await apiStatus('POST', `channels/${pronto.id}/start`), 200);
+    let playableAt = 0;
+    let liveAt = 0;
+    await waitFor(async () => {
+      if (!playableAt && (await fetch(`${service.url}/streams/${pronto.id}/index.m3u8`)).ok) playableAt = Date.now();
+      if (!liveAt && (await badgeOf('Pronto')) === 'LIVE') liveAt = Date.now();
+      return playableAt && liveAt;
+    }, 30000, 100);
+    assert.ok(playableAt && liveAt, `playable ${playableAt}, LIVE ${liveAt}; ${service.log()}`);
+    t.diagnostic(`start: playable after ${playableAt - t0} ms; the card showed LIVE ${liveAt - playableAt} ms after that`);
+    assert.ok(liveAt - playableAt <= 2000, `the card showed LIVE ${liveAt - playableAt} ms after the stream was playable`);
+
+    // Stopped: no file playing, no bar, no rate.
+    assert.equal(await apiStatus('POST', `channels/${pronto.id}/stop`), 200);
+    assert.ok(await waitFor(async () => (await badgeOf('Pronto')) === 'OFFLINE', 5000, 100));
+    assert.equal(await card('Pronto').locator('.eyebrow', { hasText: 'REPRODUCIENDO AHORA' }).count(), 0);
+    assert.equal(await card('Pronto').locator('.bar').count(), 0);
+    assert.match(await card('Pronto').locator('.card-facts').textContent(), /— kb\/s/);
+    assert.equal(await card('Pronto').locator('.now-file').textContent(), 'Sin emisión');
+
+    // One file damaged after it was saved, the other gone: the worker gives
+    // up, and the card, the dashboard and the editor say why in words.
+    const damaged = path.join(service.media, 'Películas', 'dañado.mp4');
+    const passing = path.join(service.media, 'Películas', 'pasajero.mp4');
+    fs.copyFileSync(episode, damaged);
+    fs.copyFileSync(episode, passing);
+    const roto = await create({ name: 'Roto', mode: 'copy', videos: [{ path: damaged }, { path: passing }] });
+    assert.ok(roto.id > 0, JSON.stringify(roto));
+    fs.writeFileSync(damaged, 'esto no es un video\n'.repeat(200));
+    fs.rmSync(passing);
+    assert.equal(await apiStatus('POST', `channels/${roto.id}/start`), 200);
+    assert.ok(await waitFor(async () => (await badgeOf('Roto')) === 'BAD FILE', 60000, 250), service.log());
+    const problem = card('Roto').locator('.now.problem');
+    assert.match(await problem.textContent(), /Ningún archivo se puede reproducir: 1 no se encuentra y 1 está marcado como problemático/);
+    assert.match(await problem.textContent(), /Reintento automático a las \d\d:\d\d/);
+    await shot('gave-up-channels-1366');
+    await open('dashboard', 'Todo bajo control.');
+    assert.match(await page.locator('.problems').textContent(), /Roto: Ningún archivo se puede reproducir/);
+    await shot('gave-up-dashboard-1366');
+    await open('channels', 'Mis canales');
+    await card('Roto').getByRole('button', { name: 'Edit' }).click();
+    const editor = page.locator('#editor-dialog');
+    await editor.waitFor();
+    assert.deepEqual(await editor.locator('.selection-label').allTextContents(), [
+      'Marcado como problemático · FFmpeg no pudo leerlo ni convertirlo (vea el registro de actividad)',
+      'No se encuentra · El archivo no existe (¿movido, renombrado o en un disco sin montar?)',
+    ]);
+    await shot('gave-up-editor', page, false);
+    await editor.locator('[data-close]').first().click();
+    await editor.waitFor({ state: 'hidden' });
+    // A start by hand says why instead of answering that all went well.
+    assert.equal(await apiStatus('POST', `channels/${roto.id}/start`), 409);
+
+    // A sleeping on-demand channel in this browser's own HLS player: the
+    // monitor wakes it and plays once its first segment is there.
+    const noche = await create({ name: 'Noche', mode: 'copy', playout: 'on_demand', videos: [{ path: episode }] });
+    assert.equal(await apiStatus('POST', `channels/${noche.id}/start`), 200);
+    assert.ok(await waitFor(async () => (await badgeOf('Noche')) === 'SLEEPING', 20000, 250));
+    await card('Noche').getByRole('button', { name: '▷ Monitor' }).click();
+    await page.locator('#monitor-status', { hasText: READY_NATIVE }).waitFor({ timeout: 30000 });
+    // The player was handed a playlist that is there: it raises no error
+    // (it used to fail at once on the waking channel, three tries of three).
+    await page.evaluate(() => {
+      const video = document.getElementById('monitor-video');
+      video.muted = true;
+      video.play().catch(() => {});
+    });
+    const playing = await waitFor(() => page.evaluate(() => document.getElementById('monitor-video').currentTime > 1), 20000, 250);
+    const state = await page.evaluate(() => {
+      const v = document.getElementById('monitor-video');
+      return { time: v.currentTime, ready: v.readyState, error: v.error ? v.error.message || String(v.error.code) : null };
+    });
+    assert.equal(state.error, null, JSON.stringify(state));
+    if (!playing) t.diagnostic(`this headless Chromium did not advance its native player: ${JSON.stringify(state)}`);
+    assert.doesNotMatch(await page.locator('#monitor-status').textContent(), /Error/);
+    await page.locator('#monitor-dialog [data-close]').first().click();
+    for (const c of [pronto, roto, noche]) assert.equal(await apiStatus('DELETE', `channels/${c.id}`), 200);
+  });
+
   it('logs out back to the login screen', async () => {
     await page.goto(service.url + '/#import');
     await page.locator('#content .page-head').waitFor({ timeout: 15000 });

@@ -88,7 +88,9 @@ function renderSelection() {
   const label = (entry) => {
     // Why the channel skips it, in the server's words.
     if (entry.missing) return `No se encuentra · ${esc(entry.reason || 'el archivo no existe')}`;
-    if (entry.bad) return `Marcado como problemático · ${esc(entry.reason || 'corrige o elimina esta entrada')}`;
+    if (entry.bad && entry.reason) return `Marcado como problemático · ${esc(entry.reason)}`;
+    // Marked without a reason: an imported entry whose path was not found.
+    if (entry.bad) return 'Ruta pendiente · corrige o elimina esta entrada';
     const notes = (copying && obstacles.get(entry.path)) || {};
     let text = 'Archivo';
     if (notes.video) text += ` · se transcodificará (${esc(notes.video)})`;

@@ -76,7 +76,7 @@ function tick() {
 // channels is drawn again within a second of any change.
 let seenChanges = null;
 async function watchChanges() {
-  if (!csrf || document.visibilityState !== 'visible' || !AUTO_REFRESH.has(page)) return;
+  if (!csrf || document.visibilityState !== 'visible' || !AUTO_REFRESH.has(page) || anyDialogOpen()) return;
   let version;
   try {
     const answer = await api('changes');
