@@ -108,6 +108,40 @@ TEST_F(Channels, ActionsOnAPlayingChannel) {
   EXPECT_EQ(eventsOf(*store_, id).back().first, "channel_delete");
 }
 
+// A channel that gave up, then was deleted: the next channel made gets a
+// new id and nothing of the old one's run, and the old id shows nothing.
+TEST_F(Channels, ADeletedChannelLeavesNothingToTheNextOne) {
+  const std::int64_t old = makeChannel("Vieja");
+  const std::string gone = Media() + "/gone.mp4";
+  std::filesystem::copy_file(Media() + "/clip.mp4", gone);
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("UPDATE videos SET path=? WHERE channel_id=?", gone, old));
+  }
+  std::filesystem::remove(gone);
+  Session s = Login();
+  const std::string base = "/api/channels/" + std::to_string(old);
+  ASSERT_EQ(Authed(s, "POST", base + "/start").status, 200);
+  ASSERT_TRUE(WaitFor([&] { return server_->manager.Snapshot(old).State == ChannelState::BadFile; }, 20s));
+  EXPECT_NE(server_->manager.Snapshot(old).LastError, "");
+  // Given up on: its stream answers as a stopped one's.
+  EXPECT_EQ(Call({.path = "/streams/" + std::to_string(old) + "/index.m3u8"}).status, 404);
+  ASSERT_EQ(Authed(s, "DELETE", base).status, 200);
+
+  const std::int64_t next = makeChannel("Nueva");
+  EXPECT_GT(next, old);
+  auto list = parse(Authed(s, "GET", "/api/channels"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["runtime"]["state"], "OFFLINE");
+  EXPECT_EQ(list[0]["runtime"]["last_error"], "");
+  EXPECT_EQ(list[0]["runtime"]["restarts"], 0);
+  EXPECT_FALSE(list[0]["runtime"].contains("retry_at"));
+  const Runtime oldNow = server_->manager.Snapshot(old);
+  EXPECT_EQ(oldNow.State, ChannelState::Offline);
+  EXPECT_EQ(oldNow.LastError, "");
+  EXPECT_EQ(oldNow.RetryAt, TimePoint{});
+}
+
 TEST_F(Channels, OnDemandChannelWakesForItsPlaylistAndSleepsWhenUnwatched) {
   const std::int64_t id = makeChannel("A demanda");
   Settings settings = store_->GetSettings();

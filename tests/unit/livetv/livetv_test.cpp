@@ -391,7 +391,7 @@ TEST(ServiceMetricFamilies, OneStateGaugePerStateAndNoSampleForMissingHostFigure
       "9.8.7",
       {{.id = 2, .name = "Dos", .state = ChannelState::Live, .desired = true, .onAir = true, .encoderUp = true,
         .bitrateKbps = 2.5, .progressSeconds = 7, .restartsToday = 1},
-       {.id = 3, .name = "Tres", .state = ChannelState::Standby, .desired = true}},
+       {.id = 3, .name = "Tres", .state = ChannelState::BadFile, .desired = true, .gaveUp = true}},
       counters, host);
   auto find = [&](const std::string& name) -> const MetricFamily* {
     for (const auto& f : families)
@@ -422,6 +422,11 @@ TEST(ServiceMetricFamilies, OneStateGaugePerStateAndNoSampleForMissingHostFigure
   EXPECT_EQ(onAir->samples[1].value, 0);
   EXPECT_EQ(onAir->samples[1].labels.front().second, "3");
   EXPECT_EQ(find("tivel_channel_desired")->samples.at(1).value, 1);
+  // Given up on and waiting for its retry: still meant to run, and said so.
+  const auto* gaveUp = find("tivel_channel_gave_up");
+  ASSERT_NE(gaveUp, nullptr);
+  EXPECT_EQ(gaveUp->samples.at(0).value, 0);
+  EXPECT_EQ(gaveUp->samples.at(1).value, 1);
   // Base units: 2.5 kbit/s is 312.5 bytes a second.
   EXPECT_EQ(find("tivel_channel_bitrate_bits_per_second"), nullptr);
   EXPECT_EQ(find("tivel_channel_bitrate_bytes_per_second")->samples.at(0).value, 312.5);
