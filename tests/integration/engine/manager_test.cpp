@@ -538,6 +538,33 @@ TEST_F(ManagerFake, ChannelWaitsOutAMissingEncoderProberOrMediaFolderAndResumes)
   EXPECT_EQ(EventsOf(0, "encoder_ok").size(), 1u);
 }
 
+// A playlist the store cannot read is the host's trouble, not the end of
+// the worker: it waits, says so, and plays on once the store answers.
+TEST_F(ManagerFake, AnUnreadablePlaylistIsWaitedOutLikeTheHost) {
+  const auto id = AddChannel({Media("a.mkv", "play 4 300\n")});
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  ASSERT_TRUE(WaitState(id, ChannelState::Live, 10s));
+  {
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("ALTER TABLE videos RENAME TO videos_away").has_value());
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return manager_->Snapshot(id).LastError.starts_with("no se pudo leer la lista de reproducción: ");
+  }, 10s)) << manager_->Snapshot(id).LastError;
+  EXPECT_TRUE(manager_->Running(id));
+  EXPECT_EQ(manager_->Snapshot(id).State, ChannelState::Restarting);
+  {
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("ALTER TABLE videos_away RENAME TO videos").has_value());
+  }
+  const int before = manager_->Snapshot(id).PID;
+  EXPECT_TRUE(WaitFor([&] {
+    const Runtime r = manager_->Snapshot(id);
+    return r.State == ChannelState::Live && r.PID != before;
+  }, 10s)) << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(EventsOf(id, "ffmpeg_error").size(), 1u);
+}
+
 // The channel's files move away (a folder renamed, a share gone): each is
 // marked missing, not bad, and when none is left the worker gives up, the
 // channel stops serving and stays wanted. A retry while the files are away
