@@ -54,6 +54,11 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
                      plan.continueList ? "generic" : "epoch_us", "-hls_flags",
                      plan.continueList ? "delete_segments+append_list+discont_start+omit_endlist+temp_file"
                                        : "delete_segments+omit_endlist+temp_file",
+                     // Every encoder counts its transport packets from
+                     // zero: its first packets say so, or a reader that
+                     // checks the counters drops them (a key frame) as
+                     // corrupt at every file change.
+                     "-hls_ts_options", "mpegts_flags=+initial_discontinuity",
                      "-hls_segment_filename", StreamPath(dir, kSegmentPattern), StreamPath(dir, kPlaylistName)});
   return a;
 }

@@ -68,9 +68,10 @@ struct EncodePlan {
 
 // The encoder's argument vector (without the program name) that plays
 // `input` in real time and appends it to the rolling HLS output in `dir`.
-// Exactly "transcode" selects H.264 re-encoding (52 arguments, 57 with a
+// Exactly "transcode" selects H.264 re-encoding (54 arguments, 59 with a
 // silent track, 4 more with a rate ceiling); every other mode copies the
-// video (42, or 47). Copied audio takes 6 arguments fewer; a clock offset
+// video (44, or 49). Each run's first transport packets carry the
+// discontinuity indicator: its continuity counters start anew. Copied audio takes 6 arguments fewer; a clock offset
 // adds 2, just before the muxer's options; a seek adds 2 before the input.
 // The last argument is always StreamPath(dir, kPlaylistName): the ownership
 // scan recognises encoders by it.

@@ -134,6 +134,10 @@ void TsTimeline::Rewrite(std::span<unsigned char> bytes) {
     }
     const unsigned cc = f->payload ? s.next : (s.next + 15) & 0x0F;
     p[3] = static_cast<unsigned char>((p[3] & 0xF0) | cc);
+    // Each encoder flags its first packets as a discontinuity (its counters
+    // and clock start anew); counted on and shifted here, they are none, and
+    // a reader told otherwise may reset its clock.
+    if ((p[3] & 0x20) != 0 && p[4] > 0) p[5] = static_cast<unsigned char>(p[5] & 0x7F);
     if (f->payload) s.next = static_cast<std::uint8_t>((s.next + 1) & 0x0F);
 
     if (pending_) continue;  // a segment whose head showed no clock yet

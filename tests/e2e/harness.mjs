@@ -112,9 +112,12 @@ function killLeftovers(dir) {
 }
 
 export class Service {
-  // `env`: variables added to the service's environment.
-  constructor({ env = {} } = {}) {
+  // `env`: variables added to the service's environment; `program`: the
+  // service's executable, when not the build's (a benchmark comparing two
+  // builds side by side).
+  constructor({ env = {}, program = binary } = {}) {
     this.env = env;
+    this.program = program;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tivel-e2e-'));
     this.data = path.join(this.dir, 'data');
     this.media = path.join(this.dir, 'media');
@@ -131,7 +134,7 @@ export class Service {
     fs.mkdirSync(this.media, { recursive: true });
     makeMedia(this.media);
     this.port = await freePort();
-    const init = spawnSync(binary, ['-data', this.data, '-port', String(this.port), '-media-root', this.media, 'init'], {
+    const init = spawnSync(this.program, ['-data', this.data, '-port', String(this.port), '-media-root', this.media, 'init'], {
       input: password + '\n',
       stdio: ['pipe', 'pipe', 'pipe'],
       timeout: 60000,
@@ -139,7 +142,7 @@ export class Service {
     if (init.status !== 0) throw new Error(`init failed (${init.status}): ${init.error || init.stderr}`);
     const log = fs.openSync(this.logFile, 'a');
     // The service listens on every interface by default; tests keep it on loopback.
-    this.child = spawn(binary, ['-data', this.data, 'serve'], {
+    this.child = spawn(this.program, ['-data', this.data, 'serve'], {
       stdio: ['ignore', log, log],
       env: { ...process.env, ...this.env, TIVEL_LISTEN_HOST: '127.0.0.1' },
     });

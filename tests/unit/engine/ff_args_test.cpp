@@ -12,8 +12,8 @@ const std::vector<std::string> kCopy = {
     "/media/a b.mkv", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", "copy", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000",
     "-progress", "pipe:1", "-stats_period", "2", "-f", "hls", "-hls_time", "4",
     "-hls_list_size", "8", "-hls_delete_threshold", "2", "-hls_start_number_source", "epoch_us", "-hls_flags",
-    "delete_segments+omit_endlist+temp_file", "-hls_segment_filename",
-    "/data/streams/7/segment-%d.ts", "/data/streams/7/index.m3u8"};
+    "delete_segments+omit_endlist+temp_file", "-hls_ts_options", "mpegts_flags=+initial_discontinuity",
+    "-hls_segment_filename", "/data/streams/7/segment-%d.ts", "/data/streams/7/index.m3u8"};
 
 const std::vector<std::string> kTranscode = {
     "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist", "file,pipe", "-i",
@@ -22,8 +22,9 @@ const std::vector<std::string> kTranscode = {
     "expr:gte(t,n_forced*4)", "-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000", "-progress", "pipe:1", "-stats_period",
     "2", "-f", "hls", "-hls_time", "4", "-hls_list_size", "8", "-hls_delete_threshold", "2",
     "-hls_start_number_source",
-    "epoch_us", "-hls_flags", "delete_segments+omit_endlist+temp_file",
-    "-hls_segment_filename", "/data/streams/7/segment-%d.ts", "/data/streams/7/index.m3u8"};
+    "epoch_us", "-hls_flags", "delete_segments+omit_endlist+temp_file", "-hls_ts_options",
+    "mpegts_flags=+initial_discontinuity", "-hls_segment_filename", "/data/streams/7/segment-%d.ts",
+    "/data/streams/7/index.m3u8"};
 
 TEST(FfArgs, OnlyExactTranscodeSelectsReencoding) {
   struct Case {
@@ -37,8 +38,8 @@ TEST(FfArgs, OnlyExactTranscodeSelectsReencoding) {
     const auto args = ffArgs("/media/a b.mkv", c.mode, "/data/streams/7");
     EXPECT_EQ(args, c.transcode ? kTranscode : kCopy) << "mode '" << c.mode << "'";
   }
-  EXPECT_EQ(kCopy.size(), 42u);
-  EXPECT_EQ(kTranscode.size(), 52u);
+  EXPECT_EQ(kCopy.size(), 44u);
+  EXPECT_EQ(kTranscode.size(), 54u);
 }
 
 // Replaces the values after `option` in `args`.

@@ -22,6 +22,7 @@ struct Pkt {
   std::optional<std::int64_t> pcr, pts, dts;
   bool payload = true;
   unsigned cc = 0;
+  bool discontinuity = false;  // the adaptation field's indicator
 };
 
 void PutTimestamp(unsigned char* b, unsigned prefix, std::int64_t v) {
@@ -54,7 +55,7 @@ std::string Make(const Pkt& k, unsigned char fill) {
     p[5] = 0;
   } else if (k.pcr) {
     p[4] = 7;
-    p[5] = 0x10;
+    p[5] = k.discontinuity ? 0x90 : 0x10;
     const std::int64_t b = *k.pcr;
     p[6] = static_cast<unsigned char>(b >> 25);
     p[7] = static_cast<unsigned char>(b >> 17);
@@ -83,6 +84,7 @@ Pkt Read(const unsigned char* p) {
   k.cc = p[3] & 15;
   std::size_t at = 4;
   if (p[3] & 0x20) {
+    k.discontinuity = p[4] > 0 && (p[5] & 0x80) != 0;
     if (p[4] >= 7 && (p[5] & 0x10))
       k.pcr = (std::int64_t{p[6]} << 25) | (std::int64_t{p[7]} << 17) | (std::int64_t{p[8]} << 9) |
               (std::int64_t{p[9]} << 1) | (p[10] >> 7);
@@ -288,6 +290,24 @@ TEST(TsTimeline, BytesThatAreNotPacketsPassUntouched) {
   const std::string oddBefore = odd;
   u.Rewrite({reinterpret_cast<unsigned char*>(odd.data()), odd.size()});
   EXPECT_EQ(odd.substr(4), oddBefore.substr(4));
+}
+
+// Each encoder flags its first packets as a discontinuity: once its
+// counters count on and its clock is shifted onto the one timeline, they
+// are none, and the flag goes; the PCR flag beside it stays.
+TEST(TsTimeline, RunsJoinedOntoOneClockCarryNoDiscontinuityFlag) {
+  auto first = EncoderRun(900000, 10);
+  auto second = EncoderRun(0, 10, 5);
+  first.front().discontinuity = true;
+  second.front().discontinuity = true;
+  TsTimeline t;
+  const Sent sent = Send(t, {{false, first}, {true, second}});
+  const auto in = Concat(first, second);
+  ExpectOneTimeline(sent, in);
+  for (std::size_t i = 0; i < sent.pkts.size(); ++i) {
+    EXPECT_FALSE(sent.pkts[i].discontinuity) << "packet " << i;
+    EXPECT_EQ(sent.pkts[i].pcr.has_value(), in[i].pcr.has_value()) << "packet " << i;
+  }
 }
 
 }  // namespace
