@@ -12,6 +12,7 @@
 
 #include "api/api.hpp"
 #include "engine/channel_status.hpp"
+#include "library/playlist.hpp"
 #include "livetv/live_feed.hpp"
 #include "livetv/tuner.hpp"
 #include "livetv/xmltv.hpp"
@@ -139,6 +140,7 @@ std::optional<std::pair<std::string, TimePoint>> buildGuide(Server& s, const std
     Channel& c = st.channel;
     GuideChannel g;
     g.id = c.ID;
+    g.number = ShownNumber(c);
     g.name = c.Name;
     g.category = c.Category;
     g.icon = c.Poster.empty() ? std::string() : b + c.Poster;
@@ -155,6 +157,9 @@ std::optional<std::pair<std::string, TimePoint>> buildGuide(Server& s, const std
     g.videos.clear();
     listed.push_back(std::move(g));
   }
+  // The guide lists its channels as the tuner and the playlists do: by number.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const GuideChannel& x, const GuideChannel& y) { return NumberLess(x.number, y.number); });
   return std::pair{WriteXmltv(listed, programmes), until};
 }
 
@@ -215,8 +220,10 @@ std::vector<LineupEntry> lineupOf(const std::vector<ChannelStatus>& channels, co
   std::vector<LineupEntry> out;
   for (const auto& st : channels) {
     const Channel& c = st.channel;
-    out.push_back({c.ID, c.Name, b + "/streams/" + std::to_string(c.ID) + "/live.ts"});
+    out.push_back({c.ID, ShownNumber(c), c.Name, b + "/streams/" + std::to_string(c.ID) + "/live.ts"});
   }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LineupEntry& x, const LineupEntry& y) { return NumberLess(x.number, y.number); });
   return out;
 }
 

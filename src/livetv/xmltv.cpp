@@ -8,6 +8,7 @@
 
 #include "engine/stream_clock.hpp"
 #include "engine/timeline.hpp"
+#include "library/playlist.hpp"
 #include "util/json.hpp"
 
 namespace tivel::http {
@@ -192,16 +193,16 @@ std::string WriteXmltv(const std::vector<GuideChannel>& channels, const std::vec
       "<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n"
       "<tv generator-info-name=\"TIVEL\">\n";
   for (const auto& c : channels) {
-    out += fmt::format("  <channel id=\"{}\">\n", c.id);
+    out += "  <channel id=\"" + GuideChannelId(c.id) + "\">\n";
     out += "    <display-name>" + XmlText(c.name) + "</display-name>\n";
     // The guide number too, as a tuner's line-up shows it.
-    out += fmt::format("    <display-name>{}</display-name>\n", c.id);
+    out += "    <display-name>" + XmlText(c.number) + "</display-name>\n";
     if (!c.icon.empty()) out += "    <icon src=\"" + XmlText(c.icon) + "\"/>\n";
     out += "  </channel>\n";
   }
   for (const auto& p : programmes) {
     out += fmt::format("  <programme start=\"{}\" stop=\"{}\" channel=\"{}\">\n", XmltvTime(p.start),
-                       XmltvTime(p.stop), p.channel);
+                       XmltvTime(p.stop), GuideChannelId(p.channel));
     out += "    <title>" + XmlText(p.title) + "</title>\n";
     if (!p.subTitle.empty()) out += "    <sub-title>" + XmlText(p.subTitle) + "</sub-title>\n";
     if (p.length == 0)

@@ -17,6 +17,7 @@ namespace tivel::http {
 // What the guide needs of one channel.
 struct GuideChannel {
   std::int64_t id = 0;
+  std::string number;         // the number clients show
   std::string name;
   std::string category;
   std::string icon;           // absolute poster URL, empty without a poster
@@ -72,8 +73,9 @@ std::string XmltvTime(TimePoint t);
 std::string XmlText(std::string_view text);
 
 // The whole document: the declaration, the DOCTYPE naming xmltv.dtd, one
-// <channel> per channel (id = the channel id, as the playlists' tvg-id) and
-// the programmes.
+// <channel> per channel in the order given (id = GuideChannelId, as the
+// playlists' tvg-id; display names: the name, then the number) and the
+// programmes.
 std::string WriteXmltv(const std::vector<GuideChannel>& channels, const std::vector<Programme>& programmes);
 
 }  // namespace tivel::http

@@ -96,11 +96,13 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   fs.writeFileSync(file, guide);
   const lint = spawnSync('/usr/bin/xmllint', ['--noout', '--dtdvalid', xmltvDtd, file], { encoding: 'utf8' });
   assert.equal(lint.status, 0, `xmllint: ${lint.stderr}`);
-  // The guide names the channel by the line-up's number; its programmes
-  // follow the playlist with readable titles and cover the next day.
-  assert.ok(guide.includes(`<channel id="${entry.GuideNumber}">`), guide.slice(0, 2000));
-  const programmes = [...guide.matchAll(/<programme start="(\d{14}) \+0000" stop="(\d{14}) \+0000" channel="(\d+)">\s*<title>([^<]*)<\/title>/g)]
-    .filter((m) => m[3] === entry.GuideNumber);
+  // The guide names the channel by its guide id and shows the line-up's
+  // number; its programmes follow the playlist with readable titles and
+  // cover the next day.
+  assert.ok(guide.includes(`<channel id="${channel}.tivel">`), guide.slice(0, 2000));
+  assert.ok(guide.includes(`<display-name>${entry.GuideNumber}</display-name>`), guide.slice(0, 2000));
+  const programmes = [...guide.matchAll(/<programme start="(\d{14}) \+0000" stop="(\d{14}) \+0000" channel="(\d+)\.tivel">\s*<title>([^<]*)<\/title>/g)]
+    .filter((m) => m[3] === String(channel));
   const asDate = (t) => Date.UTC(+t.slice(0, 4), +t.slice(4, 6) - 1, +t.slice(6, 8), +t.slice(8, 10), +t.slice(10, 12), +t.slice(12, 14));
   assert.ok(asDate(programmes[0][1]) <= Date.now() && asDate(programmes[0][2]) > Date.now() - 2000);
   for (let i = 1; i < programmes.length; i++) assert.equal(programmes[i][1], programmes[i - 1][2], `gap before entry ${i}`);

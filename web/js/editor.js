@@ -53,6 +53,7 @@ async function openEditor(channel) {
     ? channel.videos.map((v) => ({ path: String(v.path ?? ''), bad: !!v.bad }))
     : [];
   field('name').value = channel ? channel.name ?? '' : '';
+  field('number').value = channel ? channel.number ?? '' : '';
   field('category').value = channel ? channel.category ?? '' : '';
   field('mode').value = channel && channel.mode ? channel.mode : 'copy';
   field('playout').value = channel && playoutHints[channel.playout] ? channel.playout : 'loop';
@@ -172,6 +173,7 @@ async function saveChannel(start) {
   for (const b of buttons) b.disabled = true;
   const body = {
     name: field('name').value,
+    number: field('number').value.trim(),
     category: field('category').value,
     poster: field('poster').value,
     mode: field('mode').value,

@@ -386,7 +386,7 @@ TEST_F(LiveTV, TunerDocumentsFollowTheRequestHostAndKeepTheirId) {
   EXPECT_EQ(ReadFile(fs::path(Data()) / "tuner-id"), d["DeviceID"].get<std::string>() + "\n");
   auto lineup = nlohmann::json::parse(Call({.path = "/lineup.json", .headers = {"Host: tuner.example:8080"}}).body);
   ASSERT_EQ(lineup.size(), 1u);
-  EXPECT_EQ(lineup[0]["GuideNumber"], "7");
+  EXPECT_EQ(lineup[0]["GuideNumber"], "1") << "the channel's number (the first whole number), not its id";
   EXPECT_EQ(lineup[0]["GuideName"], "Siete");
   EXPECT_EQ(lineup[0]["URL"], "http://tuner.example:8080/streams/7/live.ts");
 }

@@ -223,10 +223,12 @@ TEST(ProjectProgrammes, AbsurdFiguresAreUnknownNotOverflow) {
 TEST(WriteXmltv, ChannelsThenProgrammesWithOptionalParts) {
   GuideChannel a;
   a.id = 4;
+  a.number = "2";
   a.name = "Cine & <Series>";
   a.icon = "http://h:8080/posters/x.jpg";
   GuideChannel b;
   b.id = 5;
+  b.number = "5.1";
   b.name = "Sin póster";
   Programme known{.channel = 4, .start = kNow, .stop = kNow + 90s, .title = "T", .subTitle = "F", .category = "C",
                   .length = 90};
@@ -236,22 +238,22 @@ TEST(WriteXmltv, ChannelsThenProgrammesWithOptionalParts) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n"
             "<tv generator-info-name=\"TIVEL\">\n"
-            "  <channel id=\"4\">\n"
+            "  <channel id=\"4.tivel\">\n"
             "    <display-name>Cine &amp; &lt;Series&gt;</display-name>\n"
-            "    <display-name>4</display-name>\n"
+            "    <display-name>2</display-name>\n"
             "    <icon src=\"http://h:8080/posters/x.jpg\"/>\n"
             "  </channel>\n"
-            "  <channel id=\"5\">\n"
+            "  <channel id=\"5.tivel\">\n"
             "    <display-name>Sin póster</display-name>\n"
-            "    <display-name>5</display-name>\n"
+            "    <display-name>5.1</display-name>\n"
             "  </channel>\n"
-            "  <programme start=\"20260301120000 +0000\" stop=\"20260301120130 +0000\" channel=\"4\">\n"
+            "  <programme start=\"20260301120000 +0000\" stop=\"20260301120130 +0000\" channel=\"4.tivel\">\n"
             "    <title>T</title>\n"
             "    <sub-title>F</sub-title>\n"
             "    <category>C</category>\n"
             "    <length units=\"seconds\">90</length>\n"
             "  </programme>\n"
-            "  <programme start=\"20260301120000 +0000\" stop=\"20260301123000 +0000\" channel=\"5\">\n"
+            "  <programme start=\"20260301120000 +0000\" stop=\"20260301123000 +0000\" channel=\"5.tivel\">\n"
             "    <title>U</title>\n"
             "    <desc lang=\"es\">Duración desconocida: horario aproximado de 30 minutos</desc>\n"
             "  </programme>\n"
@@ -304,16 +306,17 @@ TEST(TunerDocuments, CarryTheFieldsMediaServersRead) {
   EXPECT_FALSE(d["ModelNumber"].get<std::string>().empty());
   EXPECT_FALSE(d["FirmwareName"].get<std::string>().empty());
 
-  const std::vector<LineupEntry> lineup = {{7, "Uno & \"dos\"", "http://h/streams/7/live.ts"},
-                                           {9, "Tres", "http://h/streams/9/live.ts"}};
+  // The guide number is the channel's number, not its id.
+  const std::vector<LineupEntry> lineup = {{7, "2", "Uno & \"dos\"", "http://h/streams/7/live.ts"},
+                                           {9, "4.1", "Tres", "http://h/streams/9/live.ts"}};
   EXPECT_EQ(json::Write(LineupDocument(lineup)),
-            R"([{"GuideNumber":"7","GuideName":"Uno \u0026 \"dos\"","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
+            R"([{"GuideNumber":"2","GuideName":"Uno \u0026 \"dos\"","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
             R"("URL":"http://h/streams/7/live.ts"},)"
-            R"({"GuideNumber":"9","GuideName":"Tres","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
+            R"({"GuideNumber":"4.1","GuideName":"Tres","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
             R"("URL":"http://h/streams/9/live.ts"}])");
   EXPECT_EQ(json::Write(LineupDocument({})), "[]");
   const std::string xml = LineupXml(lineup);
-  EXPECT_NE(xml.find("<GuideNumber>7</GuideNumber>\n    <GuideName>Uno &amp; &quot;dos&quot;</GuideName>\n"
+  EXPECT_NE(xml.find("<GuideNumber>2</GuideNumber>\n    <GuideName>Uno &amp; &quot;dos&quot;</GuideName>\n"
                      "    <VideoCodec>H264</VideoCodec>\n    <AudioCodec>AAC</AudioCodec>\n    <HD>1</HD>\n"
                      "    <URL>http://h/streams/7/live.ts</URL>"),
             std::string::npos)
