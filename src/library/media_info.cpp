@@ -165,4 +165,36 @@ MediaRead ReadMediaInfo(const std::string& mediaRoot, const std::string& path) {
   return out;
 }
 
+std::string ChannelLogo(const Channel& c, std::string_view base, const std::string& mediaRoot) {
+  if (!c.Poster.empty()) return std::string(base) + c.Poster;
+  if (mediaRoot.empty() || c.Sources.empty()) return {};
+  const std::string address = ArtworkAddress(mediaRoot, FolderArtwork(c.Sources.front()));
+  return address.empty() ? std::string() : std::string(base) + address;
+}
+
+bool IsArtworkName(std::string_view name) {
+  return name == "poster.jpg" || name == "folder.jpg" || (name.size() > 10 && name.ends_with("-thumb.jpg"));
+}
+
+std::string ArtworkAddress(const std::string& mediaRoot, const std::string& path) {
+  std::string root = mediaRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (path.empty() || !path.starts_with(root + "/")) return {};
+  const std::string relative = path.substr(root.size() + 1);
+  std::string out = "/artwork?path=";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : relative) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace tivel

@@ -5,6 +5,7 @@
 // and the artwork found next to it or its show. Sidecars come first, names
 // fill what they leave out.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/records.hpp"
@@ -33,5 +34,20 @@ MediaRead ReadMediaInfo(const std::string& mediaRoot, const std::string& path);
 // "folder.jpg"); empty when it has none. For the poster of a channel made
 // from the folder.
 std::string FolderArtwork(const std::string& folder);
+
+// Whether a file's name is one that ReadMediaInfo and FolderArtwork take as
+// artwork ("poster.jpg", "folder.jpg", "<name>-thumb.jpg"): the public
+// artwork route serves those and nothing else.
+bool IsArtworkName(std::string_view name);
+// The address path of the artwork at `path` (absolute, inside `mediaRoot`)
+// on the public artwork route: "/artwork?path=" and the path relative to the
+// media root, percent-encoded. Empty when `path` is empty or not inside the
+// root.
+std::string ArtworkAddress(const std::string& mediaRoot, const std::string& path);
+
+// The absolute address of a channel's logo: its poster, or for a channel
+// that follows folders and has none, its first folder's artwork (empty
+// `mediaRoot`: the poster alone); empty when there is neither.
+std::string ChannelLogo(const Channel& c, std::string_view base, const std::string& mediaRoot);
 
 }  // namespace tivel

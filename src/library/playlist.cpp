@@ -1,5 +1,7 @@
 #include "library/playlist.hpp"
 
+#include "library/media_info.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -45,7 +47,8 @@ std::string GuideChannelId(std::int64_t channelId) { return std::to_string(chann
 
 std::string ShownNumber(const Channel& c) { return c.Number.empty() ? std::to_string(c.ID) : c.Number; }
 
-std::string renderGuidePlaylist(const std::vector<Channel>& channels, std::string_view base) {
+std::string renderGuidePlaylist(const std::vector<Channel>& channels, std::string_view base,
+                                const std::string& mediaRoot) {
   const std::string guide = std::string(base) + "/epg.xml";
   std::string out = "#EXTM3U" + attribute("url-tvg", guide) + attribute("x-tvg-url", guide) + "\n";
   std::vector<const Channel*> ordered;
@@ -57,7 +60,7 @@ std::string renderGuidePlaylist(const std::vector<Channel>& channels, std::strin
     const std::string id = std::to_string(c.ID);
     out += "#EXTINF:-1" + attribute("tvg-id", GuideChannelId(c.ID)) + attribute("tvg-chno", ShownNumber(c)) +
            attribute("tvg-name", c.Name);
-    if (!c.Poster.empty()) out += attribute("tvg-logo", std::string(base) + c.Poster);
+    if (const std::string logo = ChannelLogo(c, base, mediaRoot); !logo.empty()) out += attribute("tvg-logo", logo);
     if (!c.Category.empty()) out += attribute("group-title", c.Category);
     out += "," + sanitize(c.Name) + "\n";
     out += std::string(base) + "/streams/" + id + "/index.m3u8\n";

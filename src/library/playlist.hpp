@@ -32,7 +32,10 @@ std::string ShownNumber(const Channel& c);
 // guide's channel id), tvg-chno (the channel's number, which is also its
 // guide number) and tvg-name, then tvg-logo and group-title only when they
 // are not empty. Channels go in the order of their numbers. Texts are
-// cleaned as above. Pure; any thread.
-std::string renderGuidePlaylist(const std::vector<Channel>& channels, std::string_view base);
+// cleaned as above. With `mediaRoot`, a folder channel without a poster
+// shows its folder's artwork (ChannelLogo; this looks at the file system).
+// Any thread.
+std::string renderGuidePlaylist(const std::vector<Channel>& channels, std::string_view base,
+                                const std::string& mediaRoot = {});
 
 }  // namespace tivel

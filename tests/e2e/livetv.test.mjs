@@ -106,11 +106,12 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   const asDate = (t) => Date.UTC(+t.slice(0, 4), +t.slice(4, 6) - 1, +t.slice(6, 8), +t.slice(8, 10), +t.slice(10, 12), +t.slice(12, 14));
   assert.ok(asDate(programmes[0][1]) <= Date.now() && asDate(programmes[0][2]) > Date.now() - 2000);
   for (let i = 1; i < programmes.length; i++) assert.equal(programmes[i][1], programmes[i - 1][2], `gap before entry ${i}`);
-  // Files of seconds: the projection stops at its bound on entries, short
-  // of the day that longer files fill (the unit tests check the horizon).
-  assert.equal(programmes.length, 2000);
+  // Files of seconds are gathered into entries of a minute or more, named
+  // after the channel, and the guide covers the whole next day.
+  assert.ok(programmes.length <= 2000, `${programmes.length} entries`);
+  assert.ok(asDate(programmes[programmes.length - 1][2]) >= Date.now() + 24 * 3600 * 1000 - 60000);
   const titles = new Set(programmes.map((m) => m[4]));
-  assert.deepEqual([...titles].sort(), ['Primer capitulo', 'segundo capitulo']);
+  assert.deepEqual([...titles], ['Directo &amp; &quot;Noticias&quot;']);
 });
 
 // The media servers' own discovery client, asked on the loopback address

@@ -337,7 +337,7 @@ TEST_F(LiveTV, PlainNotFoundForBadIdsStoppedChannelsAndWhileUnpublished) {
 }
 
 TEST_F(LiveTV, OneGuideIsSharedByEveryReaderAndFollowsChanges) {
-  // A day of 40-second files: the most entries a channel gets, some 400 KB.
+  // A day of 40-second files, gathered two by two: some thousand entries.
   {
     auto db = store_->Lock();
     for (int i = 1; i < 300; ++i)
@@ -346,7 +346,7 @@ TEST_F(LiveTV, OneGuideIsSharedByEveryReaderAndFollowsChanges) {
   }
   auto first = Call({.path = "/epg.xml"});
   ASSERT_EQ(first.status, 200);
-  ASSERT_GT(first.body.size(), 300000u);
+  ASSERT_GT(first.body.size(), 150000u);
   // The count of guides built, from the monitoring endpoint.
   auto builds = [&] {
     const std::string text = Call({.path = "/metrics"}).body;
