@@ -150,7 +150,10 @@ namespace {
 std::vector<Programme> gatherShort(const GuideChannel& c, std::vector<Programme> in) {
   std::vector<Programme> out;
   for (auto& p : in) {
-    if (!out.empty() && out.back().stop - out.back().start < kShortestProgramme) {
+    // Only short files gather: a long one after a short one keeps its own
+    // entry and its description.
+    if (!out.empty() && out.back().stop - out.back().start < kShortestProgramme &&
+        p.stop - p.start < kShortestProgramme) {
       Programme& block = out.back();
       if (block.title != p.title) {
         block.title = c.name.empty() ? std::string("Videos breves") : c.name;

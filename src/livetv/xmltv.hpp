@@ -57,9 +57,10 @@ struct Programme {
 
 // The slot given to a file whose duration is unknown.
 inline constexpr std::chrono::minutes kUnknownSlot{30};
-// The shortest entry the guide shows: files shorter than this are gathered
-// with the ones after them into one entry, so that a playlist of clips of
-// a few seconds gives a readable guide of the whole day.
+// The shortest entry the guide gathers to: files shorter than this are
+// gathered with the short ones after them into one entry, so that a
+// playlist of clips of a few seconds gives a readable guide of the whole
+// day.
 inline constexpr std::chrono::seconds kShortestProgramme{60};
 // The most entries given per channel: at kShortestProgramme or more each,
 // they cover more than a day.

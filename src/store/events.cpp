@@ -9,7 +9,7 @@ namespace tivel {
 
 namespace {
 
-constexpr std::array<std::pair<EventKind, std::string_view>, 20> kKinds{{
+constexpr std::array<std::pair<EventKind, std::string_view>, 21> kKinds{{
     {EventKind::Start, "start"},
     {EventKind::Stop, "stop"},
     {EventKind::Error, "error"},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 20> kKinds{{
     {EventKind::Backup, "backup"},
     {EventKind::BackupError, "backup_error"},
     {EventKind::Import, "import"},
+    {EventKind::Rescan, "rescan"},
 }};
 
 constexpr std::size_t kMaxMessage = 2000;

@@ -29,6 +29,7 @@ enum class EventKind {
   Backup,
   BackupError,
   Import,
+  Rescan,  // a rescan of a channel's folders changed its playlist
 };
 
 // The stored text of `kind`: a short lower-case word ("watchdog_restart").

@@ -26,6 +26,7 @@ std::vector<json::Field> SettingsFields(Settings& s) {
       {"backup_path", &s.BackupPath},
       {"tuner_count", &s.TunerCount},
       {"idle_stop_seconds", &s.IdleStopSeconds},
+      {"rescan_minutes", &s.RescanMinutes},
   };
 }
 
@@ -56,6 +57,7 @@ json::Value ToJson(const Settings& s) {
   v["backup_path"] = s.BackupPath;
   v["tuner_count"] = s.TunerCount;
   v["idle_stop_seconds"] = s.IdleStopSeconds;
+  v["rescan_minutes"] = s.RescanMinutes;
   return v;
 }
 
@@ -88,6 +90,7 @@ void ClampSettings(Settings& s) {
   s.BackupInterval = std::clamp(s.BackupInterval, 1, 365);
   s.TunerCount = std::clamp(s.TunerCount, 0, kMaxTunerCount);
   s.IdleStopSeconds = std::clamp(s.IdleStopSeconds, kMinIdleStop, kMaxIdleStop);
+  s.RescanMinutes = std::clamp(s.RescanMinutes, kMinRescanMinutes, kMaxRescanMinutes);
 }
 
 Result<> ValidateSettings(const Settings& s) {
@@ -95,7 +98,8 @@ Result<> ValidateSettings(const Settings& s) {
   if (!in(s.CheckInterval, 2, 300) || s.StallSeconds < 2 * s.CheckInterval || s.StallSeconds > 600 ||
       !in(s.MaxRestarts, 1, 20) || !in(s.FileFailures, 1, 10) || !in(s.LogDays, 1, 90) ||
       !in(s.BackupHour, 0, 23) || !in(s.BackupKeep, 1, 100) || !in(s.BackupInterval, 1, 365) ||
-      !in(s.TunerCount, 0, kMaxTunerCount) || !in(s.IdleStopSeconds, kMinIdleStop, kMaxIdleStop))
+      !in(s.TunerCount, 0, kMaxTunerCount) || !in(s.IdleStopSeconds, kMinIdleStop, kMaxIdleStop) ||
+      !in(s.RescanMinutes, kMinRescanMinutes, kMaxRescanMinutes))
     return Fail("valores de configuración fuera de rango");
   if (!ValidM3UName(s.M3UName)) return Fail("nombre M3U inválido");
   if (s.BackupPath.empty() || s.BackupPath.front() != '/') return Fail("ruta de backup debe ser absoluta");

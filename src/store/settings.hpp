@@ -12,6 +12,9 @@ inline constexpr int kMaxTunerCount = 999;
 // enough for a player's pause between two playlist requests, at most a day.
 inline constexpr int kMinIdleStop = 10;
 inline constexpr int kMaxIdleStop = 86400;
+// Minutes between scheduled rescans of the channels that follow folders.
+inline constexpr int kMinRescanMinutes = 1;
+inline constexpr int kMaxRescanMinutes = 1440;
 
 // Run-time options, stored as one JSON object in the settings row and read
 // afresh at every use.
@@ -40,6 +43,9 @@ struct Settings {
   // Seconds without any request for its stream after which an on-demand
   // channel stops its encoder and sleeps until the next viewer.
   int IdleStopSeconds = 120;
+  // How often the folders of the channels that follow them are read again
+  // (changes the kernel reports are read sooner).
+  int RescanMinutes = 15;
 };
 
 // The default record for a data directory: backup_path is <data>/backups.

@@ -110,8 +110,12 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   // after the channel, and the guide covers the whole next day.
   assert.ok(programmes.length <= 2000, `${programmes.length} entries`);
   assert.ok(asDate(programmes[programmes.length - 1][2]) >= Date.now() + 24 * 3600 * 1000 - 60000);
-  const titles = new Set(programmes.map((m) => m[4]));
-  assert.deepEqual([...titles], ['Directo &amp; &quot;Noticias&quot;']);
+  // Only the ends of the day may hold a file alone (the one playing now,
+  // the last one begun before the horizon).
+  const channelName = 'Directo &amp; &quot;Noticias&quot;';
+  const alone = programmes.filter((m) => m[4] !== channelName);
+  assert.ok(alone.length <= 2, JSON.stringify(alone.map((m) => m[4])));
+  for (const m of alone) assert.ok(['Primer capitulo', 'segundo capitulo'].includes(m[4]), m[4]);
 });
 
 // The media servers' own discovery client, asked on the loopback address
