@@ -14,6 +14,7 @@
 #include "engine/probe.hpp"
 #include "api/api.hpp"
 #include "library/expand.hpp"
+#include "library/media_info.hpp"
 #include "library/names.hpp"
 #include "library/natural.hpp"
 #include "library/sidecar.hpp"
@@ -163,6 +164,32 @@ std::string showName(const Server& s, const std::string& folder) {
   return clean.empty() ? lastElement(folder) : clean;
 }
 
+// What the editor shows of each entry: its label (EntryLabel of the stored
+// record, or of the names when there is none) and its known duration.
+void mediaLabels(Server& s, const Request& req, Response& res) {
+  std::vector<std::string> paths;
+  if (!decode(res, req, {stringList("paths", paths)})) return;
+  if (paths.size() > 10000) {
+    fail(res, 400, "Máximo 10000 rutas");
+    return;
+  }
+  auto known = s.store.MediaOf(paths);
+  if (!known) return fail(res, known.error());
+  json::Value items = json::Value::array();
+  for (const auto& path : paths) {
+    json::Value o = json::Value::object();
+    o["path"] = path;
+    auto it = known->find(path);
+    const MediaInfo m = it != known->end() ? it->second : ParseMediaName(path);
+    o["label"] = EntryLabel(m);
+    o["duration"] = m.Duration;
+    items.push_back(std::move(o));
+  }
+  json::Value out = json::Value::object();
+  out["items"] = std::move(items);
+  jsonOut(res, out);
+}
+
 // Builds and saves the channel of one folder; the error text on failure.
 Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string& folder, const BulkOptions& options,
                                 const std::string& name = {}) {
@@ -244,6 +271,7 @@ void RegisterLibraryRoutes(Server& s, Routes& routes) {
   routes.api.Handle("POST /api/files/expand", [&s](const Request& req, Response& res) { expandFiles(s, req, res); });
   routes.api.Handle("POST /api/files/streams", [&s](const Request& req, Response& res) { streams(s, req, res); });
   routes.api.Handle("POST /api/bulk", [&s](const Request& req, Response& res) { bulk(s, req, res); });
+  routes.api.Handle("POST /api/files/media", [&s](const Request& req, Response& res) { mediaLabels(s, req, res); });
 }
 
 }  // namespace tivel::http

@@ -172,6 +172,16 @@ std::string ChannelLogo(const Channel& c, std::string_view base, const std::stri
   return address.empty() ? std::string() : std::string(base) + address;
 }
 
+std::string EntryLabel(const MediaInfo& m) {
+  if (m.Season >= 0 && m.Episode >= 0) {
+    std::string out = fmt::format("S{:02}E{:02}", m.Season, m.Episode);
+    if (m.EpisodeLast > m.Episode) out += fmt::format("-E{:02}", m.EpisodeLast);
+    return out + " · " + (m.Title.empty() ? m.Show : m.Title);
+  }
+  if (m.Year > 0) return m.Show + " (" + std::to_string(m.Year) + ")";
+  return m.Show;
+}
+
 bool IsArtworkName(std::string_view name) {
   return name == "poster.jpg" || name == "folder.jpg" || (name.size() > 10 && name.ends_with("-thumb.jpg"));
 }

@@ -35,6 +35,11 @@ MediaRead ReadMediaInfo(const std::string& mediaRoot, const std::string& path);
 // from the folder.
 std::string FolderArtwork(const std::string& folder);
 
+// How the editor names a playlist entry: "S01E02 · <episode title>" (the
+// show when the title is unknown; "S01E02-E03" for several), "<film>
+// (1999)", or the show alone.
+std::string EntryLabel(const MediaInfo& m);
+
 // Whether a file's name is one that ReadMediaInfo and FolderArtwork take as
 // artwork ("poster.jpg", "folder.jpg", "<name>-thumb.jpg"): the public
 // artwork route serves those and nothing else.

@@ -88,6 +88,7 @@ const EVENT_LABELS = {
   backup: 'Backup',
   backup_error: 'Error de backup',
   import: 'Importación',
+  rescan: 'Revisión de carpetas',
 };
 
 // The label of an event kind; a kind this panel does not know shows as it is.

@@ -28,6 +28,7 @@ export function html(s) {
         ${number('Máximo de reinicios consecutivos', 'max_restarts')}
         ${number('Fallos antes de saltar un archivo', 'file_failures')}
         ${number('Segundos sin espectadores antes de dormir un canal a demanda', 'idle_stop_seconds')}
+        ${number('Minutos entre revisiones de las carpetas seguidas', 'rescan_minutes')}
         ${check('Saltar archivos problemáticos', 'skip_bad')}
         ${check('Restaurar canales activos al reiniciar', 'autostart')}
         ${number('Retención de eventos (días)', 'log_days')}
