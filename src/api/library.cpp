@@ -13,6 +13,7 @@
 #include "engine/manager.hpp"
 #include "engine/probe.hpp"
 #include "api/api.hpp"
+#include "api/server.hpp"
 #include "library/expand.hpp"
 #include "library/media_info.hpp"
 #include "library/names.hpp"
@@ -180,7 +181,16 @@ void mediaLabels(Server& s, const Request& req, Response& res) {
     json::Value o = json::Value::object();
     o["path"] = path;
     auto it = known->find(path);
-    const MediaInfo m = it != known->end() ? it->second : ParseMediaName(path);
+    // A file no rescan has described yet (an explicit list's) is read now,
+    // sidecars included, when it lies inside the media root.
+    MediaInfo m;
+    if (it != known->end()) {
+      m = it->second;
+    } else if (auto safe = SafePath(s.config.MediaRoot, path); safe && *safe == path) {
+      m = ReadMediaInfo(s.config.MediaRoot, path).info;
+    } else {
+      m = ParseMediaName(path);
+    }
     o["label"] = EntryLabel(m);
     o["duration"] = m.Duration;
     items.push_back(std::move(o));
@@ -237,6 +247,8 @@ void bulk(Server& s, const Request& req, Response& res) {
     auto id = bulkFolder(s, req, folder, options, name);
     if (id) {
       o["id"] = *id;
+      // Its files' descriptions are read by the rescan thread.
+      if (options.follow) RescanSoon(s, *id);
     } else {
       o["error"] = id.error().message;
     }

@@ -641,7 +641,7 @@ if (missing) {
     const editor = page.locator('#editor-dialog');
     await editor.waitFor();
     // The clip's mono sound is noted once the server has looked at it.
-    const mono = 'Archivo · audio recodificado (mono)';
+    const mono = 'clip · 4s · audio recodificado (mono)';
     const pending = [mono, 'Ruta pendiente · corrige o elimina esta entrada'];
     assert.ok(await waitFor(async () => JSON.stringify(await editor.locator('.selection-label').allTextContents())
       === JSON.stringify(pending), 15000), String(await editor.locator('.selection-label').allTextContents()));
@@ -655,7 +655,9 @@ if (missing) {
     await editor.getByRole('button', { name: 'Reemplazar rutas' }).click();
     await dialogNotice('editor-dialog').filter({ hasText: '1 rutas reemplazadas. Guarda el canal para verificar las rutas modificadas.' }).waitFor();
     assert.equal(await editor.locator('.selection-path').nth(1).inputValue(), '/media/nueva/existe.mkv');
-    assert.deepEqual(await editor.locator('.selection-label').allTextContents(), [mono, 'Archivo']);
+    // The moved entry is named by its file once the server has described it.
+    assert.ok(await waitFor(async () => JSON.stringify(await editor.locator('.selection-label').allTextContents())
+      === JSON.stringify([mono, 'existe']), 15000), String(await editor.locator('.selection-label').allTextContents()));
 
     // TMDB search without a stored credential shows the server's advice in the results.
     await page.fill('#tmdb-query', 'Metropolis');
@@ -901,15 +903,15 @@ if (missing) {
     const editor = page.locator('#editor-dialog');
     await editor.waitFor();
     const labels = editor.locator('.selection-label');
-    const transcoded = 'Archivo · se transcodificará (vídeo hevc)';
-    assert.ok(await waitFor(async () => (await labels.allTextContents())[1] === transcoded, 15000),
+    // Each entry is named by its file, with its duration, then the hints.
+    const transcoded = 'hevc · 2s · se transcodificará (vídeo hevc)';
+    const all = ['clip · 4s · audio recodificado (mono)', transcoded, 'estéreo · 2s', 'mp3 · 2s · audio recodificado (mp3)'];
+    assert.ok(await waitFor(async () => JSON.stringify(await labels.allTextContents()) === JSON.stringify(all), 15000),
       String(await labels.allTextContents()));
-    assert.deepEqual(await labels.allTextContents(), ['Archivo · audio recodificado (mono)', transcoded, 'Archivo',
-      'Archivo · audio recodificado (mp3)']);
     await shot('editor-transcode-hint', page, false);
     // In transcode mode every file is re-encoded anyway: no hint.
     await editor.locator('select[name="mode"]').selectOption('transcode');
-    assert.deepEqual(await labels.allTextContents(), ['Archivo', 'Archivo', 'Archivo', 'Archivo']);
+    assert.deepEqual(await labels.allTextContents(), ['clip · 4s', 'hevc · 2s', 'estéreo · 2s', 'mp3 · 2s']);
   });
 
   it('shows short durations in seconds, Spanish singulars, distinct initials, the log in words and the guide address first', async (t) => {
@@ -1125,7 +1127,11 @@ if (missing) {
     assert.equal(await page.locator('#folder-list li').count(), 1);
     assert.equal(await editor.locator('select[name="order"]').inputValue(), 'natural');
     assert.equal(await editor.locator('.selection-row[draggable="true"]').count(), 3);
+    await editor.locator('#selection').scrollIntoViewIfNeeded();
     await shot('editor-folder-channel-1366', page, false);
+    // Dragging the last entry onto the first puts it first.
+    await editor.locator('.selection-row').nth(2).dragTo(editor.locator('.selection-row').nth(0));
+    await editor.locator('.selection-label').first().filter({ hasText: /^S02E01/ }).waitFor({ timeout: 5000 });
   });
 
   it('logs out back to the login screen', async () => {

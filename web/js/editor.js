@@ -57,6 +57,7 @@ async function openEditor(channel) {
     ? channel.videos.map((v) => ({ path: String(v.path ?? ''), bad: !!v.bad, duration: Number(v.duration) || 0 }))
     : [];
   sources = channel && Array.isArray(channel.sources) ? channel.sources.map(String) : [];
+  labels.clear();  // a rescan may have read the files again since
   field('order').value = channel && ['natural', 'newest', 'shuffle'].includes(channel.order) ? channel.order : 'natural';
   renderFolders();
   field('name').value = channel ? channel.name ?? '' : '';
