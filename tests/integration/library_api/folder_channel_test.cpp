@@ -46,6 +46,16 @@ class FolderChannel : public ApiTest {
     ApiTest::TearDown();
   }
 
+  // Writes a clip of `seconds` elsewhere and moves it to `target`.
+  void MoveClipInto(const std::string& target, int seconds) {
+    const std::string staged = (tmp_.path() / "staged.mp4").string();
+    const auto made = RunProcess({"/opt/tivel-247/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                  "testsrc=size=64x36:rate=10", "-t", std::to_string(seconds), "-c:v", "mpeg4", "-y",
+                                  staged});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    fs::rename(staged, target);
+  }
+
   std::vector<std::string> Paths(std::int64_t id) {
     std::vector<std::string> out;
     if (auto v = store_->Videos(id))
@@ -159,6 +169,42 @@ TEST_F(FolderChannel, AShowsChannelPlaysANewEpisodeWithoutAnyoneTouchingIt) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.Json().at("message"), "sin cambios");
   EXPECT_EQ(RescanMessages(id), "1 archivo nuevo|1 retirado");
+  EXPECT_EQ(Call("POST", "/api/channels/" + std::to_string(id) + "/stop", "{}").status, 200);
+}
+
+// A channel that plays by the clock follows its folder too: the new file
+// joins its timeline and plays, a removed one leaves, and nothing is marked.
+TEST_F(FolderChannel, AClockChannelTakesTheNewFileIntoItsTimeline) {
+  // Files of a few seconds: a clock channel starts an entry from its start
+  // when the timeline is less than two seconds into it.
+  for (const char* rel : {"Series/Show A/Season 1/Show A - S01E01 - Uno.mp4",
+                          "Series/Show A/Season 1/Show.A.S01E02.720p.WEB-DL.x264-GRP.mp4",
+                          "Series/Show A/Season 2/Show A - S02E01.mp4"})
+    MoveClipInto(Media(rel), 5);
+  const HttpReply made = Call("POST", "/api/bulk", json{{"folders", {Media("Series/Show A")}}, {"follow", true}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::int64_t id = made.Json()[0].at("id").get<std::int64_t>();
+  auto channel = store_->ChannelById(id);
+  ASSERT_TRUE(channel && *channel);
+  Channel c = **channel;
+  c.Playout = "clock";
+  ASSERT_TRUE(store_->SaveChannel(c));
+  ASSERT_EQ(Call("POST", "/api/channels/" + std::to_string(id) + "/start", "{}").status, 200);
+  ASSERT_TRUE(WaitFor([&] { return server_->manager.Snapshot(id).PID > 0 && store_->Anchor(id) > 0; }, 30s));
+
+  const std::string fresh = Media("Series/Show A/Season 2/Show A - S02E02 - Nuevo.mp4");
+  MoveClipInto(fresh, 5);
+  ASSERT_TRUE(WaitFor([&] { return Paths(id).size() == 4; }, 30s));
+  EXPECT_GT(store_->Anchor(id), 0) << "the timeline goes on rather than starting anew";
+  ASSERT_TRUE(WaitFor([&] { return server_->manager.Snapshot(id).Current == fresh; }, 60s))
+      << "playing " << server_->manager.Snapshot(id).Current;
+  fs::remove(Media("Series/Show A/Season 1/Show A - S01E01 - Uno.mp4"));
+  ASSERT_TRUE(WaitFor([&] { return Paths(id).size() == 3; }, 30s));
+  EXPECT_EQ(RescanMessages(id), "1 archivo nuevo|1 retirado");
+  auto videos = store_->Videos(id);
+  ASSERT_TRUE(videos);
+  for (const auto& v : *videos) EXPECT_FALSE(v.Bad) << v.Path;
+  EXPECT_TRUE(server_->manager.Running(id));
   EXPECT_EQ(Call("POST", "/api/channels/" + std::to_string(id) + "/stop", "{}").status, 200);
 }
 
