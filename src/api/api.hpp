@@ -122,6 +122,7 @@ void RegisterSettingsRoutes(Server& s, Routes& routes);     // categories and se
 void RegisterPlaylistRoutes(Server& s, Routes& routes);     // M3U playlists and preview
 void RegisterPosterRoutes(Server& s, Routes& routes);       // posters and TMDB
 void RegisterBackupRoutes(Server& s, Routes& routes);       // backups
+void RegisterRescanRoutes(Server& s, Routes& routes);       // POST /api/channels/{id}/rescan
 void RegisterImportRoutes(Server& s, Routes& routes);       // import preview and confirm
 void RegisterLiveTVRoutes(Server& s, Routes& routes);       // live.ts, XMLTV guide, tuner documents
 void RegisterMetricsRoutes(Server& s, Routes& routes);      // GET /metrics

@@ -9,6 +9,7 @@
 
 #include "engine/probe.hpp"
 #include "api/api.hpp"
+#include "api/server.hpp"
 #include "store/store.hpp"
 #include "util/time.hpp"
 
@@ -176,6 +177,8 @@ void saveChannel(Server& s, const Request& req, Response& res) {
     return;
   }
   s.store.Event(c.ID, EventKind::ChannelSave, c.Name);
+  // The folders are read by the rescan thread, outside this request's lock.
+  if (!c.Sources.empty()) RescanSoon(s, c.ID);
 
   json::Value out = ToJson(c);
   out["runtime"]["state"] = echo.state;

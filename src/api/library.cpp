@@ -1,6 +1,9 @@
 // The media library: one-level listing, expansion of a selection into
 // videos, and one channel per selected folder.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,12 @@
 #include "engine/manager.hpp"
 #include "engine/probe.hpp"
 #include "api/api.hpp"
+#include "api/server.hpp"
 #include "library/expand.hpp"
+#include "library/media_info.hpp"
+#include "library/names.hpp"
+#include "library/natural.hpp"
+#include "library/sidecar.hpp"
 #include "store/store.hpp"
 
 namespace tivel::http {
@@ -117,17 +125,93 @@ void streams(Server& s, const Request& req, Response& res) {
   jsonOut(res, out);
 }
 
+// What a bulk creation makes of the selected folders.
+struct BulkOptions {
+  std::string category;
+  bool follow = false;  // each channel made follows its folder
+  bool byShow = false;  // a channel per show rather than per folder
+};
+
+// The show folders a selected folder stands for: a season folder its show's;
+// a folder with season folders or videos of its own itself; any other its
+// subfolders (a "Series" folder holds the shows).
+std::vector<std::string> showFolders(const std::string& folder) {
+  namespace fs = std::filesystem;
+  if (SeasonOfFolder(lastElement(folder)) >= 0) return {fs::path(folder).parent_path().string()};
+  std::vector<std::string> subfolders;
+  bool own = false;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".")) continue;
+    if (e.is_directory(ec)) {
+      if (SeasonOfFolder(name) >= 0) own = true;
+      subfolders.push_back(e.path().string());
+    } else if (isVideo(name)) {
+      own = true;
+    }
+  }
+  if (own || subfolders.empty()) return {folder};
+  std::sort(subfolders.begin(), subfolders.end(), [](const auto& a, const auto& b) { return naturalLess(a, b); });
+  return subfolders;
+}
+
+// A show's name: its tvshow.nfo's title, else its folder's cleaned name.
+std::string showName(const Server& s, const std::string& folder) {
+  if (auto nfo = ReadSidecar(s.config.MediaRoot, folder + "/tvshow.nfo");
+      nfo && nfo->kind == Sidecar::Kind::Show && !nfo->entries.front().title.empty())
+    return nfo->entries.front().title;
+  const std::string clean = CleanName(lastElement(folder));
+  return clean.empty() ? lastElement(folder) : clean;
+}
+
+// What the editor shows of each entry: its label (EntryLabel of the stored
+// record, or of the names when there is none) and its known duration.
+void mediaLabels(Server& s, const Request& req, Response& res) {
+  std::vector<std::string> paths;
+  if (!decode(res, req, {stringList("paths", paths)})) return;
+  if (paths.size() > 10000) {
+    fail(res, 400, "Máximo 10000 rutas");
+    return;
+  }
+  auto known = s.store.MediaOf(paths);
+  if (!known) return fail(res, known.error());
+  json::Value items = json::Value::array();
+  for (const auto& path : paths) {
+    json::Value o = json::Value::object();
+    o["path"] = path;
+    auto it = known->find(path);
+    // A file no rescan has described yet (an explicit list's) is read now,
+    // sidecars included, when it lies inside the media root.
+    MediaInfo m;
+    if (it != known->end()) {
+      m = it->second;
+    } else if (auto safe = SafePath(s.config.MediaRoot, path); safe && *safe == path) {
+      m = ReadMediaInfo(s.config.MediaRoot, path).info;
+    } else {
+      m = ParseMediaName(path);
+    }
+    o["label"] = EntryLabel(m);
+    o["duration"] = m.Duration;
+    items.push_back(std::move(o));
+  }
+  json::Value out = json::Value::object();
+  out["items"] = std::move(items);
+  jsonOut(res, out);
+}
+
 // Builds and saves the channel of one folder; the error text on failure.
-Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string& folder,
-                                const std::string& category) {
+Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string& folder, const BulkOptions& options,
+                                const std::string& name = {}) {
   auto resolved = SafePath(s.config.MediaRoot, folder);
   if (!resolved) return std::unexpected(resolved.error());
   auto videos = ExpandVideos(WalkContext{req.Stop()}, s.config.MediaRoot, {*resolved});
   if (!videos) return std::unexpected(videos.error());
   Channel c;
-  c.Name = lastElement(*resolved);
-  c.Category = category;
+  c.Name = name.empty() ? lastElement(*resolved) : name;
+  c.Category = options.category;
   c.Mode = "copy";
+  if (options.follow) c.Sources = {*resolved};
   for (auto& v : *videos) {
     auto duration = Probe(req.Stop(), v.Path);
     if (!duration) return Fail(v.Path + ": " + duration.error().message);
@@ -141,23 +225,52 @@ Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string
 void bulk(Server& s, const Request& req, Response& res) {
   std::lock_guard lock(s.mut);
   std::vector<std::string> folders;
-  std::string category;
-  if (!decode(res, req, {stringList("folders", folders), {"category", &category}})) return;
+  BulkOptions options;
+  std::string per = "folder";
+  if (!decode(res, req,
+              {stringList("folders", folders), {"category", &options.category}, {"follow", &options.follow},
+               {"per", &per}}))
+    return;
   if (folders.size() > kMaxBulkFolders) {
     fail(res, 400, "Máximo 100 carpetas");
     return;
   }
+  if (per != "folder" && per != "show") {
+    fail(res, 400, "per debe ser \"folder\" o \"show\"");
+    return;
+  }
+  options.byShow = per == "show";
   json::Value results = json::Value::array();
-  for (const auto& folder : folders) {
+  auto one = [&](const std::string& folder, const std::string& name) {
     json::Value o = json::Value::object();
     o["folder"] = folder;
-    auto id = bulkFolder(s, req, folder, category);
+    auto id = bulkFolder(s, req, folder, options, name);
     if (id) {
       o["id"] = *id;
+      // Its files' descriptions are read by the rescan thread.
+      if (options.follow) RescanSoon(s, *id);
     } else {
       o["error"] = id.error().message;
     }
     results.push_back(std::move(o));
+  };
+  std::set<std::string> shows;  // a show selected by two of its seasons is made once
+  for (const auto& folder : folders) {
+    if (!options.byShow) {
+      one(folder, {});
+      continue;
+    }
+    auto resolved = SafePath(s.config.MediaRoot, folder);
+    if (!resolved) {
+      json::Value o = json::Value::object();
+      o["folder"] = folder;
+      o["error"] = resolved.error().message;
+      results.push_back(std::move(o));
+      continue;
+    }
+    for (const auto& show : showFolders(*resolved)) {
+      if (shows.insert(show).second) one(show, showName(s, show));
+    }
   }
   s.store.Event(0, EventKind::Bulk, "Creación masiva completada");
   jsonOut(res, results);
@@ -170,6 +283,7 @@ void RegisterLibraryRoutes(Server& s, Routes& routes) {
   routes.api.Handle("POST /api/files/expand", [&s](const Request& req, Response& res) { expandFiles(s, req, res); });
   routes.api.Handle("POST /api/files/streams", [&s](const Request& req, Response& res) { streams(s, req, res); });
   routes.api.Handle("POST /api/bulk", [&s](const Request& req, Response& res) { bulk(s, req, res); });
+  routes.api.Handle("POST /api/files/media", [&s](const Request& req, Response& res) { mediaLabels(s, req, res); });
 }
 
 }  // namespace tivel::http

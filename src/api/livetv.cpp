@@ -12,6 +12,9 @@
 
 #include "api/api.hpp"
 #include "engine/channel_status.hpp"
+#include "library/media_info.hpp"
+#include "library/playlist.hpp"
+#include "http/files.hpp"
 #include "livetv/live_feed.hpp"
 #include "livetv/tuner.hpp"
 #include "livetv/xmltv.hpp"
@@ -139,14 +142,27 @@ std::optional<std::pair<std::string, TimePoint>> buildGuide(Server& s, const std
     Channel& c = st.channel;
     GuideChannel g;
     g.id = c.ID;
+    g.number = ShownNumber(c);
     g.name = c.Name;
     g.category = c.Category;
-    g.icon = c.Poster.empty() ? std::string() : b + c.Poster;
+    g.icon = ChannelLogo(c, b, s.config.MediaRoot);
     g.running = st.running;
     if (g.running) {
       g.current = st.runtime.Current;
       g.progress = st.runtime.Progress;
       if (FollowsClock(c.Playout)) g.anchor = s.store.Anchor(c.ID);
+    }
+    if (g.running) {
+      // What is known of the files; their artwork as public addresses.
+      std::vector<std::string> paths;
+      for (const auto& v : c.Videos) paths.push_back(v.Path);
+      if (auto media = s.store.MediaOf(paths)) {
+        for (auto& [path, m] : *media) {
+          const std::string address = ArtworkAddress(s.config.MediaRoot, m.Artwork);
+          m.Artwork = address.empty() ? std::string() : b + address;
+          g.media.emplace(path, std::move(m));
+        }
+      }
     }
     g.videos = std::move(c.Videos);
     auto p = ProjectProgrammes(g, now, kGuideHorizon);
@@ -155,6 +171,9 @@ std::optional<std::pair<std::string, TimePoint>> buildGuide(Server& s, const std
     g.videos.clear();
     listed.push_back(std::move(g));
   }
+  // The guide lists its channels as the tuner and the playlists do: by number.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const GuideChannel& x, const GuideChannel& y) { return NumberLess(x.number, y.number); });
   return std::pair{WriteXmltv(listed, programmes), until};
 }
 
@@ -215,8 +234,10 @@ std::vector<LineupEntry> lineupOf(const std::vector<ChannelStatus>& channels, co
   std::vector<LineupEntry> out;
   for (const auto& st : channels) {
     const Channel& c = st.channel;
-    out.push_back({c.ID, c.Name, b + "/streams/" + std::to_string(c.ID) + "/live.ts"});
+    out.push_back({c.ID, ShownNumber(c), c.Name, b + "/streams/" + std::to_string(c.ID) + "/live.ts"});
   }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LineupEntry& x, const LineupEntry& y) { return NumberLess(x.number, y.number); });
   return out;
 }
 
@@ -228,7 +249,24 @@ void xmlOut(Response& res, const std::string& text) {
 
 }  // namespace
 
+// GET /artwork?path=<relative path>: an image that describes media files or
+// folders, by the names artwork has, from inside the media root only.
+void artwork(Server& s, const Request& req, Response& res) {
+  const auto relative = req.Query("path");
+  if (!relative || relative->empty() || relative->front() == '/') return notFound(res);
+  auto safe = SafePath(s.config.MediaRoot, *relative);
+  if (!safe) return notFound(res);
+  const auto slash = safe->rfind('/');
+  if (!IsArtworkName(std::string_view(*safe).substr(slash + 1))) return notFound(res);
+  res.Set("Content-Type", "image/jpeg");
+  serveFile(req, res, *safe);
+}
+
 void RegisterLiveTVRoutes(Server& s, Routes& routes) {
+  routes.outer.Handle("GET /artwork", [&s](const Request& req, Response& res) {
+    if (!published(s, res)) return;
+    artwork(s, req, res);
+  });
   auto tv = std::make_shared<LiveTV>(s);
   routes.outer.Handle("GET /streams/{id}/live.ts",
                       [&s, tv](const Request& req, Response& res) { liveStream(s, *tv, req, res); });

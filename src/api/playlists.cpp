@@ -17,8 +17,9 @@ namespace {
 // exactly as players have always read it.
 bool wantsGuide(const Request& req) { return req.Query("guide") == "1"; }
 
-std::string render(const Request& req, const std::vector<Channel>& channels, const std::string& base) {
-  return wantsGuide(req) ? renderGuidePlaylist(channels, base) : renderPlaylist(channels, base);
+std::string render(const Server& s, const Request& req, const std::vector<Channel>& channels,
+                   const std::string& base) {
+  return wantsGuide(req) ? renderGuidePlaylist(channels, base, s.config.MediaRoot) : renderPlaylist(channels, base);
 }
 
 void playlistText(Response& res, const std::string& text) {
@@ -40,7 +41,7 @@ void m3u(Server& s, const Request& req, Response& res) {
     fail(res, channels.error());
     return;
   }
-  playlistText(res, render(req, *channels, base(s, req)));
+  playlistText(res, render(s, req, *channels, base(s, req)));
 }
 
 // GET /playlist/channel/{id}[?guide=1] (text, while publication is on) and
@@ -69,7 +70,7 @@ void singlePlaylist(Server& s, const Request& req, Response& res) {
   }
   const std::string b = base(s, req);
   if (!api) {
-    playlistText(res, render(req, {*it}, b));
+    playlistText(res, render(s, req, {*it}, b));
     return;
   }
   const std::string content = renderPlaylist({*it}, b);

@@ -238,6 +238,7 @@ std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot,
   RegisterPlaylistRoutes(srv, r);
   RegisterPosterRoutes(srv, r);
   RegisterBackupRoutes(srv, r);
+  RegisterRescanRoutes(srv, r);
   RegisterImportRoutes(srv, r);
   return s;
 }

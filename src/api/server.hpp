@@ -10,6 +10,7 @@
 #include "engine/manager.hpp"
 #include "engine/metrics.hpp"
 #include "api/auth.hpp"
+#include "api/rescans.hpp"
 #include "http/application.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -43,6 +44,8 @@ struct Server final : Application {
   std::mutex mut;
   // Serialises import preview and confirmation.
   std::mutex imports;
+  // The rescans of folder channels (rescans.hpp); guards itself.
+  RescanState rescans;
 
   // Dispatches one request through the whole root handler (security headers,
   // outer router, session guard, inner router) on the calling thread. The

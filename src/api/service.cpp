@@ -194,6 +194,18 @@ Result<> Serve(Store& store, const std::string& dataDir) {
   auto started = startScheduler(*server);
   if (!started) return std::unexpected(started.error());
   std::jthread scheduler = std::move(*started);
+  // The rescans of folder channels on another; without it the folders are
+  // still read on request.
+  std::jthread rescans;
+  try {
+    rescans = std::jthread([&server](std::stop_token stop) { http::RunRescans(*server, stop); });
+  } catch (const std::system_error& e) {
+    LogLine(std::string("no se pudo iniciar el hilo de revisión de carpetas: ") + e.what());
+  }
+  ScopeGuard rescansStop([&rescans] {
+    rescans.request_stop();
+    if (rescans.joinable()) rescans.join();
+  });
 
   // Channels that should run are started before the listener exists;
   // every exit from here on stops the workers again. Encoders of an earlier

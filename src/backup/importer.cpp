@@ -431,6 +431,26 @@ Result<ImportPreview> ReadPreview(sqlite3* db, const std::string& mediaRoot) {
       if (ch.Videos.size() > kMaxVideos) return Fail("playlist demasiado grande");
       if (auto r = q->Advance(); !r) return std::unexpected(r.error());
     }
+    // A copy of our own database of version 2 or later: the folders the
+    // channel follows (those found under this media root) and its order.
+    if (auto own = Query::Try(db, "SELECT sources,play_order FROM channels WHERE id=?", row.id)) {
+      if (auto r = own->Advance(); r && own->HasRow()) {
+        auto sources = own->TextOrEmpty(0);
+        auto order = own->TextOrEmpty(1);
+        if (order && IsPlayOrder(*order)) ch.Order = *order;
+        if (sources) {
+          if (auto list = json::ParseStrict(*sources); list && list->is_array()) {
+            for (const auto& item : *list) {
+              if (!item.is_string()) continue;
+              std::error_code ec;
+              if (auto folder = SafePath(mediaRoot, item.get<std::string>());
+                  folder && std::filesystem::is_directory(*folder, ec))
+                ch.Sources.push_back(*folder);
+            }
+          }
+        }
+      }
+    }
     if (startable) ++p.StartableChannels;
     p.Channels.push_back(std::move(ch));
   }

@@ -129,7 +129,7 @@ json::Value LineupDocument(const std::vector<LineupEntry>& lineup) {
   json::Value out = json::Value::array();
   for (const auto& e : lineup) {
     json::Value v = json::Value::object();
-    v["GuideNumber"] = std::to_string(e.id);
+    v["GuideNumber"] = e.number;
     v["GuideName"] = e.name;
     v["VideoCodec"] = kVideoCodec;
     v["AudioCodec"] = kAudioCodec;
@@ -146,7 +146,7 @@ std::string LineupXml(const std::vector<LineupEntry>& lineup) {
     out += fmt::format("  <Program>\n    <GuideNumber>{}</GuideNumber>\n    <GuideName>{}</GuideName>\n"
                        "    <VideoCodec>{}</VideoCodec>\n    <AudioCodec>{}</AudioCodec>\n    <HD>1</HD>\n"
                        "    <URL>{}</URL>\n  </Program>\n",
-                       e.id, XmlText(e.name), kVideoCodec, kAudioCodec, XmlText(e.url));
+                       XmlText(e.number), XmlText(e.name), kVideoCodec, kAudioCodec, XmlText(e.url));
   out += "</Lineup>\n";
   return out;
 }

@@ -27,7 +27,8 @@ int AdvertisedTuners(int setting, std::int64_t channels);
 
 // One channel as a tuner lists it.
 struct LineupEntry {
-  std::int64_t id = 0;  // the guide number
+  std::int64_t id = 0;
+  std::string number;  // the guide number: the channel's number
   std::string name;
   std::string url;  // the channel's continuous stream
 };
@@ -48,7 +49,7 @@ json::Value DiscoverDocument(const TunerInfo& t);
 // GET /lineup_status.json: no scan running, and none possible: the line-up
 // is the channels, always complete.
 json::Value LineupStatusDocument();
-// GET /lineup.json: GuideNumber, GuideName, VideoCodec ("H264"), AudioCodec
+// GET /lineup.json, in the order given: GuideNumber, GuideName, VideoCodec ("H264"), AudioCodec
 // ("AAC"), HD (1) and URL per channel. Every channel goes out as H.264 with
 // AAC sound, copied or encoded; no resolution is kept per file, and media
 // servers take HD as a label only.

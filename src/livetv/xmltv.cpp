@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "engine/stream_clock.hpp"
 #include "engine/timeline.hpp"
+#include "library/names.hpp"
+#include "library/playlist.hpp"
 #include "util/json.hpp"
 
 namespace tivel::http {
@@ -55,6 +58,36 @@ char32_t nextCodePoint(std::string_view s, std::size_t& i) {
   const std::size_t n = json::ValidUtf8At(s, i, cp);
   i += n == 0 ? 1 : n;
   return n == 0 ? 0xFFFD : cp;
+}
+
+// How the guide shows one file.
+struct Described {
+  std::string title, subTitle, desc, date, episodeNs, episodeOnscreen, icon, rating;
+  std::vector<std::string> genres;
+};
+
+Described describe(const GuideChannel& c, const Video& v) {
+  Described d;
+  MediaInfo m;
+  if (auto it = c.media.find(v.Path); it != c.media.end()) {
+    m = it->second;
+  } else {
+    m = ParseMediaName(v.Path);
+  }
+  d.title = m.Show.empty() ? ReadableTitle(v.Path) : m.Show;
+  d.subTitle = m.Title;
+  d.desc = m.Plot;
+  d.genres = m.Genres;
+  if (m.Year > 0) d.date = std::to_string(m.Year);
+  if (m.Season >= 0 && m.Episode >= 0) {
+    // xmltv_ns counts from zero and has no ranges: the first episode.
+    d.episodeNs = fmt::format("{}.{}.", m.Season > 0 ? m.Season - 1 : 0, m.Episode > 0 ? m.Episode - 1 : 0);
+    d.episodeOnscreen = fmt::format("S{:02}E{:02}", m.Season, m.Episode);
+    if (m.EpisodeLast > m.Episode) d.episodeOnscreen += fmt::format("-E{:02}", m.EpisodeLast);
+  }
+  d.icon = m.Artwork;
+  d.rating = m.Rating;
+  return d;
 }
 
 }  // namespace
@@ -110,26 +143,84 @@ std::string XmltvTime(TimePoint t) {
                      tm.tm_min, tm.tm_sec);
 }
 
+namespace {
+
+// Gathers entries shorter than kShortestProgramme with the ones after
+// them, then keeps at most kMaxProgrammes.
+std::vector<Programme> gatherShort(const GuideChannel& c, std::vector<Programme> in) {
+  std::vector<Programme> out;
+  for (auto& p : in) {
+    // Only short files gather: a long one after a short one keeps its own
+    // entry and its description.
+    if (!out.empty() && out.back().stop - out.back().start < kShortestProgramme &&
+        p.stop - p.start < kShortestProgramme) {
+      Programme& block = out.back();
+      if (block.title != p.title) {
+        block.title = c.name.empty() ? std::string("Videos breves") : c.name;
+        block.subTitle.clear();
+        block.episodeNs.clear();
+        block.episodeOnscreen.clear();
+        block.icon.clear();
+        block.date.clear();
+        block.desc = "Varios videos breves";
+      } else {
+        // One show: what differs between its files is said of none.
+        if (block.subTitle != p.subTitle) block.subTitle.clear();
+        if (block.episodeOnscreen != p.episodeOnscreen) {
+          block.episodeNs.clear();
+          block.episodeOnscreen.clear();
+        }
+        if (block.desc != p.desc) block.desc.clear();
+      }
+      block.stop = p.stop;
+      block.length = block.length > 0 && p.length > 0 ? block.length + p.length : 0;
+      block.gathered += p.gathered;
+      continue;
+    }
+    if (out.size() == kMaxProgrammes) break;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Programme> ProjectProgrammes(const GuideChannel& c, TimePoint now, seconds horizon) {
   std::vector<Programme> out;
   if (!c.running) return out;
   const std::size_t n = c.videos.size();
+  auto skipped = [](const Video& v) { return v.Bad || v.Missing; };
   std::size_t playable = 0;
-  for (const auto& v : c.videos) playable += v.Bad ? 0 : 1;
+  for (const auto& v : c.videos) playable += skipped(v) ? 0 : 1;
   if (playable == 0) return out;
 
+  // Each file is described once, however often the day holds it.
+  std::vector<std::optional<Described>> described(n);
+  auto descriptionOf = [&](std::size_t i) -> const Described& {
+    if (!described[i]) described[i] = describe(c, c.videos[i]);
+    return *described[i];
+  };
   // A duration the time arithmetic can carry: stored ones are bounded, but
   // the guide does not rely on where its figures come from.
   auto known = [](const Video& v) { return v.Duration > 0 && v.Duration <= kMaxMediaSeconds; };
-  auto make = [&](const Video& v, TimePoint start, seconds span) {
+  auto make = [&](std::size_t i, TimePoint start, seconds span) {
+    const Video& v = c.videos[i];
+    const Described& d = descriptionOf(i);
     Programme p;
     p.channel = c.id;
     p.start = start;
     p.stop = start + span;
-    p.title = ReadableTitle(v.Path);
-    p.subTitle = FolderName(v.Path);
+    p.title = d.title;
+    p.subTitle = d.subTitle;
     p.category = c.category;
     p.length = known(v) ? wholeSeconds(v.Duration).count() : 0;
+    p.desc = d.desc;
+    p.genres = d.genres;
+    p.date = d.date;
+    p.episodeNs = d.episodeNs;
+    p.episodeOnscreen = d.episodeOnscreen;
+    p.icon = d.icon;
+    p.rating = d.rating;
     return p;
   };
   if (c.anchor > 0 && std::isfinite(c.anchor)) {
@@ -139,12 +230,12 @@ std::vector<Programme> ProjectProgrammes(const GuideChannel& c, TimePoint now, s
     };
     const double from = std::chrono::duration<double>(now.time_since_epoch()).count();
     for (const auto& slot : Schedule(c.videos, c.anchor, from, from + static_cast<double>(horizon.count()),
-                                     kMaxProgrammes)) {
-      Programme p = make(c.videos[slot.index], at(slot.start), seconds(0));
+                                     kMaxProjectedFiles)) {
+      Programme p = make(slot.index, at(slot.start), seconds(0));
       p.stop = at(slot.end);
       out.push_back(std::move(p));
     }
-    return out;
+    return gatherShort(c, std::move(out));
   }
   auto spanOf = [&](const Video& v) -> seconds {
     return known(v) ? std::max(seconds(1), wholeSeconds(v.Duration)) : seconds(kUnknownSlot);
@@ -153,7 +244,7 @@ std::vector<Programme> ProjectProgrammes(const GuideChannel& c, TimePoint now, s
   std::size_t at = n;  // index of the current entry; n when none
   if (!c.current.empty())
     for (std::size_t i = 0; i < n; ++i)
-      if (!c.videos[i].Bad && c.videos[i].Path == c.current) {
+      if (!skipped(c.videos[i]) && c.videos[i].Path == c.current) {
         at = i;
         break;
       }
@@ -171,19 +262,19 @@ std::vector<Programme> ProjectProgrammes(const GuideChannel& c, TimePoint now, s
     // ends after now: it holds as many further slots as needed.
     const seconds step = known(v) ? seconds(60) : seconds(kUnknownSlot);
     while (start + span <= now) span += step;
-    out.push_back(make(v, start, span));
+    out.push_back(make(at, start, span));
     cursor = out.back().stop;
     next = at + 1;
   }
   const TimePoint until = now + horizon;
-  while (cursor < until && out.size() < kMaxProgrammes) {
-    const Video& v = c.videos[next % n];
+  while (cursor < until && out.size() < kMaxProjectedFiles) {
+    const std::size_t i = next % n;
     ++next;
-    if (v.Bad) continue;
-    out.push_back(make(v, cursor, spanOf(v)));
+    if (skipped(c.videos[i])) continue;
+    out.push_back(make(i, cursor, spanOf(c.videos[i])));
     cursor = out.back().stop;
   }
-  return out;
+  return gatherShort(c, std::move(out));
 }
 
 std::string WriteXmltv(const std::vector<GuideChannel>& channels, const std::vector<Programme>& programmes) {
@@ -192,23 +283,36 @@ std::string WriteXmltv(const std::vector<GuideChannel>& channels, const std::vec
       "<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n"
       "<tv generator-info-name=\"TIVEL\">\n";
   for (const auto& c : channels) {
-    out += fmt::format("  <channel id=\"{}\">\n", c.id);
+    out += "  <channel id=\"" + GuideChannelId(c.id) + "\">\n";
     out += "    <display-name>" + XmlText(c.name) + "</display-name>\n";
     // The guide number too, as a tuner's line-up shows it.
-    out += fmt::format("    <display-name>{}</display-name>\n", c.id);
+    out += "    <display-name>" + XmlText(c.number) + "</display-name>\n";
     if (!c.icon.empty()) out += "    <icon src=\"" + XmlText(c.icon) + "\"/>\n";
     out += "  </channel>\n";
   }
   for (const auto& p : programmes) {
     out += fmt::format("  <programme start=\"{}\" stop=\"{}\" channel=\"{}\">\n", XmltvTime(p.start),
-                       XmltvTime(p.stop), p.channel);
+                       XmltvTime(p.stop), GuideChannelId(p.channel));
+    // The children in the order the XMLTV DTD gives them.
     out += "    <title>" + XmlText(p.title) + "</title>\n";
     if (!p.subTitle.empty()) out += "    <sub-title>" + XmlText(p.subTitle) + "</sub-title>\n";
-    if (p.length == 0)
+    if (!p.desc.empty()) out += "    <desc>" + XmlText(p.desc) + "</desc>\n";
+    if (p.length == 0 && p.gathered == 1)
       out += "    <desc lang=\"es\">Duración desconocida: horario aproximado de " +
              std::to_string(std::chrono::minutes(kUnknownSlot).count()) + " minutos</desc>\n";
-    if (!p.category.empty()) out += "    <category>" + XmlText(p.category) + "</category>\n";
+    if (!p.date.empty()) out += "    <date>" + XmlText(p.date) + "</date>\n";
+    if (!p.genres.empty()) {
+      for (const auto& g : p.genres) out += "    <category>" + XmlText(g) + "</category>\n";
+    } else if (!p.category.empty()) {
+      out += "    <category>" + XmlText(p.category) + "</category>\n";
+    }
     if (p.length > 0) out += fmt::format("    <length units=\"seconds\">{}</length>\n", p.length);
+    if (!p.icon.empty()) out += "    <icon src=\"" + XmlText(p.icon) + "\"/>\n";
+    if (!p.episodeNs.empty())
+      out += "    <episode-num system=\"xmltv_ns\">" + XmlText(p.episodeNs) + "</episode-num>\n";
+    if (!p.episodeOnscreen.empty())
+      out += "    <episode-num system=\"onscreen\">" + XmlText(p.episodeOnscreen) + "</episode-num>\n";
+    if (!p.rating.empty()) out += "    <rating>\n      <value>" + XmlText(p.rating) + "</value>\n    </rating>\n";
     out += "  </programme>\n";
   }
   out += "</tv>\n";

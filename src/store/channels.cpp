@@ -158,6 +158,87 @@ Result<std::vector<Channel>> Store::Channels() {
   return out;
 }
 
+Result<std::vector<std::int64_t>> Store::FolderChannels() {
+  std::vector<std::int64_t> out;
+  auto conn = Lock();
+  auto st = conn->Prepare("SELECT id FROM channels WHERE sources<>'[]' ORDER BY id");
+  if (!st) return std::unexpected(st.error());
+  auto walked = st->ForEachRow([&] { out.push_back(st->Int64(0)); });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
+}
+
+Result<std::optional<Channel>> Store::ChannelById(std::int64_t id) {
+  Channel c;
+  {
+    auto conn = Lock();
+    auto st = conn->Prepare(
+        "SELECT id,name,category,poster,mode,desired,playout,number,sources,play_order FROM channels WHERE id=?");
+    if (!st) return std::unexpected(st.error());
+    st->Bind(1, id);
+    auto row = st->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Channel>();
+    c.ID = st->Int64(0);
+    c.Name = st->Text(1);
+    c.Category = st->Text(2);
+    c.Poster = st->Text(3);
+    c.Mode = st->Text(4);
+    c.Desired = st->Int64(5) != 0;
+    c.Playout = st->Text(6);
+    c.Number = st->Text(7);
+    c.Sources = decodeSources(st->Text(8));
+    c.Order = st->Text(9);
+  }
+  auto videos = Videos(id);
+  if (!videos) return std::unexpected(videos.error());
+  c.Videos = std::move(*videos);
+  for (const auto& v : c.Videos) c.Duration += v.Duration;
+  return std::optional<Channel>(std::move(c));
+}
+
+Result<bool> Store::ReplacePlaylist(std::int64_t channelId, const std::vector<Video>& before,
+                                    const std::vector<Video>& after, std::optional<double> anchor) {
+  auto conn = Lock();
+  auto tx = sqlite::Transaction::Begin(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto exists = conn->QueryInt("SELECT id FROM channels WHERE id=?", channelId); !exists) {
+    return std::unexpected(exists.error());
+  } else if (!exists->has_value()) {
+    return false;
+  }
+  {
+    auto st = conn->Prepare("SELECT path,duration FROM videos WHERE channel_id=? ORDER BY position,id");
+    if (!st) return std::unexpected(st.error());
+    st->Bind(1, channelId);
+    std::size_t i = 0;
+    bool same = true;
+    auto walked = st->ForEachRow([&] {
+      if (i >= before.size() || st->Text(0) != before[i].Path || st->Double(1) != before[i].Duration) same = false;
+      ++i;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (!same || i != before.size()) return false;
+  }
+  if (auto r = conn->Run("DELETE FROM videos WHERE channel_id=?", channelId); !r) return std::unexpected(r.error());
+  auto st = conn->Prepare(
+      "INSERT INTO videos(channel_id,path,duration,position,bad,failures,missing,reason) VALUES(?,?,?,?,?,?,?,?)");
+  if (!st) return std::unexpected(st.error());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const Video& v = after[i];
+    st->BindAll(channelId, v.Path, v.Duration, static_cast<std::int64_t>(i), static_cast<std::int64_t>(v.Bad ? 1 : 0),
+                static_cast<std::int64_t>(v.Failures), static_cast<std::int64_t>(v.Missing ? 1 : 0), v.Reason);
+    if (auto r = st->Run(); !r) return std::unexpected(r.error());
+    st->Reset();
+  }
+  if (anchor) {
+    if (auto r = conn->Run("UPDATE channels SET anchor=? WHERE id=?", *anchor, channelId); !r)
+      return std::unexpected(r.error());
+  }
+  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+  return true;
+}
+
 Result<> Store::SaveChannel(Channel& c) {
   c.Name = std::string(TrimSpace(c.Name));
   if (c.Name.empty() || c.Name.size() > 120 || ContainsAny(c.Name, "\r\n") || ContainsAny(c.Category, "\r\n") ||

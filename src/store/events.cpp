@@ -9,7 +9,7 @@ namespace tivel {
 
 namespace {
 
-constexpr std::array<std::pair<EventKind, std::string_view>, 25> kKinds{{
+constexpr std::array<std::pair<EventKind, std::string_view>, 26> kKinds{{
     {EventKind::Start, "start"},
     {EventKind::Stop, "stop"},
     {EventKind::Error, "error"},
@@ -35,6 +35,7 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 25> kKinds{{
     {EventKind::FileMissing, "file_missing"},
     {EventKind::FileBack, "file_back"},
     {EventKind::Retry, "retry"},
+    {EventKind::Rescan, "rescan"},
 }};
 
 constexpr std::size_t kMaxMessage = 2000;

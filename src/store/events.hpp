@@ -34,6 +34,7 @@ enum class EventKind {
   FileMissing,    // a playlist entry's file does not exist: skipped, not counted
   FileBack,       // a missing entry's file exists again
   Retry,          // a channel the worker gave up on is started again by itself
+  Rescan,  // a rescan of a channel's folders changed its playlist
 };
 
 // The stored text of `kind`: a short lower-case word ("watchdog_restart").

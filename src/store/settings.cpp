@@ -27,6 +27,7 @@ std::vector<json::Field> SettingsFields(Settings& s) {
       {"tuner_count", &s.TunerCount},
       {"idle_stop_seconds", &s.IdleStopSeconds},
       {"retry_seconds", &s.RetrySeconds},
+      {"rescan_minutes", &s.RescanMinutes},
   };
 }
 
@@ -58,6 +59,7 @@ json::Value ToJson(const Settings& s) {
   v["tuner_count"] = s.TunerCount;
   v["idle_stop_seconds"] = s.IdleStopSeconds;
   v["retry_seconds"] = s.RetrySeconds;
+  v["rescan_minutes"] = s.RescanMinutes;
   return v;
 }
 
@@ -91,6 +93,7 @@ void ClampSettings(Settings& s) {
   s.TunerCount = std::clamp(s.TunerCount, 0, kMaxTunerCount);
   s.IdleStopSeconds = std::clamp(s.IdleStopSeconds, kMinIdleStop, kMaxIdleStop);
   s.RetrySeconds = std::clamp(s.RetrySeconds, 0, kMaxRetrySeconds);
+  s.RescanMinutes = std::clamp(s.RescanMinutes, kMinRescanMinutes, kMaxRescanMinutes);
 }
 
 Result<> ValidateSettings(const Settings& s) {
@@ -99,7 +102,8 @@ Result<> ValidateSettings(const Settings& s) {
       !in(s.MaxRestarts, 1, 20) || !in(s.FileFailures, 1, 10) || !in(s.LogDays, 1, 90) ||
       !in(s.BackupHour, 0, 23) || !in(s.BackupKeep, 1, 100) || !in(s.BackupInterval, 1, 365) ||
       !in(s.TunerCount, 0, kMaxTunerCount) || !in(s.IdleStopSeconds, kMinIdleStop, kMaxIdleStop) ||
-      !in(s.RetrySeconds, 0, kMaxRetrySeconds))
+      !in(s.RetrySeconds, 0, kMaxRetrySeconds) ||
+      !in(s.RescanMinutes, kMinRescanMinutes, kMaxRescanMinutes))
     return Fail("valores de configuración fuera de rango");
   if (!ValidM3UName(s.M3UName)) return Fail("nombre M3U inválido");
   if (s.BackupPath.empty() || s.BackupPath.front() != '/') return Fail("ruta de backup debe ser absoluta");

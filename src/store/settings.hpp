@@ -15,6 +15,9 @@ inline constexpr int kMaxIdleStop = 86400;
 // The longest first wait before a channel the worker gave up on is tried
 // again (the later waits are multiples of it).
 inline constexpr int kMaxRetrySeconds = 3600;
+// Minutes between scheduled rescans of the channels that follow folders.
+inline constexpr int kMinRescanMinutes = 1;
+inline constexpr int kMaxRescanMinutes = 1440;
 
 // Run-time options, stored as one JSON object in the settings row and read
 // afresh at every use.
@@ -50,6 +53,9 @@ struct Settings {
   // administrator stops it. 0: never; the channel then stops for good, as
   // when it is stopped by hand.
   int RetrySeconds = 60;
+  // How often the folders of the channels that follow them are read again
+  // (changes the kernel reports are read sooner).
+  int RescanMinutes = 15;
 };
 
 // The default record for a data directory: backup_path is <data>/backups.

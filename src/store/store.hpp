@@ -75,6 +75,18 @@ class Store {
   // All channels ascending by id, each with its playlist and duration, its
   // number, folders and order.
   Result<std::vector<Channel>> Channels();
+  // The ids of the channels that follow folders, ascending.
+  Result<std::vector<std::int64_t>> FolderChannels();
+  // One channel with its playlist; nullopt when there is none with `id`.
+  Result<std::optional<Channel>> ChannelById(std::int64_t id);
+  // Replaces a channel's playlist with `after` (positions renumbered from 0)
+  // in one transaction, but only while it is still `before` (the same paths
+  // and durations in the same order): false, and nothing written, when the
+  // playlist changed meanwhile (an edit during a rescan) or the channel is
+  // gone. `anchor`, when given, becomes the channel's anchor in the same
+  // transaction (a clock channel's timeline kept true).
+  Result<bool> ReplacePlaylist(std::int64_t channelId, const std::vector<Video>& before,
+                               const std::vector<Video>& after, std::optional<double> anchor);
   // One channel's playlist ordered by position, then id.
   Result<std::vector<Video>> Videos(std::int64_t channelId);
   // Validates and creates (ID 0) or replaces a channel with its playlist in

@@ -96,19 +96,26 @@ test('a media server adds the tuner by address and reads the line-up, a stream a
   fs.writeFileSync(file, guide);
   const lint = spawnSync('/usr/bin/xmllint', ['--noout', '--dtdvalid', xmltvDtd, file], { encoding: 'utf8' });
   assert.equal(lint.status, 0, `xmllint: ${lint.stderr}`);
-  // The guide names the channel by the line-up's number; its programmes
-  // follow the playlist with readable titles and cover the next day.
-  assert.ok(guide.includes(`<channel id="${entry.GuideNumber}">`), guide.slice(0, 2000));
-  const programmes = [...guide.matchAll(/<programme start="(\d{14}) \+0000" stop="(\d{14}) \+0000" channel="(\d+)">\s*<title>([^<]*)<\/title>/g)]
-    .filter((m) => m[3] === entry.GuideNumber);
+  // The guide names the channel by its guide id and shows the line-up's
+  // number; its programmes follow the playlist with readable titles and
+  // cover the next day.
+  assert.ok(guide.includes(`<channel id="${channel}.tivel">`), guide.slice(0, 2000));
+  assert.ok(guide.includes(`<display-name>${entry.GuideNumber}</display-name>`), guide.slice(0, 2000));
+  const programmes = [...guide.matchAll(/<programme start="(\d{14}) \+0000" stop="(\d{14}) \+0000" channel="(\d+)\.tivel">\s*<title>([^<]*)<\/title>/g)]
+    .filter((m) => m[3] === String(channel));
   const asDate = (t) => Date.UTC(+t.slice(0, 4), +t.slice(4, 6) - 1, +t.slice(6, 8), +t.slice(8, 10), +t.slice(10, 12), +t.slice(12, 14));
   assert.ok(asDate(programmes[0][1]) <= Date.now() && asDate(programmes[0][2]) > Date.now() - 2000);
   for (let i = 1; i < programmes.length; i++) assert.equal(programmes[i][1], programmes[i - 1][2], `gap before entry ${i}`);
-  // Files of seconds: the projection stops at its bound on entries, short
-  // of the day that longer files fill (the unit tests check the horizon).
-  assert.equal(programmes.length, 2000);
-  const titles = new Set(programmes.map((m) => m[4]));
-  assert.deepEqual([...titles].sort(), ['Primer capitulo', 'segundo capitulo']);
+  // Files of seconds are gathered into entries of a minute or more, named
+  // after the channel, and the guide covers the whole next day.
+  assert.ok(programmes.length <= 2000, `${programmes.length} entries`);
+  assert.ok(asDate(programmes[programmes.length - 1][2]) >= Date.now() + 24 * 3600 * 1000 - 60000);
+  // Only the ends of the day may hold a file alone (the one playing now,
+  // the last one begun before the horizon).
+  const channelName = 'Directo &amp; &quot;Noticias&quot;';
+  const alone = programmes.filter((m) => m[4] !== channelName);
+  assert.ok(alone.length <= 2, JSON.stringify(alone.map((m) => m[4])));
+  for (const m of alone) assert.ok(['Primer capitulo', 'segundo capitulo'].includes(m[4]), m[4]);
 });
 
 // The media servers' own discovery client, asked on the loopback address

@@ -641,7 +641,7 @@ if (missing) {
     const editor = page.locator('#editor-dialog');
     await editor.waitFor();
     // The clip's mono sound is noted once the server has looked at it.
-    const mono = 'Archivo · audio recodificado (mono)';
+    const mono = 'clip · 4s · audio recodificado (mono)';
     const pending = [mono, 'Ruta pendiente · corrige o elimina esta entrada'];
     assert.ok(await waitFor(async () => JSON.stringify(await editor.locator('.selection-label').allTextContents())
       === JSON.stringify(pending), 15000), String(await editor.locator('.selection-label').allTextContents()));
@@ -655,7 +655,9 @@ if (missing) {
     await editor.getByRole('button', { name: 'Reemplazar rutas' }).click();
     await dialogNotice('editor-dialog').filter({ hasText: '1 rutas reemplazadas. Guarda el canal para verificar las rutas modificadas.' }).waitFor();
     assert.equal(await editor.locator('.selection-path').nth(1).inputValue(), '/media/nueva/existe.mkv');
-    assert.deepEqual(await editor.locator('.selection-label').allTextContents(), [mono, 'Archivo']);
+    // The moved entry is named by its file once the server has described it.
+    assert.ok(await waitFor(async () => JSON.stringify(await editor.locator('.selection-label').allTextContents())
+      === JSON.stringify([mono, 'existe']), 15000), String(await editor.locator('.selection-label').allTextContents()));
 
     // TMDB search without a stored credential shows the server's advice in the results.
     await page.fill('#tmdb-query', 'Metropolis');
@@ -707,7 +709,7 @@ if (missing) {
     await browserDialog.locator('.entry-name', { hasText: 'Películas' }).waitFor({ timeout: 15000 });
 
     // Without a ticked folder nothing is sent.
-    await browserDialog.getByRole('button', { name: 'Un canal por carpeta seleccionada' }).click();
+    await browserDialog.getByRole('button', { name: 'Un canal por carpeta', exact: true }).click();
     await dialogNotice('browser-dialog').filter({ hasText: 'Selecciona carpetas con videos' }).waitFor();
 
     // A folder opened and left again: the media root lists its parent folder.
@@ -722,7 +724,7 @@ if (missing) {
     const onRequest = (r) => { if (r.url().endsWith('/api/bulk')) requests.push(JSON.parse(r.postData())); };
     page.on('request', onRequest);
     await browserDialog.locator('.entry', { hasText: 'Películas' }).locator('input.tick').click();
-    await browserDialog.getByRole('button', { name: 'Un canal por carpeta seleccionada' }).click();
+    await browserDialog.getByRole('button', { name: 'Un canal por carpeta', exact: true }).click();
     await page.locator('#toast', { hasText: /^Canal \d+ creado$/ }).waitFor({ timeout: 60000 });
     page.off('request', onRequest);
     assert.equal(requests.length, 1);
@@ -901,15 +903,15 @@ if (missing) {
     const editor = page.locator('#editor-dialog');
     await editor.waitFor();
     const labels = editor.locator('.selection-label');
-    const transcoded = 'Archivo · se transcodificará (vídeo hevc)';
-    assert.ok(await waitFor(async () => (await labels.allTextContents())[1] === transcoded, 15000),
+    // Each entry is named by its file, with its duration, then the hints.
+    const transcoded = 'hevc · 2s · se transcodificará (vídeo hevc)';
+    const all = ['clip · 4s · audio recodificado (mono)', transcoded, 'estéreo · 2s', 'mp3 · 2s · audio recodificado (mp3)'];
+    assert.ok(await waitFor(async () => JSON.stringify(await labels.allTextContents()) === JSON.stringify(all), 15000),
       String(await labels.allTextContents()));
-    assert.deepEqual(await labels.allTextContents(), ['Archivo · audio recodificado (mono)', transcoded, 'Archivo',
-      'Archivo · audio recodificado (mp3)']);
     await shot('editor-transcode-hint', page, false);
     // In transcode mode every file is re-encoded anyway: no hint.
     await editor.locator('select[name="mode"]').selectOption('transcode');
-    assert.deepEqual(await labels.allTextContents(), ['Archivo', 'Archivo', 'Archivo', 'Archivo']);
+    assert.deepEqual(await labels.allTextContents(), ['clip · 4s', 'hevc · 2s', 'estéreo · 2s', 'mp3 · 2s']);
   });
 
   it('shows short durations in seconds, Spanish singulars, distinct initials, the log in words and the guide address first', async (t) => {
@@ -1058,7 +1060,7 @@ if (missing) {
     });
     await browserDialog.locator('.entry', { hasText: 'Películas' }).locator('input.tick').click();
     await browserDialog.locator('.entry', { hasText: 'Series A' }).locator('input.tick').click();
-    await browserDialog.getByRole('button', { name: 'Un canal por carpeta seleccionada' }).click();
+    await browserDialog.getByRole('button', { name: 'Un canal por carpeta', exact: true }).click();
     const progress = page.locator('#bulk-progress');
     await progress.filter({ hasText: 'Creando canal 1 de 2: Películas…' }).waitFor({ timeout: 5000 });
     assert.equal(await browserDialog.getByRole('button', { name: 'Añadir selección a este canal' }).isDisabled(), true);
@@ -1176,6 +1178,61 @@ if (missing) {
     assert.doesNotMatch(await page.locator('#monitor-status').textContent(), /Error/);
     await page.locator('#monitor-dialog [data-close]').first().click();
     for (const c of [pronto, roto, noche]) assert.equal(await apiStatus('DELETE', `channels/${c.id}`), 200);
+  });
+
+  it('shows a show\'s channel made by the bulk dialog as episodes, with its folder and order', async () => {
+    // A show with two seasons and a sidecar, from the clips already there.
+    const show = path.join(service.media, 'Series Z', 'Show Z');
+    const clip = path.join(service.media, 'Series A', 'ep1.mp4');
+    fs.mkdirSync(path.join(show, 'Season 1'), { recursive: true });
+    fs.mkdirSync(path.join(show, 'Season 2'), { recursive: true });
+    fs.copyFileSync(clip, path.join(show, 'Season 1', 'Show Z - S01E01 - Piloto.mp4'));
+    fs.copyFileSync(clip, path.join(show, 'Season 1', 'Show.Z.S01E02.720p.WEB-DL.x264-GRP.mp4'));
+    fs.writeFileSync(path.join(show, 'Season 1', 'Show.Z.S01E02.720p.WEB-DL.x264-GRP.nfo'),
+      '<episodedetails><title>El regreso</title><season>1</season><episode>2</episode></episodedetails>');
+    fs.copyFileSync(clip, path.join(show, 'Season 2', 'Show Z - S02E01.mp4'));
+    fs.writeFileSync(path.join(show, 'tvshow.nfo'), '<tvshow><title>Show Z</title></tvshow>');
+
+    await open('channels', 'Mis canales');
+    await page.getByRole('button', { name: '+ Crear canal' }).first().click();
+    await page.locator('#editor-dialog').getByRole('button', { name: '+ Explorar archivos' }).click();
+    const browserDialog = page.locator('#browser-dialog');
+    await browserDialog.locator('.entry').first().waitFor({ timeout: 15000 });
+    // The dialog's choices: per folder or per show, following the folders.
+    assert.equal(await page.locator('#bulk-follow').isChecked(), true);
+    assert.equal(await browserDialog.getByRole('button', { name: 'Un canal por serie' }).isVisible(), true);
+    assert.equal(await browserDialog.getByRole('button', { name: 'Un canal por carpeta', exact: true }).isVisible(), true);
+    await shot('bulk-dialog-options-1366', page, false);
+    await page.evaluate(() => { for (const d of document.querySelectorAll('dialog[open]')) d.close(); });
+
+    const made = await page.evaluate(async (folder) => {
+      const session = await (await fetch('/api/session')).json();
+      const response = await fetch('/api/bulk', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': session.csrf },
+        body: JSON.stringify({ folders: [folder], follow: true, per: 'show' }),
+      });
+      return response.json();
+    }, path.join(service.media, 'Series Z'));
+    assert.equal(made.length, 1, JSON.stringify(made));
+    await open('dashboard', 'Todo bajo control.').catch(() => {});
+    await open('channels', 'Mis canales');
+    const card = page.locator('.card').filter({ has: page.locator('.card-name', { hasText: /^Show Z$/ }) });
+    await card.locator('[data-action="edit"]').click();
+    const editor = page.locator('#editor-dialog');
+    await editor.locator('.selection-label', { hasText: 'S01E02 · El regreso' }).waitFor({ timeout: 15000 });
+    const labels = await editor.locator('.selection-label').allTextContents();
+    assert.match(labels[0], /^S01E01 · Piloto · 40s · Show Z/);
+    assert.match(labels[2], /^S02E01 · Show Z · 40s · Show Z/);
+    assert.equal(await page.locator('#folder-box').isVisible(), true);
+    assert.equal(await page.locator('#folder-list li').count(), 1);
+    assert.equal(await editor.locator('select[name="order"]').inputValue(), 'natural');
+    assert.equal(await editor.locator('.selection-row[draggable="true"]').count(), 3);
+    await editor.locator('#selection').scrollIntoViewIfNeeded();
+    await shot('editor-folder-channel-1366', page, false);
+    // Dragging the last entry onto the first puts it first.
+    await editor.locator('.selection-row').nth(2).dragTo(editor.locator('.selection-row').nth(0));
+    await editor.locator('.selection-label').first().filter({ hasText: /^S02E01/ }).waitFor({ timeout: 5000 });
   });
 
   it('logs out back to the login screen', async () => {

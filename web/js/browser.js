@@ -98,7 +98,7 @@ async function addSelection(button) {
 // One channel per ticked folder, one request per folder, so that the dialog
 // can say how far it is: reading a folder and probing its videos takes a
 // while. The dialog's buttons wait meanwhile.
-async function bulkCreate(button) {
+async function bulkCreate(button, per = 'folder') {
   const folders = browser.ticked.filter((i) => browser.entries[i] && browser.entries[i].directory).map((i) => browser.entries[i].path);
   if (!folders.length) {
     toast('Selecciona carpetas con videos');
@@ -111,16 +111,21 @@ async function bulkCreate(button) {
   const buttons = [...dialog.querySelectorAll('.dialog-actions button')];
   for (const b of buttons) b.disabled = true;
   progress.hidden = false;
-  bar.max = folders.length;
+  const follow = $('#bulk-follow').checked;
+  // A show's seasons are gathered into one channel: they go in one request.
+  const batches = per === 'show' ? [folders] : folders.map((f) => [f]);
+  bar.max = batches.length;
   const results = [];
   try {
-    for (let i = 0; i < folders.length; i++) {
+    for (let i = 0; i < batches.length; i++) {
       bar.value = i;
-      text.textContent = `Creando canal ${i + 1} de ${folders.length}: ${folders[i].split('/').pop()}…`;
-      const answer = await api('bulk', 'POST', { folders: [folders[i]], category: chosenCategory() });
+      text.textContent = per === 'show'
+        ? `Creando un canal por serie de ${folders.length} carpetas…`
+        : `Creando canal ${i + 1} de ${batches.length}: ${batches[i][0].split('/').pop()}…`;
+      const answer = await api('bulk', 'POST', { folders: batches[i], category: chosenCategory(), follow, per });
       results.push(...(Array.isArray(answer) ? answer : []));
     }
-    bar.value = folders.length;
+    bar.value = batches.length;
   } finally {
     progress.hidden = true;
     for (const b of buttons) b.disabled = b === button ? b.disabled : false;
@@ -141,7 +146,8 @@ export const actions = {
     return undefined;
   },
   'add-selection': (el) => addSelection(el),
-  bulk: (el) => bulkCreate(el),
+  bulk: (el) => bulkCreate(el, 'folder'),
+  'bulk-show': (el) => bulkCreate(el, 'show'),
 };
 
 export function initBrowser() {

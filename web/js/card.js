@@ -38,6 +38,7 @@ export function channelCard(channel, initials = placeholderInitials([channel.nam
     <div class="card-banner">
       ${poster ? `<img src="${esc(poster)}" alt="">` : `<span class="card-initials">${esc(initials)}</span>`}
       <span class="badge ${stateClasses}">${esc(stateWord)}</span>
+      ${channel.number ? `<span class="card-number" title="Número de canal">${esc(channel.number)}</span>` : ''}
     </div>
     <div class="card-body">
       <h3 class="card-name">${esc(channel.name)}</h3>

@@ -3,7 +3,7 @@
 import { api } from './api.js';
 import { closeDialog, openDialog, toast } from './dialogs.js';
 import { $, $$ } from './dom.js';
-import { esc } from './format.js';
+import { esc, fmtDuration } from './format.js';
 import { emptyBlock } from './markup.js';
 import { navigate } from './shell.js';
 import { findChannel } from './state.js';
@@ -14,6 +14,10 @@ const TMDB_IMAGES = 'https://image.tmdb.org/t/p/w185';
 // selection: one { path, bad, missing, reason } per entry, in playlist order.
 let editId = 0;
 let selection = [];
+// The folders the channel follows (absolute paths) and what the server says
+// of each entry, by path: { label, duration }.
+let sources = [];
+const labels = new Map();
 let posterBusy = false;
 
 function editorForm() {
@@ -50,9 +54,14 @@ async function openEditor(channel) {
     + names.concat(own).map((n) => `<option value="${esc(n)}">${esc(n)}</option>`).join('');
   editId = channel ? Number(channel.id) || 0 : 0;
   selection = channel && Array.isArray(channel.videos)
-    ? channel.videos.map((v) => ({ path: String(v.path ?? ''), bad: !!v.bad, missing: !!v.missing, reason: String(v.reason ?? '') }))
+    ? channel.videos.map((v) => ({ path: String(v.path ?? ''), bad: !!v.bad, missing: !!v.missing, reason: String(v.reason ?? ''), duration: Number(v.duration) || 0 }))
     : [];
+  sources = channel && Array.isArray(channel.sources) ? channel.sources.map(String) : [];
+  labels.clear();  // a rescan may have read the files again since
+  field('order').value = channel && ['natural', 'newest', 'shuffle'].includes(channel.order) ? channel.order : 'natural';
+  renderFolders();
   field('name').value = channel ? channel.name ?? '' : '';
+  field('number').value = channel ? channel.number ?? '' : '';
   field('category').value = channel ? channel.category ?? '' : '';
   field('mode').value = channel && channel.mode ? channel.mode : 'copy';
   field('playout').value = channel && playoutHints[channel.playout] ? channel.playout : 'loop';
@@ -75,6 +84,33 @@ function explainPlayout() {
   $('#playout-hint').textContent = playoutHints[field('playout').value] || '';
 }
 
+function renderFolders() {
+  $('#folder-box').hidden = !sources.length;
+  $('#rescan-button').hidden = !editId;
+  $('#folder-list').innerHTML = sources.map((f, i) => `<li><span class="folder-path">${esc(f)}</span>
+    <button type="button" class="icon" data-action="folder-remove" data-index="${i}" aria-label="Dejar de seguir">✕</button></li>`).join('');
+}
+
+// The folder of `path` that the channel follows, shown under the entry.
+function sourceOf(path) {
+  return sources.find((f) => path === f || path.startsWith(f.replace(/\/$/, '') + '/')) || '';
+}
+
+async function askLabels() {
+  const unknown = [...new Set(selection.map((e) => e.path))].filter((p) => p && !labels.has(p));
+  for (let at = 0; at < unknown.length; at += 500) {
+    try {
+      const answer = await api('files/media', 'POST', { paths: unknown.slice(at, at + 500) });
+      for (const item of Array.isArray(answer.items) ? answer.items : []) {
+        labels.set(String(item.path), { label: String(item.label || ''), duration: Number(item.duration) || 0 });
+      }
+    } catch {
+      return;  // only a description: without it the entries show their paths
+    }
+  }
+  if (unknown.length && $('#editor-dialog').open) renderSelection();
+}
+
 function renderSelection() {
   const box = $('#selection');
   const error = $('#channel-error');
@@ -85,6 +121,7 @@ function renderSelection() {
   }
   if (selection.some((e) => e.path && !obstacles.has(e.path))) askObstacles();
   const copying = field('mode').value !== 'transcode';
+  if (selection.some((e) => e.path && !labels.has(e.path))) askLabels();
   const label = (entry) => {
     // Why the channel skips it, in the server's words.
     if (entry.missing) return `No se encuentra · ${esc(entry.reason || 'el archivo no existe')}`;
@@ -92,12 +129,17 @@ function renderSelection() {
     // Marked without a reason: an imported entry whose path was not found.
     if (entry.bad) return 'Ruta pendiente · corrige o elimina esta entrada';
     const notes = (copying && obstacles.get(entry.path)) || {};
-    let text = 'Archivo';
+    const known = labels.get(entry.path);
+    const seconds = entry.duration || (known && known.duration) || 0;
+    let text = esc(known && known.label ? known.label : 'Archivo');
+    if (seconds > 0) text += ` · ${fmtDuration(seconds)}`;
+    const folder = sourceOf(entry.path);
+    if (folder) text += ` · <span class="selection-source">${esc(folder.split('/').pop())}</span>`;
     if (notes.video) text += ` · se transcodificará (${esc(notes.video)})`;
     if (notes.audio) text += ` · audio recodificado (${esc(notes.audio)})`;
     return text;
   };
-  box.innerHTML = selection.map((entry, i) => `<div class="selection-row${entry.bad || entry.missing ? ' bad' : ''}">
+  box.innerHTML = selection.map((entry, i) => `<div class="selection-row${entry.bad || entry.missing ? ' bad' : ''}" draggable="true" data-index="${i}">
     <span class="selection-number">${i + 1}</span>
     <div class="selection-main">
       <span class="selection-label">${label(entry)}</span>
@@ -139,6 +181,16 @@ async function askObstacles() {
   }
 }
 
+// Drag and drop: an entry dropped on another takes its place.
+let dragged = -1;
+
+function moveTo(from, to) {
+  if (from < 0 || to < 0 || from >= selection.length || to >= selection.length || from === to) return;
+  const [entry] = selection.splice(from, 1);
+  selection.splice(to, 0, entry);
+  renderSelection();
+}
+
 function moveSelection(index, delta) {
   const other = index + delta;
   if (index < 0 || other < 0 || other >= selection.length) return;
@@ -166,9 +218,28 @@ function replacePrefix() {
   toast(count + ' rutas reemplazadas. Guarda el canal para verificar las rutas modificadas.');
 }
 
+async function rescanNow(button) {
+  if (!editId) return;
+  button.disabled = true;
+  try {
+    const answer = await api(`channels/${editId}/rescan`, 'POST', {});
+    const list = await api('channels');
+    const channel = (Array.isArray(list) ? list : []).find((c) => Number(c.id) === editId);
+    if (channel && Array.isArray(channel.videos)) {
+      selection = channel.videos.map((v) => ({ path: String(v.path ?? ''), bad: !!v.bad, duration: Number(v.duration) || 0 }));
+      renderSelection();
+    }
+    toast('Carpetas revisadas: ' + (answer.message || 'sin cambios'));
+  } catch (e) {
+    toast(e.message);
+  } finally {
+    button.disabled = false;
+  }
+}
+
 async function saveChannel(start) {
   hideChannelError();
-  if (!selection.length) {
+  if (!selection.length && !sources.length) {
     showChannelError('Añade al menos un video');
     return;
   }
@@ -176,11 +247,14 @@ async function saveChannel(start) {
   for (const b of buttons) b.disabled = true;
   const body = {
     name: field('name').value,
+    number: field('number').value.trim(),
     category: field('category').value,
     poster: field('poster').value,
     mode: field('mode').value,
     playout: field('playout').value,
     videos: selection.map((entry) => ({ path: entry.path })),
+    sources,
+    order: field('order').value,
   };
   let saved = false;
   try {
@@ -278,6 +352,12 @@ export const actions = {
     renderSelection();
   },
   'replace-prefix': () => replacePrefix(),
+  rescan: (el) => rescanNow(el),
+  'folder-remove': (el) => {
+    sources.splice(Number(el.dataset.index), 1);
+    renderFolders();
+    renderSelection();
+  },
 };
 
 export function initEditor() {
@@ -293,5 +373,29 @@ export function initEditor() {
     if (selection[index]) selection[index] = { path: input.value };
   });
   field('mode').addEventListener('change', () => renderSelection());
+  const box = $('#selection');
+  box.addEventListener('dragstart', (event) => {
+    const row = event.target.closest('.selection-row');
+    if (!row) return;
+    dragged = Number(row.dataset.index);
+    event.dataTransfer.effectAllowed = 'move';
+    event.dataTransfer.setData('text/plain', String(dragged));
+    row.classList.add('dragging');
+  });
+  box.addEventListener('dragover', (event) => {
+    if (dragged < 0) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'move';
+  });
+  box.addEventListener('drop', (event) => {
+    const row = event.target.closest('.selection-row');
+    if (!row || dragged < 0) return;
+    event.preventDefault();
+    moveTo(dragged, Number(row.dataset.index));
+    dragged = -1;
+  });
+  box.addEventListener('dragend', () => {
+    dragged = -1;
+  });
   field('playout').addEventListener('change', explainPlayout);
 }

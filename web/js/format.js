@@ -93,6 +93,7 @@ const EVENT_LABELS = {
   file_missing: 'Archivo no encontrado',
   file_back: 'Archivo de nuevo disponible',
   retry: 'Reintento automático',
+  rescan: 'Revisión de carpetas',
 };
 
 // The label of an event kind; a kind this panel does not know shows as it is.

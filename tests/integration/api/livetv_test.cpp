@@ -339,7 +339,7 @@ TEST_F(LiveTV, PlainNotFoundForBadIdsStoppedChannelsAndWhileUnpublished) {
 }
 
 TEST_F(LiveTV, OneGuideIsSharedByEveryReaderAndFollowsChanges) {
-  // A day of 40-second files: the most entries a channel gets, some 400 KB.
+  // A day of 40-second files, gathered two by two: some thousand entries.
   {
     auto db = store_->Lock();
     for (int i = 1; i < 300; ++i)
@@ -348,7 +348,7 @@ TEST_F(LiveTV, OneGuideIsSharedByEveryReaderAndFollowsChanges) {
   }
   auto first = Call({.path = "/epg.xml"});
   ASSERT_EQ(first.status, 200);
-  ASSERT_GT(first.body.size(), 300000u);
+  ASSERT_GT(first.body.size(), 150000u);
   // The count of guides built, from the monitoring endpoint.
   auto builds = [&] {
     const std::string text = Call({.path = "/metrics"}).body;
@@ -388,7 +388,7 @@ TEST_F(LiveTV, TunerDocumentsFollowTheRequestHostAndKeepTheirId) {
   EXPECT_EQ(ReadFile(fs::path(Data()) / "tuner-id"), d["DeviceID"].get<std::string>() + "\n");
   auto lineup = nlohmann::json::parse(Call({.path = "/lineup.json", .headers = {"Host: tuner.example:8080"}}).body);
   ASSERT_EQ(lineup.size(), 1u);
-  EXPECT_EQ(lineup[0]["GuideNumber"], "7");
+  EXPECT_EQ(lineup[0]["GuideNumber"], "1") << "the channel's number (the first whole number), not its id";
   EXPECT_EQ(lineup[0]["GuideName"], "Siete");
   EXPECT_EQ(lineup[0]["URL"], "http://tuner.example:8080/streams/7/live.ts");
 }

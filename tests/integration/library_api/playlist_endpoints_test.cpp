@@ -81,11 +81,11 @@ TEST_F(PlaylistApi, GuideFormOnBothRoutesAndThePlainFormForAnyOtherValue) {
   const std::string f = std::to_string(first_), n = std::to_string(second_);
   const std::string header =
       "#EXTM3U url-tvg=\"" + url_ + "/epg.xml\" x-tvg-url=\"" + url_ + "/epg.xml\"\n";
-  const std::string firstLines = "#EXTINF:-1 tvg-id=\"" + f + "\" tvg-chno=\"" + f +
+  const std::string firstLines = "#EXTINF:-1 tvg-id=\"" + f + ".tivel\" tvg-chno=\"" + f +
                                  "\" tvg-name=\"Cine 'X'\" tvg-logo=\"" + url_ +
                                  "/posters/abc.jpg\" group-title=\"Pelis\",Cine 'X'\n" + url_ + "/streams/" + f +
                                  "/index.m3u8\n";
-  const std::string secondLines = "#EXTINF:-1 tvg-id=\"" + n + "\" tvg-chno=\"" + n +
+  const std::string secondLines = "#EXTINF:-1 tvg-id=\"" + n + ".tivel\" tvg-chno=\"" + n +
                                   "\" tvg-name=\"Docs\",Docs\n" + url_ + "/streams/" + n + "/index.m3u8\n";
   const HttpReply all = Call("GET", "/playlist/tivel.m3u?guide=1", "", false);
   ASSERT_EQ(all.status, 200);

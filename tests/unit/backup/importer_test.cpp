@@ -469,3 +469,40 @@ TEST_F(ImporterTest, ImportFileAcceptsOnlyPlainTokens) {
 
 }  // namespace
 }  // namespace tivel
+
+namespace tivel {
+namespace {
+
+// A copy of this program's own database carries each channel's folders
+// (those under this media root) and its order; ids are new ones.
+TEST_F(ImporterTest, OurOwnDatabaseCarriesFoldersAndOrder) {
+  const fs::path otherData = tmp_ / "other-data";
+  {
+    auto other = Store::Open(otherData.string());
+    ASSERT_TRUE(other) << other.error().message;
+    Channel c;
+    c.Name = "Serie";
+    c.Sources = {M("series/Show"), "/elsewhere/folder", M("movies/a.mp4")};
+    c.Order = "newest";
+    c.Videos = {{0, M("series/Show/ep1.mkv"), 10, 0, 0, false}};
+    ASSERT_TRUE((*other)->SaveChannel(c));
+  }
+  const std::string copy = (tmp_ / "copy.db").string();
+  fs::copy_file(otherData / "tivel.db", copy);
+  auto p = ReadImport(copy, media_);
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_EQ(p->Channels.size(), 1u);
+  EXPECT_EQ(p->Channels[0].Sources, (std::vector<std::string>{M("series/Show")}))
+      << "a folder outside the media root and a file are no folders to follow";
+  EXPECT_EQ(p->Channels[0].Order, "newest");
+  auto ids = ApplyImportChannels(*store_, *p);
+  ASSERT_TRUE(ids) << ids.error().message;
+  auto stored = store_->ChannelById(ids->front());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Sources, p->Channels[0].Sources);
+  EXPECT_EQ((*stored)->Order, "newest");
+  EXPECT_FALSE((*stored)->Number.empty());
+}
+
+}  // namespace
+}  // namespace tivel

@@ -33,21 +33,27 @@ TEST(RenderPlaylist, ExactText) {
 
 TEST(RenderPlaylist, NoChannelsIsTheHeaderAlone) { EXPECT_EQ(renderPlaylist({}, "http://x"), "#EXTM3U\n"); }
 
+// The guide form lists channels by number (a record without one shows its
+// id) and names each by its guide id, whatever its number.
 TEST(RenderGuidePlaylist, NamesTheGuideNumbersTheChannelsAndLeavesOutEmptyAttributes) {
-  const std::vector<Channel> channels = {
+  std::vector<Channel> channels = {
       MakeChannel(1, "Cine \"clásico\"", "Películas", "/posters/ab.jpg"),
       MakeChannel(12, "Line\r\nBreak", "", ""),
       MakeChannel(3, "Kids & <Co>", "A \"B\"\nC", ""),
   };
+  channels[0].Number = "10";
+  channels[1].Number = "2.1";
   EXPECT_EQ(renderGuidePlaylist(channels, "http://tv.local:2477"),
             "#EXTM3U url-tvg=\"http://tv.local:2477/epg.xml\" x-tvg-url=\"http://tv.local:2477/epg.xml\"\n"
-            "#EXTINF:-1 tvg-id=\"1\" tvg-chno=\"1\" tvg-name=\"Cine 'clásico'\" "
-            "tvg-logo=\"http://tv.local:2477/posters/ab.jpg\" group-title=\"Películas\",Cine 'clásico'\n"
-            "http://tv.local:2477/streams/1/index.m3u8\n"
-            "#EXTINF:-1 tvg-id=\"12\" tvg-chno=\"12\" tvg-name=\"LineBreak\",LineBreak\n"
+            "#EXTINF:-1 tvg-id=\"12.tivel\" tvg-chno=\"2.1\" tvg-name=\"LineBreak\",LineBreak\n"
             "http://tv.local:2477/streams/12/index.m3u8\n"
-            "#EXTINF:-1 tvg-id=\"3\" tvg-chno=\"3\" tvg-name=\"Kids & <Co>\" group-title=\"A 'B'C\",Kids & <Co>\n"
-            "http://tv.local:2477/streams/3/index.m3u8\n");
+            "#EXTINF:-1 tvg-id=\"3.tivel\" tvg-chno=\"3\" tvg-name=\"Kids & <Co>\" group-title=\"A 'B'C\",Kids & <Co>\n"
+            "http://tv.local:2477/streams/3/index.m3u8\n"
+            "#EXTINF:-1 tvg-id=\"1.tivel\" tvg-chno=\"10\" tvg-name=\"Cine 'clásico'\" "
+            "tvg-logo=\"http://tv.local:2477/posters/ab.jpg\" group-title=\"Películas\",Cine 'clásico'\n"
+            "http://tv.local:2477/streams/1/index.m3u8\n");
+  // The plain form keeps its order and its ids, numbers or not.
+  EXPECT_EQ(renderPlaylist(channels, "http://x").substr(0, 41), "#EXTM3U\n#EXTINF:-1 tvg-id=\"1\" tvg-logo=\"h");
   // A quote in the address (a Host header) cannot end the header's attribute.
   EXPECT_EQ(renderGuidePlaylist({}, "http://a\"b"), "#EXTM3U url-tvg=\"http://a'b/epg.xml\" x-tvg-url=\"http://a'b/epg.xml\"\n");
 }

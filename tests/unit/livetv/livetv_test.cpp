@@ -109,12 +109,12 @@ TEST(ProjectProgrammes, FollowsThePlaylistFromWhatPlaysNow) {
   EXPECT_EQ(p[0].start, kNow - 100s);
   EXPECT_EQ(p[0].stop, kNow + 200s);
   EXPECT_EQ(p[0].title, "two parts");
-  EXPECT_EQ(p[0].subTitle, "A");
+  EXPECT_EQ(p[0].subTitle, "") << "a folder's name is no episode title";
   EXPECT_EQ(p[0].category, "Series");
   EXPECT_EQ(p[0].length, 300);
   // The bad entry never appears; the unknown one holds the fixed slot.
   EXPECT_EQ(p[1].title, "three");
-  EXPECT_EQ(p[1].subTitle, "m");
+  EXPECT_EQ(p[1].subTitle, "");
   EXPECT_EQ(p[1].length, 0);
   EXPECT_EQ(p[1].stop - p[1].start, kUnknownSlot);
   EXPECT_EQ(p[2].title, "one");
@@ -189,16 +189,96 @@ TEST(ProjectProgrammes, CasesWithoutACurrentEntryOrWithoutProgrammes) {
   }
 }
 
-TEST(ProjectProgrammes, ShortClipsAreCapped) {
+// Clips of seconds are gathered into entries of a minute or more, titled
+// with the channel's name, so the day is covered within the bound on
+// entries; files of one title gathered keep it.
+TEST(ProjectProgrammes, ShortClipsAreGatheredAndTheDayIsCovered) {
   GuideChannel g;
   g.id = 1;
+  g.name = "Clips";
   g.running = true;
   g.videos = {video("/m/a.mkv", 2), video("/m/b.mkv", 3)};
+  for (const bool clock : {false, true}) {
+    SCOPED_TRACE(clock);
+    g.anchor = clock ? std::chrono::duration<double>(kNow.time_since_epoch()).count() - 1 : 0;
+    auto p = ProjectProgrammes(g, kNow, 24h);
+    expectContiguous(p, kNow, 24h);
+    EXPECT_LE(p.size(), kMaxProgrammes);
+    for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+      EXPECT_GE(p[i].stop - p[i].start, kShortestProgramme) << i;
+      EXPECT_EQ(p[i].title, "Clips") << i;
+      EXPECT_GT(p[i].gathered, 1) << i;
+    }
+  }
+  g.anchor = 0;
+  g.videos = {video("/m/Show - S01E01.mkv", 20), video("/m/Show - S01E02.mkv", 20), video("/m/Show - S01E03.mkv", 50)};
   auto p = ProjectProgrammes(g, kNow, 24h);
-  EXPECT_EQ(p.size(), kMaxProgrammes);
-  EXPECT_EQ(p[0].title, "a");
-  EXPECT_EQ(p[1].title, "b");
-  EXPECT_EQ(p[1].start, kNow + 2s);
+  expectContiguous(p, kNow, 24h);
+  EXPECT_EQ(p[0].title, "Show");
+  EXPECT_EQ(p[0].stop - p[0].start, 90s);
+  EXPECT_EQ(p[0].episodeOnscreen, "") << "one entry for three episodes names none";
+  EXPECT_EQ(p[0].length, 90);
+}
+
+// The guide says what is on: the media record's show, episode title, plot,
+// genres, year, episode numbers, artwork and rating, in the DTD's order;
+// a file without a record is described by its names.
+TEST(ProjectProgrammes, EntriesCarryWhatIsKnownOfTheirFiles) {
+  GuideChannel g;
+  g.id = 9;
+  g.name = "Series";
+  g.category = "Canal";
+  g.running = true;
+  g.videos = {video("/m/Show A/Season 1/Show A - S01E02 - Name.mkv", 1500),
+              video("/m/Show A/Season 1/Show.A.S01E03E04.720p.WEB-DL.x264-GRP.mkv", 2900),
+              video("/m/Films/Film (1999)/Film (1999).mp4", 6000)};
+  MediaInfo ep;
+  ep.Show = "Show A";
+  ep.Season = 1;
+  ep.Episode = 2;
+  ep.EpisodeLast = 2;
+  ep.Title = "The Road & Back";
+  ep.Plot = "They walk <far>.";
+  ep.Year = 2004;
+  ep.Genres = {"Drama", "Misterio"};
+  ep.Rating = "TV-14";
+  ep.Artwork = "http://h/artwork?path=Show%20A/poster.jpg";
+  g.media.emplace(g.videos[0].Path, ep);
+  auto p = ProjectProgrammes(g, kNow, 3h);
+  ASSERT_GE(p.size(), 3u);
+  EXPECT_EQ(p[0].title, "Show A");
+  EXPECT_EQ(p[0].subTitle, "The Road & Back");
+  EXPECT_EQ(p[0].episodeNs, "0.1.");
+  EXPECT_EQ(p[0].episodeOnscreen, "S01E02");
+  EXPECT_EQ(p[0].date, "2004");
+  EXPECT_EQ(p[1].title, "Show A");
+  EXPECT_EQ(p[1].subTitle, "");
+  EXPECT_EQ(p[1].episodeNs, "0.2.");
+  EXPECT_EQ(p[1].episodeOnscreen, "S01E03-E04");
+  EXPECT_TRUE(p[1].genres.empty());
+  EXPECT_EQ(p[2].title, "Film");
+  EXPECT_EQ(p[2].date, "1999");
+  EXPECT_EQ(p[2].episodeNs, "");
+
+  const std::string doc = WriteXmltv({g}, {p[0], p[1]});
+  EXPECT_NE(doc.find("  <programme start=\"20260301120000 +0000\" stop=\"20260301122500 +0000\" channel=\"9.tivel\">\n"
+                     "    <title>Show A</title>\n"
+                     "    <sub-title>The Road &amp; Back</sub-title>\n"
+                     "    <desc>They walk &lt;far&gt;.</desc>\n"
+                     "    <date>2004</date>\n"
+                     "    <category>Drama</category>\n"
+                     "    <category>Misterio</category>\n"
+                     "    <length units=\"seconds\">1500</length>\n"
+                     "    <icon src=\"http://h/artwork?path=Show%20A/poster.jpg\"/>\n"
+                     "    <episode-num system=\"xmltv_ns\">0.1.</episode-num>\n"
+                     "    <episode-num system=\"onscreen\">S01E02</episode-num>\n"
+                     "    <rating>\n      <value>TV-14</value>\n    </rating>\n"
+                     "  </programme>\n"),
+            std::string::npos)
+      << doc;
+  // Without genres the channel's category stands.
+  EXPECT_NE(doc.find("<episode-num system=\"onscreen\">S01E03-E04</episode-num>"), std::string::npos);
+  EXPECT_NE(doc.find("<category>Canal</category>"), std::string::npos);
 }
 
 TEST(ProjectProgrammes, AbsurdFiguresAreUnknownNotOverflow) {
@@ -223,10 +303,12 @@ TEST(ProjectProgrammes, AbsurdFiguresAreUnknownNotOverflow) {
 TEST(WriteXmltv, ChannelsThenProgrammesWithOptionalParts) {
   GuideChannel a;
   a.id = 4;
+  a.number = "2";
   a.name = "Cine & <Series>";
   a.icon = "http://h:8080/posters/x.jpg";
   GuideChannel b;
   b.id = 5;
+  b.number = "5.1";
   b.name = "Sin póster";
   Programme known{.channel = 4, .start = kNow, .stop = kNow + 90s, .title = "T", .subTitle = "F", .category = "C",
                   .length = 90};
@@ -236,22 +318,22 @@ TEST(WriteXmltv, ChannelsThenProgrammesWithOptionalParts) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n"
             "<tv generator-info-name=\"TIVEL\">\n"
-            "  <channel id=\"4\">\n"
+            "  <channel id=\"4.tivel\">\n"
             "    <display-name>Cine &amp; &lt;Series&gt;</display-name>\n"
-            "    <display-name>4</display-name>\n"
+            "    <display-name>2</display-name>\n"
             "    <icon src=\"http://h:8080/posters/x.jpg\"/>\n"
             "  </channel>\n"
-            "  <channel id=\"5\">\n"
+            "  <channel id=\"5.tivel\">\n"
             "    <display-name>Sin póster</display-name>\n"
-            "    <display-name>5</display-name>\n"
+            "    <display-name>5.1</display-name>\n"
             "  </channel>\n"
-            "  <programme start=\"20260301120000 +0000\" stop=\"20260301120130 +0000\" channel=\"4\">\n"
+            "  <programme start=\"20260301120000 +0000\" stop=\"20260301120130 +0000\" channel=\"4.tivel\">\n"
             "    <title>T</title>\n"
             "    <sub-title>F</sub-title>\n"
             "    <category>C</category>\n"
             "    <length units=\"seconds\">90</length>\n"
             "  </programme>\n"
-            "  <programme start=\"20260301120000 +0000\" stop=\"20260301123000 +0000\" channel=\"5\">\n"
+            "  <programme start=\"20260301120000 +0000\" stop=\"20260301123000 +0000\" channel=\"5.tivel\">\n"
             "    <title>U</title>\n"
             "    <desc lang=\"es\">Duración desconocida: horario aproximado de 30 minutos</desc>\n"
             "  </programme>\n"
@@ -304,16 +386,17 @@ TEST(TunerDocuments, CarryTheFieldsMediaServersRead) {
   EXPECT_FALSE(d["ModelNumber"].get<std::string>().empty());
   EXPECT_FALSE(d["FirmwareName"].get<std::string>().empty());
 
-  const std::vector<LineupEntry> lineup = {{7, "Uno & \"dos\"", "http://h/streams/7/live.ts"},
-                                           {9, "Tres", "http://h/streams/9/live.ts"}};
+  // The guide number is the channel's number, not its id.
+  const std::vector<LineupEntry> lineup = {{7, "2", "Uno & \"dos\"", "http://h/streams/7/live.ts"},
+                                           {9, "4.1", "Tres", "http://h/streams/9/live.ts"}};
   EXPECT_EQ(json::Write(LineupDocument(lineup)),
-            R"([{"GuideNumber":"7","GuideName":"Uno \u0026 \"dos\"","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
+            R"([{"GuideNumber":"2","GuideName":"Uno \u0026 \"dos\"","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
             R"("URL":"http://h/streams/7/live.ts"},)"
-            R"({"GuideNumber":"9","GuideName":"Tres","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
+            R"({"GuideNumber":"4.1","GuideName":"Tres","VideoCodec":"H264","AudioCodec":"AAC","HD":1,)"
             R"("URL":"http://h/streams/9/live.ts"}])");
   EXPECT_EQ(json::Write(LineupDocument({})), "[]");
   const std::string xml = LineupXml(lineup);
-  EXPECT_NE(xml.find("<GuideNumber>7</GuideNumber>\n    <GuideName>Uno &amp; &quot;dos&quot;</GuideName>\n"
+  EXPECT_NE(xml.find("<GuideNumber>2</GuideNumber>\n    <GuideName>Uno &amp; &quot;dos&quot;</GuideName>\n"
                      "    <VideoCodec>H264</VideoCodec>\n    <AudioCodec>AAC</AudioCodec>\n    <HD>1</HD>\n"
                      "    <URL>http://h/streams/7/live.ts</URL>"),
             std::string::npos)

@@ -29,6 +29,7 @@ export function html(s) {
         ${number('Fallos antes de saltar un archivo', 'file_failures')}
         ${number('Segundos sin espectadores antes de dormir un canal a demanda', 'idle_stop_seconds')}
         ${number('Primer reintento de un canal que se rindió (segundos; 0: nunca)', 'retry_seconds')}
+        ${number('Minutos entre revisiones de las carpetas seguidas', 'rescan_minutes')}
         ${check('Saltar archivos problemáticos', 'skip_bad')}
         ${check('Restaurar canales activos al reiniciar', 'autostart')}
         ${number('Retención de eventos (días)', 'log_days')}
