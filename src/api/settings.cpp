@@ -15,7 +15,6 @@ namespace {
 // Stands in the TMDB credential in answers; in a request it keeps the stored
 // one.
 constexpr std::string_view kKeep = "__KEEP__";
-constexpr std::size_t kMaxCategoryName = 120;
 
 void categories(Server& s, const Request&, Response& res) {
   auto stored = s.store.Categories();

@@ -88,6 +88,8 @@ std::string Statement::Blob(int col) const {
   return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
+int Statement::Columns() const { return sqlite3_column_count(stmt_); }
+
 bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 Result<Database> Database::Open(const std::string& path, int flags) {

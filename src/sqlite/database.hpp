@@ -66,6 +66,8 @@ class Statement {
   std::string Text(int col) const;
   std::string Blob(int col) const;
   bool IsNull(int col) const;
+  // How many columns each row of the statement has.
+  int Columns() const;
 
  private:
   friend class Database;

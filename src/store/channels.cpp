@@ -126,12 +126,12 @@ Result<std::vector<Channel>> Store::Channels() {
 
 Result<> Store::SaveChannel(Channel& c) {
   c.Name = std::string(TrimSpace(c.Name));
-  if (c.Name.empty() || c.Name.size() > 120 || ContainsAny(c.Name, "\r\n") || ContainsAny(c.Category, "\r\n") ||
+  if (c.Name.empty() || c.Name.size() > kMaxChannelName || ContainsAny(c.Name, "\r\n") || ContainsAny(c.Category, "\r\n") ||
       ContainsAny(c.Poster, "\r\n"))
     return Fail("nombre/categoría/poster inválido");
   if (c.Mode != "copy" && c.Mode != "transcode") return Fail("modo inválido");
   if (!IsPlayout(c.Playout)) return Fail("programación inválida");
-  if (c.Videos.empty() || c.Videos.size() > 10000) return Fail("seleccione de 1 a 10000 videos");
+  if (c.Videos.empty() || c.Videos.size() > kMaxPlaylist) return Fail("seleccione de 1 a 10000 videos");
   if (!c.Poster.empty()) {
     constexpr std::string_view prefix = "/posters/";
     const bool local = c.Poster.starts_with(prefix) && c.Poster.size() > prefix.size() &&

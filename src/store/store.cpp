@@ -89,6 +89,11 @@ Result<> addLaterColumns(sqlite::Database& db) {
 
 }  // namespace
 
+Result<> ApplySchema(sqlite::Database& db) {
+  if (auto r = db.Exec(kSchema); !r) return r;
+  return addLaterColumns(db);
+}
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   const std::filesystem::path data(dataDir);
   for (const auto& dir : {data, data / "streams", data / "posters", data / "backups", data / "logs"}) {
@@ -97,8 +102,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dataDir) {
   const std::string dbPath = (data / "tivel.db").string();
   auto db = sqlite::Database::Open(dbPath);
   if (!db) return std::unexpected(db.error());
-  if (auto r = db->Exec(kSchema); !r) return std::unexpected(r.error());
-  if (auto r = addLaterColumns(*db); !r) return std::unexpected(r.error());
+  if (auto r = ApplySchema(*db); !r) return std::unexpected(r.error());
   (void)::chmod(dbPath.c_str(), 0600);
 
   std::unique_ptr<Store> store(new Store(dataDir, std::move(*db)));

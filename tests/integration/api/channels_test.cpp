@@ -235,5 +235,48 @@ TEST_F(Channels, EventsAreTheNewestTwoHundred) {
   EXPECT_EQ(order, (std::vector<std::string>{"at", "channel_id", "kind", "message"}));
 }
 
+TEST_F(Channels, EventsAnswerIsBoundedWhateverTheTableHolds) {
+  for (int i = 0; i < 450; ++i) store_->Event(0, EventKind::Settings, "e" + std::to_string(i));
+  {
+    // Rows no service wrote (a restored archive, a hand edit): 20 MB each.
+    auto conn = store_->Lock();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(conn->Run("INSERT INTO events(at,channel_id,kind,message) "
+                            "VALUES('2027-01-01T00:00:00Z',0,'start',printf('%.20000000c','x'))"));
+    }
+  }
+  Session s = Login();
+  auto first = Authed(s, "GET", "/api/events");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_LT(first.body.size(), std::size_t{200} * 2200);
+  auto events = parse(first);
+  ASSERT_EQ(events.size(), 200u);
+  EXPECT_EQ(events[0]["message"].get<std::string>().size(), kMaxEventMessage);
+  EXPECT_EQ(events[3]["message"], "e449");
+
+  struct Case {
+    std::string query;
+    int status;
+    std::size_t size;
+    std::string firstMessage;
+  };
+  const std::vector<Case> cases = {
+      {"?page=0", 200, 200, ""},       {"?page=1", 200, 200, "e252"}, {"?page=2", 200, 53, "e52"},
+      {"?page=3", 200, 0, ""},         {"?page=-1", 400, 0, ""},       {"?page=x", 400, 0, ""},
+      {"?page=1x", 400, 0, ""},        {"?page=99999999999999999999", 400, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Authed(s, "GET", "/api/events" + c.query);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) continue;
+    auto page = parse(r);
+    EXPECT_EQ(page.size(), c.size);
+    if (!c.firstMessage.empty()) {
+      EXPECT_EQ(page[0]["message"], c.firstMessage);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tivel::testing
