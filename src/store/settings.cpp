@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "util/networks.hpp"
+
 namespace tivel {
 
 namespace {
@@ -26,6 +28,7 @@ std::vector<json::Field> SettingsFields(Settings& s) {
       {"backup_path", &s.BackupPath},
       {"tuner_count", &s.TunerCount},
       {"idle_stop_seconds", &s.IdleStopSeconds},
+      {"trusted_proxies", &s.TrustedProxies},
   };
 }
 
@@ -56,6 +59,7 @@ json::Value ToJson(const Settings& s) {
   v["backup_path"] = s.BackupPath;
   v["tuner_count"] = s.TunerCount;
   v["idle_stop_seconds"] = s.IdleStopSeconds;
+  v["trusted_proxies"] = s.TrustedProxies;
   return v;
 }
 
@@ -99,6 +103,7 @@ Result<> ValidateSettings(const Settings& s) {
     return Fail("valores de configuración fuera de rango");
   if (!ValidM3UName(s.M3UName)) return Fail("nombre M3U inválido");
   if (s.BackupPath.empty() || s.BackupPath.front() != '/') return Fail("ruta de backup debe ser absoluta");
+  if (!ParseNetworks(s.TrustedProxies)) return Fail("proxies de confianza inválidos");
   return {};
 }
 

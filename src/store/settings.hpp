@@ -40,6 +40,12 @@ struct Settings {
   // Seconds without any request for its stream after which an on-demand
   // channel stops its encoder and sleeps until the next viewer.
   int IdleStopSeconds = 120;
+  // The addresses and ranges (ParseNetworks in util/networks.hpp) of the
+  // reverse proxies in front of the service: only a connection from one of
+  // them may name the client it forwards (X-Forwarded-For), which logins
+  // are then counted and admitted by. Loopback by default, where the
+  // shipped nginx tier runs.
+  std::string TrustedProxies = "127.0.0.0/8, ::1";
 };
 
 // The default record for a data directory: backup_path is <data>/backups.
