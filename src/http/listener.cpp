@@ -62,6 +62,9 @@ constexpr auto kAcceptBackoff = 100ms;
 // playlists being read, the database and its journal, backups.
 constexpr std::uint64_t kReservedDescriptors = 256;
 constexpr std::size_t kMaxWorkers = 64;
+// Threads for Exec::Wait handlers. Each wait is bounded by its handler;
+// requests past these queue behind them, never behind the API.
+constexpr std::size_t kMaxWaiters = 32;
 constexpr int kListenBacklog = 4096;
 // How long a listener that cannot start a single network thread keeps
 // trying before it gives up (the service then ends with the reason).
@@ -269,7 +272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reserveBody();
   // Hands `task` to the worker pool; without a worker to run it, answers
   // 503 and returns false.
-  bool toPool(std::function<void()> task);
+  bool toPool(std::function<void()> task, Exec exec = Exec::Pool);
   // The answer leaves memory: its own body, or its hold on a shared one.
   void dropBody();
   // A scratch buffer for bytes read only to be dropped, made on first use.
@@ -350,13 +353,17 @@ class ListenerImpl final : public Listener {
         budget_(std::make_shared<BodyBudget>(options.bodyBudget > 0 ? options.bodyBudget : kBodyBudget)),
         pool_(kMaxWorkers, ThreadPool::Options{.idle = options.workerIdle.count() > 0 ? options.workerIdle : 10s,
                                                .start = startThread_,
-                                               .note = [](const std::string& why) { LogLine(why); }}) {}
+                                               .note = [](const std::string& why) { LogLine(why); }}),
+        waiters_(kMaxWaiters, ThreadPool::Options{.idle = options.workerIdle.count() > 0 ? options.workerIdle : 10s,
+                                                  .start = startThread_,
+                                                  .note = [](const std::string& why) { LogLine(why); }}) {}
 
   ~ListenerImpl() override {
     stopNetwork();
     // Handlers still running have their stop requested; their answers post
     // to a stopped context and are dropped with it.
     pool_.Join();
+    waiters_.Join();
     // No wake from a body source's thread may reach the context from here
     // on; it goes with the members below.
     wakeGate_->Close();
@@ -475,6 +482,7 @@ class ListenerImpl final : public Listener {
 
   Application& app() { return app_; }
   ThreadPool& pool() { return pool_; }
+  ThreadPool& waiters() { return waiters_; }
   const std::shared_ptr<BodyBudget>& budget() const { return budget_; }
   const std::shared_ptr<WakeGate>& wakeGate() const { return wakeGate_; }
   bool draining() const { return draining_; }
@@ -749,6 +757,8 @@ class ListenerImpl final : public Listener {
   std::vector<std::thread> netThreads_;
   // Handlers that may block run here.
   ThreadPool pool_;
+  // Handlers that wait for something outside the request (Exec::Wait).
+  ThreadPool waiters_;
 };
 
 Connection::Connection(ListenerImpl& owner, tcp::socket socket, std::string remote, std::string host)
@@ -933,8 +943,9 @@ bool Connection::reserveBody() {
   return false;
 }
 
-bool Connection::toPool(std::function<void()> task) {
-  if (owner_.pool().Post(std::move(task))) return true;
+bool Connection::toPool(std::function<void()> task, Exec exec) {
+  ThreadPool& pool = exec == Exec::Wait ? owner_.waiters() : owner_.pool();
+  if (pool.Post(std::move(task))) return true;
   // Without a thread to run it the request cannot be served now; the
   // client may come back (the pool retries the start after a back-off).
   refuse(503);
@@ -1014,15 +1025,18 @@ void Connection::dispatch() {
     req->Hold(body);
   }
   req->SetStop(stop_.get_token());
-  if (owner_.app().ExecFor(*req) == Exec::Inline) {
+  const Exec exec = owner_.app().ExecFor(*req);
+  if (exec == Exec::Inline) {
     respond(owner_.Handle(*req));
     return;
   }
   watchPeer();
-  toPool([self = shared_from_this(), req] {
-    auto res = std::make_shared<Response>(self->owner_.Handle(*req));
-    asio::post(self->socket_.get_executor(), [self, res] { self->respond(std::move(*res)); });
-  });
+  toPool(
+      [self = shared_from_this(), req] {
+        auto res = std::make_shared<Response>(self->owner_.Handle(*req));
+        asio::post(self->socket_.get_executor(), [self, res] { self->respond(std::move(*res)); });
+      },
+      exec);
 }
 
 // While a handler runs on the pool: a client that closes (or half-closes)

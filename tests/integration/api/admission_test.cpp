@@ -3,7 +3,8 @@
 // logins, which take nothing before their bodies are read, the budget of bodies held, each
 // address's share of connections, the heap after a burst, worker threads
 // that come and go, threads the host refuses, and wakes that arrive while
-// the listener is being torn down.
+// the listener is being torn down, and waits for a waking channel that
+// take nothing from the API.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/stream_dir.hpp"
+#include "fake_install.hpp"
 #include "fixture.hpp"
 #include "support/wait_for.hpp"
 
@@ -397,6 +400,59 @@ TEST_F(Admission, AWakeWhileTheListenerIsTornDownReachesNothing) {
     watcher.join();
   }
   EXPECT_EQ(Call({.path = "/healthz"}).status, 200);
+}
+
+
+// An on-demand channel whose encoder never lists a segment: every request
+// for its playlist waits the whole wake wait.
+class WakingChannel : public HttpFixture {
+ protected:
+  EngineOptions Engine() override {
+    std::filesystem::create_directories(dir_ / "bin");
+    EngineOptions o;
+    o.encoderPath = InstallFake(dir_ / "bin", "ffmpeg");
+    o.probePath = "/bin/false";
+    return o;
+  }
+};
+
+TEST_F(WakingChannel, ViewersWaitingForItTakeNoThreadFromTheAPI) {
+  const std::string clip = Media() + "/clip.mp4";
+  WriteFile(clip, "hang\n");
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("INSERT INTO channels(id,name,playout) VALUES(3,'Tres','on_demand')"));
+    ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(3,?,60,0)", clip));
+  }
+  ASSERT_TRUE(server_->manager.Start(3));
+  Session s = Login();
+
+  // More waiting viewers than the API has threads.
+  constexpr int kViewers = 70;
+  std::vector<std::unique_ptr<RawConnection>> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    viewers.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(viewers.back()->Send("GET /streams/3/index.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(500ms);  // they are all in their wait
+  const auto asked = std::chrono::steady_clock::now();
+  auto list = Authed(s, "GET", "/api/channels");
+  // Long before any viewer's wait can end: the API did not queue behind
+  // them (on a thread pool the waits filled, it answers only as they end).
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(Call({.path = "/healthz"}).status, 200);
+  // The API answered while every viewer still waited for the channel.
+  int answered = 0;
+  for (auto& v : viewers) answered += v->ReadAll(1ms).empty() ? 0 : 1;
+  EXPECT_EQ(answered, 0);
+  // And the viewers are told to come back once the wait is over.
+  const std::string reply = viewers.front()->ReadUntil("\n", 20s);
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 503 Service Unavailable") << reply;
+  // Those who leave end their waits, and those still queued never start.
+  viewers.clear();
+  EXPECT_TRUE(listener_->Shutdown(10s));
+  listener_.reset();
 }
 
 }  // namespace

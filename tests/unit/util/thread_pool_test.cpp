@@ -45,6 +45,27 @@ TEST(ThreadPoolTest, RunsEveryTaskWithinItsLimitIncludingTasksPostedByTasks) {
   EXPECT_EQ(done.load(), 41);
 }
 
+// A task posted while the only idle thread has been handed another one,
+// and has not woken yet, gets a thread of its own rather than waiting behind
+// a task that may block for long (one waiting for it, here).
+TEST(ThreadPoolTest, ATaskPostedWhileEveryThreadIsClaimedStartsAThread) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // One thread, idle.
+    ThreadPool pool(8, {.idle = 10s});
+    std::atomic<bool> warm = false;
+    ASSERT_TRUE(pool.Post([&] { warm = true; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return warm.load(); }, 2s));
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pool.Threads(), 1u);
+
+    std::atomic<bool> second = false, firstDone = false;
+    ASSERT_TRUE(pool.Post([&] { firstDone = testing::WaitFor([&] { return second.load(); }, 2s); }));
+    ASSERT_TRUE(pool.Post([&] { second = true; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return firstDone.load(); }, 3s)) << "the second task waited behind the first";
+  }
+}
+
 TEST(ThreadPoolTest, ThreadsWithoutWorkEndAndThePoolGrowsAgain) {
   ThreadPool pool(8, {.idle = 100ms});
   for (int round = 0; round < 2; ++round) {
