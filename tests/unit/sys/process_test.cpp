@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
@@ -136,6 +137,21 @@ TEST(ChildProcessSpawn, ChildGetsOwnGroupNullStdinAndCleanSignalState) {
 
   (*child)->Kill();
   EXPECT_EQ((*child)->Wait().error().message, "signal: killed");
+}
+
+// The kernel ends a child when the thread that started it ends: what makes
+// a child die with a service killed by SIGKILL, whose threads all end then.
+TEST(ChildProcessKill, AChildDiesWithTheThreadThatStartedIt) {
+  std::unique_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto started = ChildProcess::Spawn("/bin/sleep", {"60"}, {.newProcessGroup = true});
+    ASSERT_TRUE(started) << started.error().message;
+    child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  const auto waited = child->Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "signal: killed");
 }
 
 TEST(ChildProcessKill, KillsTheWholeGroupIncludingGrandchildren) {
