@@ -150,10 +150,10 @@ int discoveryPort() {
 // publication is on, as the tuner's HTTP documents do. Null when it is off
 // or cannot run; the service goes on without it (media servers can still be
 // given the address), and says why.
-std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const std::string& host, int httpPort) {
+std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const Result<std::string>& id,
+                                                    const std::string& host, int httpPort) {
   const int port = discoveryPort();
   if (port == 0) return nullptr;
-  auto id = http::LoadDeviceID(server.store.Data());
   if (!id) {
     LogLine("sintonizador sin descubrimiento: " + id.error().message);
     return nullptr;
@@ -212,11 +212,14 @@ Result<> Serve(Store& store, const std::string& dataDir) {
     // The start-up line, then the listener.
     LogLine("TIVEL " + std::string(kVersion) + " HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
     const char* host = std::getenv("TIVEL_LISTEN_HOST");
+    // The tuner's id, chosen (on a first start) before anything can ask
+    // for it, so that HTTP and discovery name the same one.
+    const auto deviceId = http::LoadDeviceID(dataDir);
     auto listener = http::Listener::Start(*server, http::ListenOptions{.host = host ? host : "", .port = config->Port});
     // The tuner's discovery answers where the listener listens, for as long
     // as it does.
     std::unique_ptr<http::TunerDiscovery> discovery;
-    if (listener) discovery = startDiscovery(*server, host ? host : "", config->Port);
+    if (listener) discovery = startDiscovery(*server, deviceId, host ? host : "", config->Port);
 
     // Serve until a signal comes or the listener fails, then drain.
     if (!listener) {
