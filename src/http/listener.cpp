@@ -353,10 +353,12 @@ class ListenerImpl final : public Listener {
         budget_(std::make_shared<BodyBudget>(options.bodyBudget > 0 ? options.bodyBudget : kBodyBudget)),
         pool_(kMaxWorkers, ThreadPool::Options{.idle = options.workerIdle.count() > 0 ? options.workerIdle : 10s,
                                                .start = startThread_,
-                                               .note = [](const std::string& why) { LogLine(why); }}),
+                                               .note = [](const std::string& why) { LogLine(why); },
+                                               .drained = trimHeap}),
         waiters_(kMaxWaiters, ThreadPool::Options{.idle = options.workerIdle.count() > 0 ? options.workerIdle : 10s,
                                                   .start = startThread_,
-                                                  .note = [](const std::string& why) { LogLine(why); }}) {}
+                                                  .note = [](const std::string& why) { LogLine(why); },
+                                                  .drained = trimHeap}) {}
 
   ~ListenerImpl() override {
     stopNetwork();

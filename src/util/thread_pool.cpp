@@ -130,7 +130,9 @@ void ThreadPool::run() {
       break;
     }
   }
-  --live_;
+  const bool drained = --live_ == 0 && !stopping_;
+  lock.unlock();
+  if (drained && options_.drained) options_.drained();
 }
 
 }  // namespace tivel

@@ -67,7 +67,9 @@ TEST(ThreadPoolTest, ATaskPostedWhileEveryThreadIsClaimedStartsAThread) {
 }
 
 TEST(ThreadPoolTest, ThreadsWithoutWorkEndAndThePoolGrowsAgain) {
-  ThreadPool pool(8, {.idle = 100ms});
+  // Told once per burst, when its last thread has gone.
+  std::atomic<int> drained = 0;
+  ThreadPool pool(8, {.idle = 100ms, .drained = [&] { ++drained; }});
   for (int round = 0; round < 2; ++round) {
     std::latch started(8), release(1);
     for (int i = 0; i < 8; ++i)
@@ -80,7 +82,10 @@ TEST(ThreadPoolTest, ThreadsWithoutWorkEndAndThePoolGrowsAgain) {
     release.count_down();
     EXPECT_TRUE(testing::WaitFor([&] { return pool.Threads() == 0; }, 5s)) << "round " << round << ": "
                                                                            << pool.Threads() << " threads stay";
+    EXPECT_TRUE(testing::WaitFor([&] { return drained.load() == round + 1; }, 1s)) << drained.load();
   }
+  pool.Join();
+  EXPECT_EQ(drained.load(), 2) << "a pool being joined is no burst that ended";
 }
 
 // A starter that the host refuses `failures` times, as pthread_create does
