@@ -11,9 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "api/api.hpp"
 #include "engine/ff_args.hpp"
@@ -22,6 +26,7 @@
 #include "store/config.hpp"
 #include "store/store.hpp"
 #include "util/log.hpp"
+#include "util/networks.hpp"
 #include "util/scope_guard.hpp"
 #include "util/thread_pool.hpp"
 #include "util/time.hpp"
@@ -178,6 +183,27 @@ std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const
   return std::move(*discovery);
 }
 
+// Whether an address is one of the trusted proxies of the settings, for
+// the listener's share of connections. The settings are read again at most
+// once a second: it is asked for every new connection.
+std::function<bool(std::string_view)> proxies(Store& store) {
+  struct Cache {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point read{};
+    std::vector<Network> networks;
+  };
+  auto cache = std::make_shared<Cache>();
+  return [&store, cache](std::string_view host) {
+    std::lock_guard lock(cache->mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (cache->read == std::chrono::steady_clock::time_point{} || now - cache->read > std::chrono::seconds(1)) {
+      cache->networks = ParseNetworks(store.GetSettings().TrustedProxies).value_or(std::vector<Network>{});
+      cache->read = now;
+    }
+    return InNetworks(cache->networks, host);
+  };
+}
+
 }  // namespace
 
 Result<> Serve(Store& store, const std::string& dataDir) {
@@ -215,7 +241,8 @@ Result<> Serve(Store& store, const std::string& dataDir) {
     // The tuner's id, chosen (on a first start) before anything can ask
     // for it, so that HTTP and discovery name the same one.
     const auto deviceId = http::LoadDeviceID(dataDir);
-    auto listener = http::Listener::Start(*server, http::ListenOptions{.host = host ? host : "", .port = config->Port});
+    auto listener = http::Listener::Start(
+        *server, http::ListenOptions{.host = host ? host : "", .port = config->Port, .proxy = proxies(store)});
     // The tuner's discovery answers where the listener listens, for as long
     // as it does.
     std::unique_ptr<http::TunerDiscovery> discovery;

@@ -45,7 +45,7 @@ struct Settings {
   // them may name the client it forwards (X-Forwarded-For), which logins
   // are then counted and admitted by. Loopback by default, where the
   // shipped nginx tier runs.
-  std::string TrustedProxies = "127.0.0.0/8, ::1";
+  std::string TrustedProxies = "127.0.0.1, ::1";
 };
 
 // The default record for a data directory: backup_path is <data>/backups.
