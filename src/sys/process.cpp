@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 
 #include "util/thread_start.hpp"
@@ -34,7 +37,23 @@ struct ChildPlan {
   int report;        // close-on-exec pipe: the errno of a failed exec
   bool newGroup;
   pid_t parent;
+  // Descriptors handed over at their own numbers, ascending, with the
+  // report pipe among them; every other one from 3 up is closed.
+  std::array<int, 8> kept{};
+  int keptCount = 0;
 };
+
+// The descriptor an argument "/dev/fd/N" (N >= 3) hands the child; -1 for
+// any other argument.
+int handedDescriptor(std::string_view arg) {
+  constexpr std::string_view prefix = "/dev/fd/";
+  if (!arg.starts_with(prefix)) return -1;
+  int fd = -1;
+  const char* first = arg.data() + prefix.size();
+  const char* last = arg.data() + arg.size();
+  auto [end, ec] = std::from_chars(first, last, fd);
+  return ec == std::errc{} && end == last && fd >= 3 ? fd : -1;
+}
 
 // Runs in the forked child. Never returns.
 [[noreturn]] void becomeChild(const ChildPlan& plan) {
@@ -54,11 +73,17 @@ struct ChildPlan {
   if (::getppid() != plan.parent) ::_exit(127);
   if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0) failed(errno);
   // Descriptors someone opened without close-on-exec (the instance lock, a
-  // listening socket) must not stay open in a long-lived child either; the
-  // report pipe closes itself at the exec.
-  const unsigned report = static_cast<unsigned>(plan.report);
-  if (report > 3 && ::syscall(SYS_close_range, 3u, report - 1, 0u) != 0) failed(errno);
-  if (::syscall(SYS_close_range, report + 1, ~0u, 0u) != 0) failed(errno);
+  // listening socket) must not stay open in a long-lived child either: all
+  // go but the ones handed over, which stay across the exec, and the
+  // report pipe, which closes itself at the exec.
+  unsigned from = 3;
+  for (int i = 0; i < plan.keptCount; ++i) {
+    const auto fd = static_cast<unsigned>(plan.kept[i]);
+    if (fd > from && ::syscall(SYS_close_range, from, fd - 1, 0u) != 0) failed(errno);
+    if (plan.kept[i] != plan.report && ::fcntl(plan.kept[i], F_SETFD, 0) != 0) failed(errno);
+    from = fd + 1;
+  }
+  if (::syscall(SYS_close_range, from, ~0u, 0u) != 0) failed(errno);
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) failed(errno);
@@ -128,14 +153,26 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
 
   auto report = MakePipe();
   if (!report) return std::unexpected(report.error());
-  const ChildPlan plan{program.c_str(),
-                       argv.data(),
-                       devNull.Get(),
-                       out ? out->write.Get() : devNull.Get(),
-                       err ? err->write.Get() : devNull.Get(),
-                       report->write.Get(),
-                       options.newProcessGroup,
-                       ::getpid()};
+  ChildPlan plan{program.c_str(),
+                 argv.data(),
+                 devNull.Get(),
+                 out ? out->write.Get() : devNull.Get(),
+                 err ? err->write.Get() : devNull.Get(),
+                 report->write.Get(),
+                 options.newProcessGroup,
+                 ::getpid()};
+  plan.kept[plan.keptCount++] = plan.report;
+  for (const auto& a : args) {
+    const int fd = handedDescriptor(a);
+    if (fd < 0) continue;
+    if (plan.keptCount == static_cast<int>(plan.kept.size())) return fail(EMFILE);
+    // The descriptors that become 0-2 are ours until the child's dup2; one
+    // of them handed over would be gone by then.
+    if (fd == devNull.Get() || fd == plan.out || fd == plan.err || fd == plan.report) return fail(EBADF);
+    plan.kept[plan.keptCount++] = fd;
+  }
+  std::sort(plan.kept.begin(), plan.kept.begin() + plan.keptCount);
+  plan.keptCount = static_cast<int>(std::unique(plan.kept.begin(), plan.kept.begin() + plan.keptCount) - plan.kept.begin());
   // No handler of ours may run in the child before it has reset them all.
   sigset_t all, before;
   sigfillset(&all);

@@ -57,7 +57,9 @@ struct SpawnOptions {
 // called from any other thread at the same time.
 class ChildProcess {
  public:
-  // Starts `program` with `args` (without the program name). On failure
+  // Starts `program` with `args` (without the program name). An argument
+  // "/dev/fd/N" (N >= 3) hands the child our descriptor N, open at the same
+  // number, so that the child reads exactly what we opened. On failure
   // returns "<program>: <reason>" ("<program>: hilo: <reason>" when the host
   // refused a thread to copy an output) and nothing is left running.
   static Result<std::unique_ptr<ChildProcess>> Spawn(const std::string& program, const std::vector<std::string>& args,
