@@ -164,8 +164,13 @@ void Auth::Login(const Request& req, Response& res) {
   const std::string token = NewToken();
   const std::string csrf = NewToken();
   const std::int64_t now = unixSeconds(now_());
-  if (!S.OpenSession(digest(token), csrf, now + kSessionSeconds, now)) {
-    fail(res, 500, "Error de sesión");
+  if (auto opened = S.OpenSession(digest(token), csrf, now + kSessionSeconds, now); !opened) {
+    // A database held by another process is said as it is, and may pass.
+    if (opened.error().kind == ErrorKind::Unavailable) {
+      fail(res, opened.error());
+    } else {
+      fail(res, 500, "Error de sesión");
+    }
     return;
   }
 

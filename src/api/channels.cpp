@@ -91,7 +91,7 @@ void channelAction(Server& s, const Request& req, Response& res, bool starts,
                    const std::function<Result<>(std::int64_t)>& act) {
   std::lock_guard lock(s.mut);
   if (auto r = act(idOf(req)); !r) {
-    fail(res, 409, r.error().message);
+    fail(res, r.error().kind == ErrorKind::Unavailable ? 503 : 409, r.error().message);
     return;
   }
   json::Value body = okBody();

@@ -117,9 +117,9 @@ void streams(Server& s, const Request& req, Response& res) {
   jsonOut(res, out);
 }
 
-// Builds and saves the channel of one folder; the error text on failure.
-Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string& folder,
-                                const std::string& category) {
+// Builds the channel of one folder, its files probed; the error text on
+// failure. Takes no lock: the probes may take long.
+Result<Channel> bulkFolder(Server& s, const Request& req, const std::string& folder, const std::string& category) {
   auto resolved = SafePath(s.config.MediaRoot, folder);
   if (!resolved) return std::unexpected(resolved.error());
   auto videos = ExpandVideos(WalkContext{req.Stop()}, s.config.MediaRoot, {*resolved});
@@ -134,12 +134,10 @@ Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string
     v.Duration = *duration;
   }
   c.Videos = std::move(*videos);
-  if (auto saved = s.store.SaveChannel(c); !saved) return std::unexpected(saved.error());
-  return c.ID;
+  return c;
 }
 
 void bulk(Server& s, const Request& req, Response& res) {
-  std::lock_guard lock(s.mut);
   std::vector<std::string> folders;
   std::string category;
   if (!decode(res, req, {stringList("folders", folders), {"category", &category}})) return;
@@ -151,11 +149,20 @@ void bulk(Server& s, const Request& req, Response& res) {
   for (const auto& folder : folders) {
     json::Value o = json::Value::object();
     o["folder"] = folder;
-    auto id = bulkFolder(s, req, folder, category);
-    if (id) {
-      o["id"] = *id;
+    // Every file is probed before the server's lock is taken, and the lock
+    // is held for the save alone: a stop or a save of another channel
+    // waits for one transaction, not for thousands of probes. A new
+    // channel has nothing that could have changed meanwhile.
+    auto built = bulkFolder(s, req, folder, category);
+    Result<> saved = built ? Result<>{} : Result<>{std::unexpected(built.error())};
+    if (built) {
+      std::lock_guard lock(s.mut);
+      saved = s.store.SaveChannel(*built);
+    }
+    if (saved) {
+      o["id"] = built->ID;
     } else {
-      o["error"] = id.error().message;
+      o["error"] = saved.error().message;
     }
     results.push_back(std::move(o));
   }
