@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "store/store.hpp"
 #include "sys/fs.hpp"
 #include "util/counters.hpp"
+#include "util/networks.hpp"
 #include "util/scope_guard.hpp"
 #include "util/text.hpp"
 #include "util/version.hpp"
@@ -70,98 +72,108 @@ std::string Auth::cookie(std::string_view value, int maxAge) const {
   return c;
 }
 
-class LoginTicket {
- public:
-  LoginTicket(Auth& auth, std::string addr) : auth_(auth), addr_(std::move(addr)) {}
-  LoginTicket(const LoginTicket&) = delete;
-  LoginTicket& operator=(const LoginTicket&) = delete;
-  ~LoginTicket() {
-    std::lock_guard lock(auth_.slotsMu_);
-    --auth_.slotsUsed_;
-  }
-  // Takes back the attempt counted at admission: the request turned out
-  // to be no attempt at a password (its body was too large).
-  void Refund() {
-    std::lock_guard lock(auth_.mu);
-    auto it = auth_.attempts.find(addr_);
-    if (it == auth_.attempts.end()) return;
-    if (--it->second.Count <= 0) auth_.attempts.erase(it);
-  }
+std::string Auth::ClientOf(const Request& req) const {
+  const std::string peer = req.RemoteHost();
+  if (!req.HasHeader("X-Forwarded-For")) return peer;
+  auto trusted = ParseNetworks(S.GetSettings().TrustedProxies);
+  if (!trusted) return peer;
+  return ClientAddress(peer, req.Header("X-Forwarded-For"), *trusted);
+}
 
- private:
-  Auth& auth_;
-  const std::string addr_;
-};
-
-std::shared_ptr<LoginTicket> Auth::AdmitLogin(const std::string& addr, Response& res) {
-  // 1. Admission: at most four logins at a time, refused rather than queued.
-  {
-    std::lock_guard lock(slotsMu_);
-    if (slotsUsed_ >= kSlots) {
-      fail(res, 429, "Servidor ocupado; reintente");
-      return nullptr;
-    }
-    ++slotsUsed_;
-  }
-  auto ticket = std::make_shared<LoginTicket>(*this, addr);
-
-  // 2-3. Count the attempt of this client address.
+bool Auth::countAttempt(const std::string& addr, Response& res) {
   std::lock_guard lock(mu);
   const TimePoint now = now_();
   std::erase_if(attempts, [&](const auto& e) { return now - e.second.Since > kWindow; });
   auto it = attempts.find(addr);
-  attempt cur = it == attempts.end() ? attempt{} : it->second;
-  if (cur.Count >= kMaxAttempts || attempts.size() > kMaxAddresses) {
+  if (it != attempts.end() && it->second.Count >= kMaxAttempts) {
     fail(res, 429, "Demasiados intentos; espere 15 minutos");
-    return nullptr;
+    return false;
   }
-  attempts[addr] = attempt{cur.Count + 1, cur.Count == 0 ? now : cur.Since};
-  return ticket;
+  if (it == attempts.end()) {
+    // The table is bounded by forgetting its oldest window, never by
+    // turning away an address it holds nothing against.
+    if (attempts.size() >= kMaxAddresses) {
+      attempts.erase(std::min_element(attempts.begin(), attempts.end(), [](const auto& a, const auto& b) {
+        return a.second.Since < b.second.Since;
+      }));
+    }
+    it = attempts.emplace(addr, attempt{0, now}).first;
+  }
+  ++it->second.Count;
+  return true;
+}
+
+void Auth::refundAttempt(const std::string& addr) {
+  std::lock_guard lock(mu);
+  auto it = attempts.find(addr);
+  if (it == attempts.end()) return;
+  if (--it->second.Count <= 0) attempts.erase(it);
 }
 
 void Auth::Login(const Request& req, Response& res) {
-  auto ticket = std::static_pointer_cast<LoginTicket>(req.Admission());
-  // A body too large for a name and a password is no attempt at one: it
-  // is refused whatever the address's count, and not counted.
+  // The listener has read the whole body within its limit and deadline
+  // before this runs, so nothing of a slow client is held here. A body too
+  // large for a name and a password, or one that is no login, is no
+  // attempt at a password: it is refused and not counted.
   if (req.BodyTooLarge() || req.Body().size() > kMaxLoginBody) {
-    if (ticket) ticket->Refund();
     bodyTooLarge(res);
     return;
   }
-  // 1-3. Unless the listener admitted the request before reading its body.
-  const std::string addr = req.RemoteHost();
-  if (!ticket) ticket = AdmitLogin(addr, res);
-  if (!ticket) return;
-
-  // 4. The body.
   std::string username, password;
   if (!decode(res, req, {{"username", &username}, {"password", &password}})) return;
 
-  // 5-6. One bcrypt comparison whether or not the user exists.
-  const std::optional<std::string> hash = S.PasswordHash(username);
-  const bool ok = bcryptMatches(hash ? *hash : dummy, password);
+  // The attempt of the client, counted before its password is checked.
+  const std::string addr = ClientOf(req);
+  if (!countAttempt(addr, res)) return;
+
+  // At most four password checks at a time, refused rather than queued; a
+  // check that cannot be made now was no attempt.
+  {
+    std::lock_guard lock(slotsMu_);
+    if (slotsUsed_ >= kSlots) {
+      refundAttempt(addr);
+      fail(res, 429, "Servidor ocupado; reintente");
+      return;
+    }
+    ++slotsUsed_;
+  }
+  bool ok = false;
+  std::optional<std::string> hash;
+  {
+    ScopeGuard release([this] {
+      std::lock_guard lock(slotsMu_);
+      --slotsUsed_;
+    });
+    // One bcrypt comparison whether or not the user exists.
+    hash = S.PasswordHash(username);
+    ok = bcryptMatches(hash ? *hash : dummy, password);
+  }
   if (!hash || !ok) {
     Counters().CountFailedLogin();
     fail(res, 401, "Credenciales incorrectas");
     return;
   }
 
-  // 7. A successful login clears the address's counter.
+  // A successful login clears the client's counter.
   {
     std::lock_guard lock(mu);
     attempts.erase(addr);
   }
 
-  // 8-10. The session row holds only the digest of the cookie token.
+  // The session row holds only the digest of the cookie token.
   const std::string token = NewToken();
   const std::string csrf = NewToken();
   const std::int64_t now = unixSeconds(now_());
-  if (!S.OpenSession(digest(token), csrf, now + kSessionSeconds, now)) {
-    fail(res, 500, "Error de sesión");
+  if (auto opened = S.OpenSession(digest(token), csrf, now + kSessionSeconds, now); !opened) {
+    // A database held by another process is said as it is, and may pass.
+    if (opened.error().kind == ErrorKind::Unavailable) {
+      fail(res, opened.error());
+    } else {
+      fail(res, 500, "Error de sesión");
+    }
     return;
   }
 
-  // 11.
   res.Add("Set-Cookie", cookie(token, static_cast<int>(kSessionSeconds)));
   json::Value body = json::Value::object();
   body["csrf"] = csrf;

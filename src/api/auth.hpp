@@ -29,14 +29,10 @@ std::string digest(std::string_view text);
 // differ (only on their lengths).
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// A login let in before its body is read: it holds one of the four slots
-// (given back when the last holder lets go) and its attempt is counted.
-class LoginTicket;
-
-// Logins with a per-address attempt table and four admission slots; the
-// session cookie "tivel_session" and the CSRF header "X-CSRF-Token". All
-// members may be called from any thread; `mu` guards only the attempt table
-// and is never held during bcrypt, decoding or database work.
+// Logins with a per-client attempt table and four password-check slots;
+// the session cookie "tivel_session" and the CSRF header "X-CSRF-Token".
+// All members may be called from any thread; `mu` guards only the attempt
+// table and is never held during bcrypt, decoding or database work.
 class Auth {
  public:
   // Computes the dummy bcrypt hash (cost 12) once.
@@ -45,15 +41,17 @@ class Auth {
   Auth& operator=(const Auth&) = delete;
 
   // POST /api/login (public): {"username","password"} -> cookie + {"csrf"}.
-  // Uses the ticket the listener took (Request::Admission) or admits the
-  // request itself. A body over kMaxLoginBody is answered 400 and is not
-  // an attempt.
+  // Runs once the listener has read the whole body. A body over
+  // kMaxLoginBody (400) or one that does not decode (400) is no attempt.
+  // Otherwise the client's attempt is counted ("Demasiados intentos;
+  // espere 15 minutos" once it has had eight in the window) and the
+  // password is checked in one of four slots ("Servidor ocupado;
+  // reintente" when none is free, and then not counted).
   void Login(const Request& req, Response& res);
-  // Admission of a login, before anything of its body is read: takes a
-  // slot ("Servidor ocupado; reintente" when none is free) and counts the
-  // attempt of `addr` ("Demasiados intentos; espere 15 minutos" past the
-  // limit). On refusal writes the 429 to `res` and returns null.
-  std::shared_ptr<LoginTicket> AdmitLogin(const std::string& addr, Response& res);
+  // The client a request comes from: its peer, or the client named by
+  // X-Forwarded-For when the peer is one of the trusted proxies of the
+  // settings.
+  std::string ClientOf(const Request& req) const;
   // GET /api/session (guarded): {"csrf","version"}.
   void Session(const Request& req, Response& res);
   // POST /api/logout (guarded): deletes the session, expires the cookie.
@@ -66,7 +64,6 @@ class Auth {
   void SetClockForTest(std::function<TimePoint()> now) { now_ = std::move(now); }
 
  private:
-  friend class LoginTicket;
   struct attempt {
     int Count = 0;
     TimePoint Since{};
@@ -75,13 +72,18 @@ class Auth {
   Store& S;
   bool Secure;
   std::mutex mu;                             // guards attempts
-  std::map<std::string, attempt> attempts;   // keyed by client address
+  std::map<std::string, attempt> attempts;   // keyed by client address, at most kMaxAddresses
   std::string dummy;                         // bcrypt hash compared for unknown users
   std::mutex slotsMu_;                       // guards slotsUsed_
   int slotsUsed_ = 0;                        // logins in progress, at most 4
   std::function<TimePoint()> now_;
 
   std::string cookie(std::string_view value, int maxAge) const;
+  // Counts an attempt of `addr`, evicting the oldest window when the table
+  // is full; false after writing the 429 of an address past its attempts.
+  bool countAttempt(const std::string& addr, Response& res);
+  // Takes back an attempt counted for a password that was not checked.
+  void refundAttempt(const std::string& addr);
 };
 
 }  // namespace tivel::http

@@ -1,4 +1,5 @@
 // Channel creation and replacement: POST /api/channels, PUT /api/channels/{id}.
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -102,11 +103,18 @@ Result<> decodeChannel(const nlohmann::json& v, Channel& out, RuntimeEcho& echo)
       true);
 }
 
-void saveChannel(Server& s, const Request& req, Response& res) {
-  // Held throughout, probes included: a channel cannot be started between
-  // the run check and the save.
-  std::lock_guard lock(s.mut);
+// Whether two reads of a stored playlist found the same entries.
+bool samePlaylist(const std::vector<Video>& a, const std::vector<Video>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Video& x, const Video& y) {
+    return x.ID == y.ID && x.Path == y.Path && x.Duration == y.Duration && x.Position == y.Position &&
+           x.Failures == y.Failures && x.Bad == y.Bad;
+  });
+}
 
+void saveChannel(Server& s, const Request& req, Response& res) {
+  // The new files are probed before the server's lock is taken, so that a
+  // stop or any other change waits for the save alone; under the lock the
+  // channel is checked again, not running and its playlist as it was read.
   Channel c;
   c.Mode.clear();  // a record decoded from scratch: absent keys are empty
   RuntimeEcho echo;
@@ -121,12 +129,14 @@ void saveChannel(Server& s, const Request& req, Response& res) {
   // Stored records by exact path, in playlist order; a path stored n times
   // can be reused n times.
   std::unordered_map<std::string, std::deque<Video>> current;
+  std::vector<Video> before;
   if (c.ID > 0) {
     auto stored = s.store.Videos(c.ID);
     if (!stored) {
       fail(res, 500, "No se pudo leer la playlist actual");
       return;
     }
+    before = *stored;
     for (auto& v : *stored) current[v.Path].push_back(std::move(v));
   }
 
@@ -172,9 +182,31 @@ void saveChannel(Server& s, const Request& req, Response& res) {
     v = std::move(fresh);
   }
 
-  if (auto saved = s.store.SaveChannel(c); !saved) {
-    fail(res, saved.error().kind == ErrorKind::Conflict ? 409 : 400, saved.error().message);
-    return;
+  {
+    std::lock_guard lock(s.mut);
+    if (c.ID > 0) {
+      if (s.manager.Running(c.ID)) {
+        fail(res, 409, "Detenga el canal antes de editar");
+        return;
+      }
+      // Entries kept from the stored playlist carry its durations and
+      // failures: they must still be the stored ones.
+      auto stored = s.store.Videos(c.ID);
+      if (!stored) {
+        fail(res, 500, "No se pudo leer la playlist actual");
+        return;
+      }
+      if (!samePlaylist(*stored, before)) {
+        fail(res, 409, "El canal cambió mientras se analizaban sus videos; reintente");
+        return;
+      }
+    }
+    if (auto saved = s.store.SaveChannel(c); !saved) {
+      // A number another channel has is a conflict; a busy database, a wait.
+      const ErrorKind kind = saved.error().kind;
+      fail(res, kind == ErrorKind::Conflict ? 409 : kind == ErrorKind::Unavailable ? 503 : 400, saved.error().message);
+      return;
+    }
   }
   s.store.Event(c.ID, EventKind::ChannelSave, c.Name);
   // The folders are read by the rescan thread, outside this request's lock.

@@ -1,5 +1,6 @@
 // Channel status and control: the channel list, the dashboard figures, the
 // start/stop/restart/reset-files actions, deletion and the latest events.
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,8 @@ namespace tivel::http {
 namespace {
 
 constexpr int kRecentEvents = 200;
+// Far past any log the service keeps; it keeps the offset's product small.
+constexpr std::int64_t kMaxEventPage = 1000000;
 
 json::Value okBody() {
   json::Value v = json::Value::object();
@@ -88,7 +91,7 @@ void channelAction(Server& s, const Request& req, Response& res, bool starts,
                    const std::function<Result<>(std::int64_t)>& act) {
   std::lock_guard lock(s.mut);
   if (auto r = act(idOf(req)); !r) {
-    fail(res, 409, r.error().message);
+    fail(res, r.error().kind == ErrorKind::Unavailable ? 503 : 409, r.error().message);
     return;
   }
   json::Value body = okBody();
@@ -122,8 +125,18 @@ void deleteChannel(Server& s, const Request& req, Response& res) {
   jsonOut(res, okBody());
 }
 
-void events(Server& s, Response& res) {
-  auto recent = s.store.RecentEvents(kRecentEvents);
+// The newest events, a page of kRecentEvents at a time: "?page=N" skips
+// the N newer pages (0, the default, is the newest).
+void events(Server& s, const Request& req, Response& res) {
+  std::int64_t page = 0;
+  if (auto q = req.Query("page")) {
+    const auto [end, ec] = std::from_chars(q->data(), q->data() + q->size(), page);
+    if (ec != std::errc{} || end != q->data() + q->size() || page < 0 || page > kMaxEventPage) {
+      fail(res, 400, "página inválida");
+      return;
+    }
+  }
+  auto recent = s.store.RecentEvents(kRecentEvents, page * kRecentEvents);
   if (!recent) {
     fail(res, recent.error());
     return;
@@ -171,7 +184,7 @@ void RegisterChannelRoutes(Server& s, Routes& routes) {
   routes.api.Handle("POST /api/channels/{id}/{action}",
                     [](const Request&, Response& res) { fail(res, 404, "Acción desconocida"); });
   routes.api.Handle("DELETE /api/channels/{id}", [&s](const Request& req, Response& res) { deleteChannel(s, req, res); });
-  routes.api.Handle("GET /api/events", [&s](const Request&, Response& res) { events(s, res); });
+  routes.api.Handle("GET /api/events", [&s](const Request& req, Response& res) { events(s, req, res); });
 }
 
 }  // namespace tivel::http

@@ -181,6 +181,9 @@ void importConfirm(Server& s, const Request& req, Response& res) {
     fail(res, 400, preview.error().message);
     return;
   }
+  // Channels are written and started under the lock of every other
+  // channel change, imports' own lock before it.
+  std::lock_guard changes(s.mut);
   auto ids = ApplyImportChannels(s.store, *preview);
   if (!ids) {
     fail(res, 400, ids.error().message);

@@ -200,9 +200,10 @@ void mediaLabels(Server& s, const Request& req, Response& res) {
   jsonOut(res, out);
 }
 
-// Builds and saves the channel of one folder; the error text on failure.
-Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string& folder, const BulkOptions& options,
-                                const std::string& name = {}) {
+// Builds the channel of one folder, its files probed; the error text on
+// failure. Takes no lock: the probes may take long.
+Result<Channel> bulkFolder(Server& s, const Request& req, const std::string& folder, const BulkOptions& options,
+                           const std::string& name = {}) {
   auto resolved = SafePath(s.config.MediaRoot, folder);
   if (!resolved) return std::unexpected(resolved.error());
   auto videos = ExpandVideos(WalkContext{req.Stop()}, s.config.MediaRoot, {*resolved});
@@ -218,12 +219,10 @@ Result<std::int64_t> bulkFolder(Server& s, const Request& req, const std::string
     v.Duration = *duration;
   }
   c.Videos = std::move(*videos);
-  if (auto saved = s.store.SaveChannel(c); !saved) return std::unexpected(saved.error());
-  return c.ID;
+  return c;
 }
 
 void bulk(Server& s, const Request& req, Response& res) {
-  std::lock_guard lock(s.mut);
   std::vector<std::string> folders;
   BulkOptions options;
   std::string per = "folder";
@@ -244,13 +243,22 @@ void bulk(Server& s, const Request& req, Response& res) {
   auto one = [&](const std::string& folder, const std::string& name) {
     json::Value o = json::Value::object();
     o["folder"] = folder;
-    auto id = bulkFolder(s, req, folder, options, name);
-    if (id) {
-      o["id"] = *id;
+    // Every file is probed before the server's lock is taken, and the lock
+    // is held for the save alone: a stop or a save of another channel
+    // waits for one transaction, not for thousands of probes. A new
+    // channel has nothing that could have changed meanwhile.
+    auto built = bulkFolder(s, req, folder, options, name);
+    Result<> saved = built ? Result<>{} : Result<>{std::unexpected(built.error())};
+    if (built) {
+      std::lock_guard lock(s.mut);
+      saved = s.store.SaveChannel(*built);
+    }
+    if (saved) {
+      o["id"] = built->ID;
       // Its files' descriptions are read by the rescan thread.
-      if (options.follow) RescanSoon(s, *id);
+      if (options.follow) RescanSoon(s, built->ID);
     } else {
-      o["error"] = id.error().message;
+      o["error"] = saved.error().message;
     }
     results.push_back(std::move(o));
   };

@@ -127,14 +127,10 @@ Response secured(const Request& req) {
 Server::Server(Store& store, Config config, EngineOptions engine)
     : store(store), manager(store, config.MediaRoot, std::move(engine)), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
 
-std::optional<Response> Server::Admit(Request& req) {
-  if (req.Method() != "POST" || req.RawPath() != "/api/login") return std::nullopt;
-  Response res = secured(req);
-  auto ticket = auth.AdmitLogin(req.RemoteHost(), res);
-  if (!ticket) return res;
-  req.SetAdmission(std::move(ticket));
-  return std::nullopt;
-}
+// No public route lets a client in before its body: a login is judged
+// once its whole body is read (its route bounds that to 4 KiB and 5 s), so
+// a client that never finishes one holds nothing but its connection.
+std::optional<Response> Server::Admit(Request&) { return std::nullopt; }
 
 Response Server::Handle(Request& req) {
   Response res = secured(req);
@@ -204,8 +200,7 @@ std::unique_ptr<Server> NewServer(Store& store, int port, std::string mediaRoot,
   Routes& r = srv.Table();
 
   r.outer.Handle("GET /healthz", [&srv](const Request&, Response& res) { healthz(srv, res); });
-  // A login holds one of four slots while its body comes: it must come at
-  // once.
+  // A login's body must come at once and whole before it is looked at.
   r.outer.Handle("POST /api/login", [&srv](const Request& req, Response& res) { srv.auth.Login(req, res); },
                  RouteOptions{.body = {.limit = kMaxLoginBody, .time = kLoginBodyTime}});
   r.outer.Handle(

@@ -11,9 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "api/api.hpp"
 #include "engine/ff_args.hpp"
@@ -22,6 +26,7 @@
 #include "store/config.hpp"
 #include "store/store.hpp"
 #include "util/log.hpp"
+#include "util/networks.hpp"
 #include "util/scope_guard.hpp"
 #include "util/thread_pool.hpp"
 #include "util/time.hpp"
@@ -150,10 +155,10 @@ int discoveryPort() {
 // publication is on, as the tuner's HTTP documents do. Null when it is off
 // or cannot run; the service goes on without it (media servers can still be
 // given the address), and says why.
-std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const std::string& host, int httpPort) {
+std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const Result<std::string>& id,
+                                                    const std::string& host, int httpPort) {
   const int port = discoveryPort();
   if (port == 0) return nullptr;
-  auto id = http::LoadDeviceID(server.store.Data());
   if (!id) {
     LogLine("sintonizador sin descubrimiento: " + id.error().message);
     return nullptr;
@@ -176,6 +181,27 @@ std::unique_ptr<http::TunerDiscovery> startDiscovery(http::Server& server, const
     return nullptr;
   }
   return std::move(*discovery);
+}
+
+// Whether an address is one of the trusted proxies of the settings, for
+// the listener's share of connections. The settings are read again at most
+// once a second: it is asked for every new connection.
+std::function<bool(std::string_view)> proxies(Store& store) {
+  struct Cache {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point read{};
+    std::vector<Network> networks;
+  };
+  auto cache = std::make_shared<Cache>();
+  return [&store, cache](std::string_view host) {
+    std::lock_guard lock(cache->mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (cache->read == std::chrono::steady_clock::time_point{} || now - cache->read > std::chrono::seconds(1)) {
+      cache->networks = ParseNetworks(store.GetSettings().TrustedProxies).value_or(std::vector<Network>{});
+      cache->read = now;
+    }
+    return InNetworks(cache->networks, host);
+  };
 }
 
 }  // namespace
@@ -224,11 +250,15 @@ Result<> Serve(Store& store, const std::string& dataDir) {
     // The start-up line, then the listener.
     LogLine("TIVEL " + std::string(kVersion) + " HTTP :" + std::to_string(config->Port) + "; FFmpeg privado " + kEncoderPath);
     const char* host = std::getenv("TIVEL_LISTEN_HOST");
-    auto listener = http::Listener::Start(*server, http::ListenOptions{.host = host ? host : "", .port = config->Port});
+    // The tuner's id, chosen (on a first start) before anything can ask
+    // for it, so that HTTP and discovery name the same one.
+    const auto deviceId = http::LoadDeviceID(dataDir);
+    auto listener = http::Listener::Start(
+        *server, http::ListenOptions{.host = host ? host : "", .port = config->Port, .proxy = proxies(store)});
     // The tuner's discovery answers where the listener listens, for as long
     // as it does.
     std::unique_ptr<http::TunerDiscovery> discovery;
-    if (listener) discovery = startDiscovery(*server, host ? host : "", config->Port);
+    if (listener) discovery = startDiscovery(*server, deviceId, host ? host : "", config->Port);
 
     // Serve until a signal comes or the listener fails, then drain.
     if (!listener) {

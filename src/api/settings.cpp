@@ -15,7 +15,6 @@ namespace {
 // Stands in the TMDB credential in answers; in a request it keeps the stored
 // one.
 constexpr std::string_view kKeep = "__KEEP__";
-constexpr std::size_t kMaxCategoryName = 120;
 
 void categories(Server& s, const Request&, Response& res) {
   auto stored = s.store.Categories();
@@ -55,7 +54,8 @@ void category(Server& s, const Request& req, Response& res) {
                                         : method == "PUT" ? s.store.RenameCategory(id, name, position)
                                                           : s.store.DeleteCategory(id);
   if (!changed) {
-    fail(res, changed.error().unavailable ? 500 : 400, changed.error().error.message);
+    const Error& why = changed.error().error;
+    fail(res, why.kind == ErrorKind::Unavailable ? 503 : changed.error().unavailable ? 500 : 400, why.message);
     return;
   }
   s.store.Event(0, EventKind::Category, "Categorías actualizadas");
@@ -97,7 +97,7 @@ void saveSettings(Server& s, const Request& req, Response& res) {
   if (!decode(res, req, [&](const nlohmann::json& v) { return DecodeSettings(v, next, true); })) return;
   if (next.TMDBKey == kKeep) next.TMDBKey = s.store.GetSettings().TMDBKey;
   if (auto saved = s.store.SaveSettings(next); !saved) {
-    fail(res, 400, saved.error().message);
+    fail(res, saved.error().kind == ErrorKind::Unavailable ? 503 : 400, saved.error().message);
     return;
   }
   s.store.Event(0, EventKind::Settings, "Configuración actualizada");

@@ -90,8 +90,9 @@ void segment(Server& s, const Request& req, Response& res) {
 }
 
 // The playlist. A request for a sleeping on-demand channel wakes it and
-// waits for its first segment instead of failing; it runs on the pool so
-// that the wait holds no network thread.
+// waits for its first segment instead of failing; it runs on the waiting
+// handlers' pool, so that the wait holds neither a network thread nor a
+// thread of the API.
 void playlist(Server& s, const Request& req, Response& res) {
   const std::int64_t id = idOf(req);
   if (id <= 0) {
@@ -101,7 +102,10 @@ void playlist(Server& s, const Request& req, Response& res) {
   const std::string path = sys::JoinPath(StreamDir(s.store.Data(), id), kPlaylistName);
   if (s.manager.Watched(id) && !playable(path)) {
     const auto until = std::chrono::steady_clock::now() + kWakeWait;
-    while (!playable(path) && s.manager.Running(id) && std::chrono::steady_clock::now() < until)
+    // A viewer that leaves (or a service that stops) ends its wait.
+    const std::stop_token stop = req.Stop();
+    while (!playable(path) && s.manager.Running(id) && std::chrono::steady_clock::now() < until &&
+           !stop.stop_requested())
       std::this_thread::sleep_for(kWakePoll);
     if (!playable(path) && s.manager.Running(id)) {
       res.Set("Retry-After", "2");
@@ -125,7 +129,7 @@ void RegisterStreamRoutes(Server& s, Routes& routes) {
   routes.outer.Handle("GET /streams/{id}/{file}", [&s](const Request& req, Response& res) { segment(s, req, res); },
                       Exec::Inline);
   routes.outer.Handle(std::string("GET /streams/{id}/") + kPlaylistName,
-                      [&s](const Request& req, Response& res) { playlist(s, req, res); });
+                      [&s](const Request& req, Response& res) { playlist(s, req, res); }, Exec::Wait);
 }
 
 }  // namespace tivel::http

@@ -30,7 +30,6 @@ using backup_detail::UniqueFd;
 
 namespace {
 
-constexpr std::int64_t kMaxPosterBytes = 10 * 1024 * 1024;
 constexpr std::int64_t kMaxEvents = 20000;
 
 TimePoint FromTimespec(const struct timespec& ts) {
@@ -149,7 +148,8 @@ Result<> WritePosters(struct archive* a, const std::string& dir) {
   for (const auto& name : names) {
     const std::string path = JoinPath(dir, name);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPosterBytes) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !backup_detail::ArchivedPoster(name, st.st_size))
+      continue;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) continue;
     if (auto r = WriteEntry(a, "posters/" + name, fd.Get(), path, st.st_size, 0); !r) return r;

@@ -12,6 +12,7 @@
 
 #include "store/settings.hpp"
 #include "sys/flock.hpp"
+#include "tmdb/tmdb.hpp"
 
 namespace tivel::backup_detail {
 
@@ -59,6 +60,10 @@ TempTree::~TempTree() {
 std::string EffectiveBackupDir(const Settings& settings, const std::string& dataDir) {
   if (settings.BackupPath.starts_with('/')) return settings.BackupPath;
   return DefaultSettings(dataDir).BackupPath;
+}
+
+bool ArchivedPoster(std::string_view name, std::int64_t size) {
+  return tmdb::ValidPosterFile(name) && size >= 0 && size <= kMaxPosterBytes;
 }
 
 }  // namespace tivel::backup_detail

@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers shared by the backup, restore and import code. Not part
 // of the public interface of the concern.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,12 @@ class TempTree {
 // followed. Errors are ignored.
 void RemoveAbandoned(const std::string& path, bool directory);
 
+// The largest poster an archive carries or a restore takes back.
+inline constexpr std::int64_t kMaxPosterBytes = 10 * 1024 * 1024;
+// Whether a file of `posters/` named `name` and `size` bytes long is a
+// poster that archives carry: a stored poster's name and at most
+// kMaxPosterBytes. Anything else in that folder is not the service's.
+bool ArchivedPoster(std::string_view name, std::int64_t size);
 
 }  // namespace tivel::backup_detail
 

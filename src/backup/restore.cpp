@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "store/config.hpp"
 #include "store/schema.hpp"
 #include "store/settings.hpp"
+#include "store/store.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -42,6 +45,12 @@ constexpr std::string_view kPosterPrefix = "posters/";
 
 const char* const kInvalidArchive = "archivo de backup inválido";
 const char* const kEntryRefused = "entrada de backup no permitida";
+// Bounds of values the store never measures itself: a path the kernel
+// would take, and anything else.
+constexpr std::size_t kMaxStoredPath = 4096;
+constexpr std::size_t kMaxStoredValue = 64 * 1024;
+
+const char* const kCodeRefused = "el backup contiene disparadores o vistas";
 
 // Feeds libarchive's tar reader with the decompressed bytes of a gzip file
 // (one or more members), never more than `limit` bytes in all: past the
@@ -196,7 +205,8 @@ Result<std::set<std::string>> Unpack(const std::string& archivePath, const std::
     return std::unexpected(ArchiveError(a.get()));
   }
 
-  std::set<std::string> seen;
+  std::set<std::string> names;  // every entry, to refuse a name given twice
+  std::set<std::string> seen;   // the entries staged
   std::int64_t declared = 0;
   std::array<char, 64 * 1024> buf;
   for (;;) {
@@ -211,11 +221,18 @@ Result<std::set<std::string>> Unpack(const std::string& archivePath, const std::
     const std::string name = raw ? raw : "";
     const bool regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
                          archive_entry_symlink(e) == nullptr && archive_entry_sparse_count(e) == 0;
-    if (size < 0 || size > options.maxDeclared - declared || !regular || seen.contains(name)) {
+    if (size < 0 || size > options.maxDeclared - declared || !regular || names.contains(name)) {
       return Fail(kInvalidArchive);
     }
     declared += size;
     if (!AllowedName(name)) return Fail(kEntryRefused);
+    if (!names.insert(name).second) return Fail(kInvalidArchive);
+    // Only the service's own posters come back; whatever else an archive
+    // carries below posters/ is read past and left out.
+    if (name.starts_with(kPosterPrefix) &&
+        !backup_detail::ArchivedPoster(std::string_view(name).substr(kPosterPrefix.size()), size)) {
+      continue;
+    }
     seen.insert(name);
 
     auto out = CreateStaged(stage.Get(), stagePath, name);
@@ -238,9 +255,10 @@ Result<std::set<std::string>> Unpack(const std::string& archivePath, const std::
   return seen;
 }
 
-// Whether `value` decodes as a settings record: an object whose known keys
-// (any letter case) carry values of the right types. Unknown keys are
-// ignored, as when the service reads the row; ranges are not checked.
+// Whether `value` decodes as a settings record that a save through the API
+// would have accepted: an object whose known keys (any letter case) carry
+// values of the right types and within their ranges. Unknown keys are
+// ignored, as when the service reads the row.
 bool DecodableSettings(const nlohmann::json& value) {
   if (value.is_null()) return true;
   if (!value.is_object()) return false;
@@ -256,7 +274,7 @@ bool DecodableSettings(const nlohmann::json& value) {
     }
   }
   Settings s = DefaultSettings("/");
-  return DecodeSettings(filtered, s, true).has_value();
+  return DecodeSettings(filtered, s, true).has_value() && ValidateSettings(s).has_value();
 }
 
 // Runs `sql` and reports whether it could be run at all (its first step).
@@ -265,13 +283,126 @@ bool CanRun(sqlite::Database& db, std::string_view sql) {
   return st && st->Step().has_value();
 }
 
+// Every row the statement yields, its columns joined with tabs.
+Result<std::vector<std::string>> Rows(sqlite::Database& db, std::string_view sql, std::string_view arg = {}) {
+  auto st = db.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (!arg.empty()) st->Bind(1, arg);
+  std::vector<std::string> out;
+  auto walked = st->ForEachRow([&] {
+    std::string row;
+    for (int i = 0; i < st->Columns(); ++i) {
+      if (i > 0) row += '\t';
+      row += st->IsNull(i) ? std::string("\x01null") : st->Text(i);
+    }
+    out.push_back(std::move(row));
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
+}
+
+// What a database is made of, in a form two databases can be compared by:
+// each table, index and other object by type and name, each table's
+// columns (type, constraints, default, key, hidden), foreign keys and
+// indexes, and each index's columns. Columns are sorted: one a migration
+// added at the end reads the same as one created in place.
+Result<std::vector<std::string>> Shape(sqlite::Database& db) {
+  auto objects = Rows(db, "SELECT type,name,tbl_name FROM sqlite_master ORDER BY type,name");
+  if (!objects) return objects;
+  std::vector<std::string> out;
+  for (const auto& object : *objects) {
+    out.push_back(object);
+    const auto tab = object.find('\t');
+    const std::string type = object.substr(0, tab);
+    const std::string name = object.substr(tab + 1, object.find('\t', tab + 1) - tab - 1);
+    std::vector<std::string_view> queries;
+    if (type == "table") {
+      queries = {"SELECT 'column',name,type,\"notnull\",dflt_value,pk,hidden FROM pragma_table_xinfo(?)",
+                 "SELECT 'reference',\"table\",\"from\",\"to\",on_update,on_delete,match FROM pragma_foreign_key_list(?)",
+                 "SELECT 'index',name,\"unique\",origin,partial FROM pragma_index_list(?)"};
+    } else if (type == "index") {
+      queries = {"SELECT 'key',seqno,cid,name,\"desc\",coll,key FROM pragma_index_xinfo(?)"};
+    }
+    for (auto sql : queries) {
+      auto rows = Rows(db, sql, name);
+      if (!rows) return rows;
+      std::sort(rows->begin(), rows->end());
+      for (auto& r : *rows) out.push_back(name + '\t' + r);
+    }
+  }
+  return out;
+}
+
+// What of a database can run: its triggers and views, each by type, name,
+// table and the statement that made it.
+Result<std::vector<std::string>> Code(sqlite::Database& db) {
+  return Rows(db, "SELECT type,name,tbl_name,sql FROM sqlite_master WHERE type NOT IN ('table','index') "
+                  "ORDER BY type,name");
+}
+
+// An empty database of this version: its shape, what the archive's must be
+// once the store has brought it up to this version, and its code, the only
+// triggers and views an archive may hold.
+struct OurSchema {
+  std::vector<std::string> shape, code;
+};
+Result<OurSchema> Ours() {
+  auto db = sqlite::Database::Open(":memory:");
+  if (!db) return std::unexpected(db.error());
+  if (auto r = store::ApplySchema(*db); !r) return std::unexpected(r.error());
+  auto shape = Shape(*db);
+  if (!shape) return std::unexpected(shape.error());
+  auto code = Code(*db);
+  if (!code) return std::unexpected(code.error());
+  return OurSchema{std::move(*shape), std::move(*code)};
+}
+
+// Whether any value of the archive's database is longer than the store
+// would ever have written there. Values are measured in bytes, whatever
+// their type.
+Result<bool> Oversized(sqlite::Database& db) {
+  struct Bound {
+    std::string_view table, column;
+    std::size_t bytes;
+  };
+  static constexpr Bound kBounds[] = {
+      {"events", "message", kMaxEventMessage}, {"events", "kind", 64},
+      {"events", "at", 64},                    {"channels", "name", kMaxChannelName},
+      {"channels", "category", kMaxCategoryName}, {"channels", "mode", 64},
+      {"channels", "playout", 64},             {"categories", "name", kMaxCategoryName},
+      {"videos", "path", kMaxStoredPath},      {"channels", "poster", kMaxStoredPath},
+      {"users", "username", 256},              {"users", "password", 256},
+  };
+  auto columns = Rows(db, "SELECT m.name,c.name FROM sqlite_master m, pragma_table_info(m.name) c "
+                          "WHERE m.type='table' AND m.name NOT LIKE 'sqlite_%'");
+  if (!columns) return std::unexpected(columns.error());
+  for (const auto& entry : *columns) {
+    const auto tab = entry.find('\t');
+    const std::string table = entry.substr(0, tab), column = entry.substr(tab + 1);
+    std::size_t bound = kMaxStoredValue;
+    for (const auto& b : kBounds) {
+      if (b.table == table && b.column == column) bound = b.bytes;
+    }
+    const std::string sql = "SELECT 1 FROM \"" + table + "\" WHERE length(CAST(\"" + column +
+                            "\" AS BLOB)) > ? LIMIT 1";
+    auto found = db.QueryInt(sql, static_cast<std::int64_t>(bound));
+    if (!found) return std::unexpected(found.error());
+    if (found->has_value()) return true;
+  }
+  auto longest = db.QueryInt("SELECT 1 FROM videos GROUP BY channel_id HAVING count(*) > ? LIMIT 1",
+                             static_cast<std::int64_t>(kMaxPlaylist));
+  if (!longest) return std::unexpected(longest.error());
+  return longest->has_value();
+}
+
 // The archive's database is not the store's connection but a file to judge
 // before it replaces ours, so it is read here with statements of its own.
-// The probes name, table by table, the columns each schema version the
-// store has written holds (src/store/schema.cpp); a column added to or
-// renamed in that schema must be reflected here and in the version number.
-// An archive of an earlier version is migrated in the stage once judged,
-// so what replaces our database is of this build's version.
+// Nothing in it may run later: a trigger or a view is refused outright, and
+// once the store's own schema has brought it up to this version (an archive
+// of an earlier version is migrated in the stage) its shape must be exactly
+// that of an empty database of this version. The probes name, table by
+// table, the columns each schema version the store has written holds
+// (src/store/schema.cpp).
 Result<> ValidateDatabase(const std::string& path) {
   auto db = sqlite::Database::Open(path);
   if (!db) return std::unexpected(db.error());
@@ -282,21 +413,32 @@ Result<> ValidateDatabase(const std::string& path) {
     if (!row || !*row || st->IsNull(0) || st->Text(0) != "ok") return Fail("SQLite corrupto");
   }
   std::string version;
+  auto ours = Ours();
+  if (!ours) return std::unexpected(ours.error());
   {
-    auto st = db->Prepare("SELECT version FROM meta");
-    if (!st) return Fail("esquema incompatible");
-    auto row = st->Step();
-    if (!row || !*row) return Fail("esquema incompatible");
-    version = st->Text(0);
-    if (version != "1" && version != "2") return Fail("esquema incompatible");
+    // Nothing in it may run later but what this version writes itself: a
+    // trigger or a view is admitted only word for word as ours.
+    auto code = Code(*db);
+    if (!code) return Fail("SQLite corrupto");
+    for (const auto& c : *code)
+      if (std::ranges::find(ours->code, c) == ours->code.end()) return Fail(kCodeRefused);
   }
   {
-    auto st = db->Prepare("SELECT json FROM settings WHERE id=1");
-    if (!st) return Fail("settings inválidos");
+    // The version an empty database of this version starts with.
+    auto mem = sqlite::Database::Open(":memory:");
+    if (!mem) return std::unexpected(mem.error());
+    if (auto r = store::ApplySchema(*mem); !r) return std::unexpected(r.error());
+    auto current = mem->QueryInt("SELECT version FROM meta");
+    auto st = db->Prepare("SELECT version FROM meta");
+    if (!st || !current || !*current) return Fail("esquema incompatible");
     auto row = st->Step();
-    if (!row || !*row || st->IsNull(0)) return Fail("settings inválidos");
-    auto value = json::ParseStrict(st->Text(0));
-    if (!value || !DecodableSettings(*value)) return Fail("settings inválidos");
+    if (!row || !*row || st->IsNull(0)) return Fail("esquema incompatible");
+    const std::string text = st->Text(0);
+    const std::int64_t number = st->Int64(0);
+    if (text != std::to_string(number) || number < 1 || number > **current || st->Step().value_or(true)) {
+      return Fail("esquema incompatible");
+    }
+    version = text;
   }
   static constexpr std::string_view kProbes[] = {
       "SELECT id,username,password FROM users LIMIT 0",
@@ -305,6 +447,7 @@ Result<> ValidateDatabase(const std::string& path) {
       "SELECT id,channel_id,path,duration,position,failures,bad FROM videos LIMIT 0",
       "SELECT id,name,position FROM categories LIMIT 0",
       "SELECT id,at,channel_id,kind,message FROM events LIMIT 0",
+      "SELECT id,json FROM settings LIMIT 0",
   };
   static constexpr std::string_view kProbes2[] = {
       "SELECT playout,anchor,number,sources,play_order FROM channels LIMIT 0",
@@ -318,6 +461,22 @@ Result<> ValidateDatabase(const std::string& path) {
   for (auto sql : kProbes) {
     if (!CanRun(*db, sql)) return Fail("esquema de backup incompleto");
   }
+  if (sqlite3_db_readonly(db->Handle(), "main") != 0) return Fail("SQLite corrupto");
+  // Brought up to this version, as the store would on opening it.
+  if (auto r = store::ApplySchema(*db); !r) return Fail("no se pudo migrar el backup: " + r.error().message);
+  auto theirs = Shape(*db);
+  if (!theirs || *theirs != ours->shape) return Fail("esquema incompatible");
+  auto oversized = Oversized(*db);
+  if (!oversized) return std::unexpected(oversized.error());
+  if (*oversized) return Fail("datos demasiado grandes en backup");
+  {
+    auto st = db->Prepare("SELECT json FROM settings WHERE id=1");
+    if (!st) return Fail("settings inválidos");
+    auto row = st->Step();
+    if (!row || !*row || st->IsNull(0)) return Fail("settings inválidos");
+    auto value = json::ParseStrict(st->Text(0));
+    if (!value || !DecodableSettings(*value)) return Fail("settings inválidos");
+  }
   {
     auto st = db->Prepare("PRAGMA foreign_key_check");
     if (!st) return std::unexpected(st.error());
@@ -325,16 +484,11 @@ Result<> ValidateDatabase(const std::string& path) {
     if (!row) return std::unexpected(row.error());
     if (*row) return Fail("referencias inválidas en backup");
   }
-  // No login survives a restore: a database that keeps its sessions, one
-  // SQLite opens read-only (a damaged header says so) or a trigger that
-  // skips the delete, is refused before anything is swapped.
-  if (sqlite3_db_readonly(db->Handle(), "main") != 0) return Fail("SQLite corrupto");
+  // No login survives a restore: a database that keeps its sessions is
+  // refused before anything is swapped.
   (void)db->Exec("DELETE FROM sessions");
   if (auto left = db->QueryInt("SELECT count(*) FROM sessions"); !left || left->value_or(-1) != 0) {
     return Fail("SQLite corrupto");
-  }
-  if (version != "2") {
-    if (auto r = store::ApplySchema(*db); !r) return Fail("no se pudo migrar el backup: " + r.error().message);
   }
   (void)db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return {};
@@ -373,7 +527,11 @@ Result<> Restore(const std::string& dataDir, const std::string& archive, const R
   auto seen = Unpack(archive, stage->Path(), options);
   if (!seen) return std::unexpected(seen.error());
 
-  if (auto cfg = LoadConfig(stage->Path()); !cfg) return std::unexpected(cfg.error());
+  auto cfg = LoadConfig(stage->Path());
+  if (!cfg) return std::unexpected(cfg.error());
+  // The whole file system as the media tree would put every file of the
+  // machine within the panel's reach, which init never sets up.
+  if (std::filesystem::path(cfg->MediaRoot).lexically_normal() == "/") return Fail("configuración inválida");
   if (auto r = ValidateDatabase(JoinPath(stage->Path(), kDbName)); !r) return r;
 
   const std::string liveDb = JoinPath(dataDir, kDbName);

@@ -29,7 +29,7 @@ using ProcessFactory = std::function<Result<std::unique_ptr<sys::ChildProcess>>(
     std::stop_token stop, const std::string& program, const std::vector<std::string>& args,
     sys::OutputSink stderrSink)>;
 
-// The ordinary factory: posix_spawn in a new process group, /dev/null stdin,
+// The ordinary factory: fork and exec in a new process group, /dev/null stdin,
 // stdout as a pipe, SIGKILL to the group on stop, 3 s bound on the final wait.
 ProcessFactory DefaultProcessFactory();
 

@@ -1,8 +1,10 @@
 #include "engine/metrics.hpp"
 
+#include <algorithm>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -119,10 +121,17 @@ json::Value Metrics::Read(const std::string& dir, const std::vector<int>& pids) 
       const std::uint64_t idle = ParseU64(f[4]);
       const std::uint64_t wait = ParseU64(f[5]);
       if (prevTotal_ != 0 && sum > prevTotal_) {
+        // The kernel's idle and iowait counters may step back (iowait is
+        // counted per CPU and can go down when a task moves): a counter that
+        // went down counts as no time at all, and the shares stay within
+        // 0 to 100.
+        const auto delta = [](std::uint64_t now, std::uint64_t before) {
+          return now > before ? static_cast<double>(now - before) : 0.0;
+        };
         const double diff = static_cast<double>(sum - prevTotal_);
-        const double idleDelta = static_cast<double>((idle + wait) - (prevIdle_ + prevWait_));
+        const double idleDelta = std::min(diff, delta(idle + wait, prevIdle_ + prevWait_));
         out["cpu_percent"] = (1 - idleDelta / diff) * 100;
-        out["iowait_percent"] = static_cast<double>(wait - prevWait_) * 100 / diff;
+        out["iowait_percent"] = std::min(diff, delta(wait, prevWait_)) * 100 / diff;
       }
       prevTotal_ = sum;
       prevIdle_ = idle;

@@ -271,7 +271,14 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         // The same parameters on the same clock: players need not reset.
         if (plan->continueList)
           (void)RecordJoin(seat.dir, plan->shape && listedShape && *plan->shape == *listedShape);
-        outcome = play(stop, seat, AttemptJob{*entry, *input, mode, *plan}, settings);
+        // The encoder reads the file the service opened, confined to the
+        // media tree at the open, never a name a swapped link could move.
+        auto media = sys::OpenBeneath(root_, *input);
+        if (!media) {
+          outcome.result = std::unexpected(media.error());
+        } else {
+          outcome = play(stop, seat, AttemptJob{*entry, sys::HandedPath(media->Get()), mode, *plan}, settings);
+        }
         clock.Ended(outcome.listing);
         if (outcome.listing.segments > 0) listedShape = plan->shape;
       }
@@ -451,15 +458,18 @@ std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::
 }
 
 Result<MediaStreams> Manager::streamsOf(std::stop_token stop, const std::string& input) {
+  // The prober reads the file opened here, confined to the media tree.
+  auto media = sys::OpenBeneath(root_, input);
+  if (!media) return std::unexpected(media.error());
   struct stat st {};
-  if (::stat(input.c_str(), &st) != 0) return std::unexpected(SysError(input, errno));
+  if (::fstat(media->Get(), &st) != 0) return std::unexpected(SysError(input, errno));
   auto key = std::tuple(input, static_cast<std::int64_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
   {
     std::lock_guard lk(probedMu_);
     if (auto it = probed_.find(key); it != probed_.end()) return it->second;
   }
-  auto streams = ProbeStreams(stop, input, probePath_, kProbeLimit);
+  auto streams = ProbeStreams(stop, sys::HandedPath(media->Get()), probePath_, kProbeLimit);
   if (!streams) return std::unexpected(streams.error());
   std::lock_guard lk(probedMu_);
   // Bounded: a huge library is probed again after a while, never kept whole.

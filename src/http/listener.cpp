@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -62,6 +63,12 @@ constexpr auto kAcceptBackoff = 100ms;
 // playlists being read, the database and its journal, backups.
 constexpr std::uint64_t kReservedDescriptors = 256;
 constexpr std::size_t kMaxWorkers = 64;
+// Threads for Exec::Wait handlers. Each wait is bounded by its handler;
+// requests past these queue behind them, never behind the API.
+constexpr std::size_t kMaxWaiters = 32;
+// Connections past the cap while evicted ones close: the accept loop goes
+// on answering up to this many more.
+constexpr int kAcceptOvershoot = 64;
 constexpr int kListenBacklog = 4096;
 // How long a listener that cannot start a single network thread keeps
 // trying before it gives up (the service then ends with the reason).
@@ -250,11 +257,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Requests the stop token handed to this connection's handlers (thread
   // safe).
   void Stop() { stop_.request_stop(); }
+  // Closes the connection if it is still waiting for a request: room for
+  // a new client when the table is full (thread safe).
+  void Evict();
 
  private:
   enum class Phase { Idle, Header, Body, Guard, Handling, Writing, Lingering, Closed };
 
   void waitForRequest();
+  // Takes the connection out of the listener's idle list.
+  void leaveIdle();
   void readHeader();
   void onHeader(beast::error_code ec);
   void afterGuard(bool passed);
@@ -269,7 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reserveBody();
   // Hands `task` to the worker pool; without a worker to run it, answers
   // 503 and returns false.
-  bool toPool(std::function<void()> task);
+  bool toPool(std::function<void()> task, Exec exec = Exec::Pool);
   // The answer leaves memory: its own body, or its hold on a shared one.
   void dropBody();
   // A scratch buffer for bytes read only to be dropped, made on first use.
@@ -303,6 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned deadline_ = 0;  // which arm() the pending timer belongs to
   bool watching_ = false;
   bool draining_ = false;
+  std::uint64_t idleKey_ = 0;  // in the listener's idle list while not 0
   SteadyClock::time_point requestStart_{};
 
   beast::flat_buffer buffer_{2 * kMaxHeader};
@@ -350,13 +363,19 @@ class ListenerImpl final : public Listener {
         budget_(std::make_shared<BodyBudget>(options.bodyBudget > 0 ? options.bodyBudget : kBodyBudget)),
         pool_(kMaxWorkers, ThreadPool::Options{.idle = options.workerIdle.count() > 0 ? options.workerIdle : 10s,
                                                .start = startThread_,
-                                               .note = [](const std::string& why) { LogLine(why); }}) {}
+                                               .note = [](const std::string& why) { LogLine(why); },
+                                               .drained = trimHeap}),
+        waiters_(kMaxWaiters, ThreadPool::Options{.idle = options.workerIdle.count() > 0 ? options.workerIdle : 10s,
+                                                  .start = startThread_,
+                                                  .note = [](const std::string& why) { LogLine(why); },
+                                                  .drained = trimHeap}) {}
 
   ~ListenerImpl() override {
     stopNetwork();
     // Handlers still running have their stop requested; their answers post
     // to a stopped context and are dropped with it.
     pool_.Join();
+    waiters_.Join();
     // No wake from a body source's thread may reach the context from here
     // on; it goes with the members below.
     wakeGate_->Close();
@@ -366,6 +385,7 @@ class ListenerImpl final : public Listener {
     failureFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     maxConnections_ = options.maxConnections > 0 ? options.maxConnections : connectionCap();
     maxPerAddress_ = options.maxPerAddress > 0 ? options.maxPerAddress : PerAddressCap(maxConnections_);
+    proxy_ = options.proxy;
     const bool anyHost = options.host.empty();
     const std::string shown = (anyHost ? std::string() : options.host) + ":" + std::to_string(options.port);
     auto attempt = [&](const asio::ip::address& addr) -> Result<> {
@@ -475,9 +495,23 @@ class ListenerImpl final : public Listener {
 
   Application& app() { return app_; }
   ThreadPool& pool() { return pool_; }
+  ThreadPool& waiters() { return waiters_; }
   const std::shared_ptr<BodyBudget>& budget() const { return budget_; }
   const std::shared_ptr<WakeGate>& wakeGate() const { return wakeGate_; }
   bool draining() const { return draining_; }
+
+  // A connection waits for its next request (its strand); returns its key
+  // in the idle list.
+  std::uint64_t BecameIdle(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu_);
+    idle_.emplace(++idleCount_, c);
+    return idleCount_;
+  }
+  // The connection under `key` is no longer idle (its strand).
+  void NoLongerIdle(std::uint64_t key) {
+    std::lock_guard lock(mu_);
+    idle_.erase(key);
+  }
 
   void Opened(const std::shared_ptr<Connection>& c, Connection* key) {
     std::lock_guard lock(mu_);
@@ -494,7 +528,7 @@ class ListenerImpl final : public Listener {
       byKey_.erase(key);
       --connections_;
       if (auto it = perAddress_.find(host); it != perAddress_.end() && --it->second <= 0) perAddress_.erase(it);
-      if (acceptPaused_ && !stopped_ && connections_ < maxConnections_) {
+      if (acceptPaused_ && !stopped_ && connections_ < maxConnections_ + kAcceptOvershoot) {
         acceptPaused_ = false;
         resume = true;
       }
@@ -574,8 +608,10 @@ class ListenerImpl final : public Listener {
     if (!acceptor_.is_open()) return;
     {
       std::lock_guard lock(mu_);
-      if (connections_ >= maxConnections_) {
-        // Further clients wait in the backlog until a connection ends.
+      // At the cap a new client is still answered: an idle connection
+      // makes room for it, or it is told to come back. Only past the few
+      // connections on their way out does the backlog hold clients.
+      if (connections_ >= maxConnections_ + kAcceptOvershoot) {
         acceptPaused_ = true;
         return;
       }
@@ -634,21 +670,38 @@ class ListenerImpl final : public Listener {
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       host = addr.to_string();
     }
+    // A reverse proxy in front carries many clients: it has the larger
+    // share. Asked without the lock; it may read the settings.
+    const int share = proxy_ && proxy_(host) ? ProxyAddressCap(maxConnections_) : maxPerAddress_;
     bool refused = false;
+    std::shared_ptr<Connection> evicted;
     {
       std::lock_guard lock(mu_);
       int& mine = perAddress_[host];
-      if (mine >= maxPerAddress_) {
+      if (mine >= share) {
         refused = true;
-      } else {
+      } else if (connections_ >= maxConnections_) {
+        // The table is full: the connection idle the longest goes, as a
+        // well-kept server closes keep-alive connections under pressure;
+        // with none idle, the new client is told to come back.
+        while (!idle_.empty() && !evicted) {
+          evicted = idle_.begin()->second.lock();
+          idle_.erase(idle_.begin());
+        }
+        refused = !evicted;
+      }
+      if (!refused) {
         ++mine;
         ++connections_;
         peakConnections_ = std::max(peakConnections_, connections_);
+      } else if (mine == 0) {
+        perAddress_.erase(host);
       }
     }
+    if (evicted) evicted->Evict();
     if (refused) {
-      // One client holds its share already: it is told so, and nothing it
-      // sent is read.
+      // One client holds its share already, or the table is full of busy
+      // connections: it is told so, and nothing it sent is read.
       [[maybe_unused]] auto n = ::send(socket.native_handle(), kTooManyFromAddress.data(), kTooManyFromAddress.size(),
                                        MSG_NOSIGNAL | MSG_DONTWAIT);
       socket.close(ignored);
@@ -724,6 +777,10 @@ class ListenerImpl final : public Listener {
   int peakConnections_ = 0;  // since the last burst ended
   std::unordered_map<std::string, int> perAddress_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> byKey_;
+  // Connections waiting for their next request, oldest idle first: the
+  // first to go when the table is full.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> idle_;
+  std::uint64_t idleCount_ = 0;  // the key of the last connection that became idle
   bool acceptPaused_ = false;
   bool stopped_ = false;
   int missingThreads_ = 0;  // network threads still to start
@@ -734,6 +791,7 @@ class ListenerImpl final : public Listener {
   std::atomic<int> port_{0};
   int maxConnections_ = 0;
   int maxPerAddress_ = 0;
+  std::function<bool(std::string_view)> proxy_;
   std::string address_;
   const std::shared_ptr<BodyBudget> budget_;
   const std::shared_ptr<WakeGate> wakeGate_ = std::make_shared<WakeGate>();
@@ -749,6 +807,8 @@ class ListenerImpl final : public Listener {
   std::vector<std::thread> netThreads_;
   // Handlers that may block run here.
   ThreadPool pool_;
+  // Handlers that wait for something outside the request (Exec::Wait).
+  ThreadPool waiters_;
 };
 
 Connection::Connection(ListenerImpl& owner, tcp::socket socket, std::string remote, std::string host)
@@ -782,6 +842,18 @@ void Connection::Drain() {
       self->send();
     }
   });
+}
+
+void Connection::Evict() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::Idle) self->close();
+  });
+}
+
+void Connection::leaveIdle() {
+  if (idleKey_ == 0) return;
+  owner_.NoLongerIdle(idleKey_);
+  idleKey_ = 0;
 }
 
 void Connection::arm(SteadyClock::time_point deadline) {
@@ -831,6 +903,7 @@ void Connection::waitForRequest() {
   // An idle connection holds no buffer.
   buffer_.shrink_to_fit();
   phase_ = Phase::Idle;
+  idleKey_ = owner_.BecameIdle(shared_from_this());
   arm(SteadyClock::now() + kIdleTime);
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (self->phase_ != Phase::Idle) return;
@@ -843,6 +916,7 @@ void Connection::waitForRequest() {
 }
 
 void Connection::readHeader() {
+  leaveIdle();
   phase_ = Phase::Header;
   requestStart_ = SteadyClock::now();
   arm(requestStart_ + kHeaderTime);
@@ -933,8 +1007,9 @@ bool Connection::reserveBody() {
   return false;
 }
 
-bool Connection::toPool(std::function<void()> task) {
-  if (owner_.pool().Post(std::move(task))) return true;
+bool Connection::toPool(std::function<void()> task, Exec exec) {
+  ThreadPool& pool = exec == Exec::Wait ? owner_.waiters() : owner_.pool();
+  if (pool.Post(std::move(task))) return true;
   // Without a thread to run it the request cannot be served now; the
   // client may come back (the pool retries the start after a back-off).
   refuse(503);
@@ -1014,15 +1089,18 @@ void Connection::dispatch() {
     req->Hold(body);
   }
   req->SetStop(stop_.get_token());
-  if (owner_.app().ExecFor(*req) == Exec::Inline) {
+  const Exec exec = owner_.app().ExecFor(*req);
+  if (exec == Exec::Inline) {
     respond(owner_.Handle(*req));
     return;
   }
   watchPeer();
-  toPool([self = shared_from_this(), req] {
-    auto res = std::make_shared<Response>(self->owner_.Handle(*req));
-    asio::post(self->socket_.get_executor(), [self, res] { self->respond(std::move(*res)); });
-  });
+  toPool(
+      [self = shared_from_this(), req] {
+        auto res = std::make_shared<Response>(self->owner_.Handle(*req));
+        asio::post(self->socket_.get_executor(), [self, res] { self->respond(std::move(*res)); });
+      },
+      exec);
 }
 
 // While a handler runs on the pool: a client that closes (or half-closes)
@@ -1329,6 +1407,7 @@ void Connection::discard() {
 
 void Connection::close() {
   if (phase_ == Phase::Closed) return;
+  leaveIdle();
   phase_ = Phase::Closed;
   stop_.request_stop();
   disarm();
@@ -1349,7 +1428,9 @@ int ConnectionCap(std::uint64_t descriptors) {
   return static_cast<int>(std::clamp<std::uint64_t>(cap, 4, 1 << 20));
 }
 
-int PerAddressCap(int connections) { return std::max(16, connections / 4); }
+int PerAddressCap(int connections) { return std::max(16, connections / 16); }
+
+int ProxyAddressCap(int connections) { return std::max(16, connections / 4); }
 
 Result<std::unique_ptr<Listener>> Listener::Start(Application& app, const ListenOptions& options) {
   // A write to a peer that has gone must not end the process; sends use

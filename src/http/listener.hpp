@@ -4,9 +4,11 @@
 // answers. The HTTP library stays inside listener.cpp.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/application.hpp"
 #include "util/error.hpp"
@@ -22,14 +24,20 @@ struct ListenOptions {
   int port = 0;
   // Network threads; 0 picks from the number of processors (at least 2).
   int threads = 0;
-  // Connections served at once; further clients wait in the listen backlog.
-  // 0 derives the cap from the descriptor limit, keeping descriptors in
-  // reserve for encoders, playlists and the database (ConnectionCap).
+  // Connections served at once. At the cap the connection idle the longest
+  // is closed to make room for a new client, or the new client is answered
+  // 503 when none is idle. 0 derives the cap from the descriptor limit,
+  // keeping descriptors in reserve for encoders, playlists and the database
+  // (ConnectionCap).
   int maxConnections = 0;
   // Connections served at once for one client address; past it a new
   // connection is answered 503 and closed. 0 derives it from the cap
   // (PerAddressCap).
   int maxPerAddress = 0;
+  // Whether a client address is a reverse proxy in front of the service,
+  // which may hold ProxyAddressCap connections instead. Called on the
+  // accept strand for each connection; must be quick. Empty: none is.
+  std::function<bool(std::string_view host)> proxy;
   // Bytes of request bodies held in memory by all connections together;
   // a request whose body would pass it is answered 503 and the connection
   // closes, its body unread. 0 means kBodyBudget.
@@ -51,10 +59,14 @@ inline constexpr std::size_t kBodyBudget = 96 * 1024 * 1024;
 // live copies being read, the database and its journal, backups.
 int ConnectionCap(std::uint64_t descriptors);
 // The connections one client address may hold at once under a cap of
-// `connections`: a quarter of them, at least 16, so that no single client
-// takes every one. A cache in front of the service is one address too; it
-// keeps few connections per viewer, and a quarter of the cap is thousands.
+// `connections`: a sixteenth of them, at least 16, so that a handful of
+// addresses cannot fill the table with connections that are not idle
+// (idle ones make room for new clients).
 int PerAddressCap(int connections);
+// The share of an address ListenOptions::proxy names: a quarter of the cap,
+// at least 16. A cache in front of the service is one address for all its
+// viewers; it keeps few connections per viewer, and a quarter is thousands.
+int ProxyAddressCap(int connections);
 
 // A running listener. Start binds and begins serving at once; the object
 // must be shut down (or destroyed, which stops hard) before `app` goes.

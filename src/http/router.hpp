@@ -17,9 +17,12 @@ namespace tivel::http {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
-// Where a handler runs: on the worker pool (default; may block) or directly
-// on the network thread (must be quick and never block).
-enum class Exec { Pool, Inline };
+// Where a handler runs: on the worker pool (default; may block), directly
+// on the network thread (must be quick and never block), or on the small
+// pool of handlers that wait for something outside the request (a waking
+// channel), so that any number of those waits takes no thread from the
+// other handlers.
+enum class Exec { Pool, Inline, Wait };
 
 class Router;
 

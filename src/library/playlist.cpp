@@ -5,21 +5,42 @@
 #include <algorithm>
 #include <string>
 
+#include "util/json.hpp"
+
 namespace tivel {
 
 namespace {
 
 // A text inside a quoted attribute or the title of an entry line: a double
-// quote would end the attribute and a line break would end the entry.
+// quote would end the attribute, and a reader that splits lines on more
+// than CR and LF (NEL, LINE and PARAGRAPH SEPARATOR, vertical tab, form
+// feed) would end the entry at any control character or separator. Those
+// go, and so do bytes that are not UTF-8, which a reader decoding them
+// otherwise could take for one of them.
 std::string sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (c == '"') {
-      out.push_back('\'');
-    } else if (c != '\r' && c != '\n') {
-      out.push_back(c);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      if (byte == '"') {
+        out.push_back('\'');
+      } else if (byte >= 0x20 && byte != 0x7F) {
+        out.push_back(static_cast<char>(byte));
+      }
+      ++i;
+      continue;
     }
+    char32_t cp = 0;
+    const std::size_t len = json::ValidUtf8At(s, i, cp);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    const bool control = cp >= 0x80 && cp <= 0x9F;
+    const bool separator = cp == 0x2028 || cp == 0x2029;
+    if (!control && !separator) out.append(s.substr(i, len));
+    i += len;
   }
   return out;
 }

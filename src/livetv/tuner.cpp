@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,10 @@ std::string DeviceIDFrom(std::uint32_t bits) {
 }
 
 Result<std::string> LoadDeviceID(const std::string& dataDir) {
+  // One choice for every reader of the process: the HTTP documents and the
+  // discovery answer must never name two ids.
+  static std::mutex choosing;
+  std::lock_guard lock(choosing);
   const std::string path = dataDir + "/tuner-id";
   {
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -82,15 +87,7 @@ Result<std::string> LoadDeviceID(const std::string& dataDir) {
   }
   const std::string token = sys::NewToken();
   const std::string id = DeviceIDFrom(static_cast<std::uint32_t>(std::stoul(token.substr(0, 8), nullptr, 16)));
-  const std::string tmp = path + ".tmp";
-  {
-    sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(SysError("open " + tmp, errno));
-    const std::string line = id + "\n";
-    if (::write(fd.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd.Get()) != 0)
-      return std::unexpected(SysError("write " + tmp, errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(SysError("rename " + tmp, errno));
+  if (auto written = sys::WriteFileAtomic(path, id + "\n", 0600); !written) return std::unexpected(written.error());
   return id;
 }
 

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "util/thread_start.hpp"
+
 namespace tivel::http {
 
 namespace {
@@ -169,14 +171,19 @@ Result<std::unique_ptr<TunerDiscovery>> TunerDiscovery::Start(const std::string&
     return std::unexpected(SysError(where, errno));
   sys::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return std::unexpected(SysError(where, errno));
-  return std::unique_ptr<TunerDiscovery>(
+  std::unique_ptr<TunerDiscovery> discovery(
       new TunerDiscovery(std::move(sock), std::move(wake), ntohs(addr.sin_port), std::move(describe)));
+  // A thread the host refuses leaves the service without discovery, as
+  // any other reason it cannot run.
+  TunerDiscovery* raw = discovery.get();
+  auto thread = StartThread([raw](std::stop_token stop) { raw->Run(stop); });
+  if (!thread) return std::unexpected(thread.error());
+  discovery->thread_ = std::move(*thread);
+  return discovery;
 }
 
 TunerDiscovery::TunerDiscovery(sys::UniqueFd socket, sys::UniqueFd wake, int port, Describe describe)
-    : socket_(std::move(socket)), wake_(std::move(wake)), port_(port), describe_(std::move(describe)) {
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-}
+    : socket_(std::move(socket)), wake_(std::move(wake)), port_(port), describe_(std::move(describe)) {}
 
 TunerDiscovery::~TunerDiscovery() {
   thread_.request_stop();

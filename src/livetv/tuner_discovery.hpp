@@ -54,7 +54,8 @@ class TunerDiscovery {
   // Binds UDP `host`:`port` (empty host: every IPv4 address, which also
   // receives broadcasts; port 0 picks a free one) and starts answering.
   // Errors: "listen udp <host>:<port>: <why>" when the address cannot be
-  // bound or is not an IPv4 address.
+  // bound or is not an IPv4 address; "hilo: <why>" when the host refuses
+  // the responder's thread.
   static Result<std::unique_ptr<TunerDiscovery>> Start(const std::string& host, int port, Describe describe);
   // Stops the thread and closes the socket; returns once the thread has
   // ended (within one poll round, at once).

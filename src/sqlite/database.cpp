@@ -9,6 +9,9 @@ namespace tivel::sqlite {
 namespace {
 
 Error DbError(sqlite3* db, int rc) {
+  // Another process holds the database past the busy timeout: the caller
+  // is told so plainly, and may ask again.
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return Error{kBusyMessage, ErrorKind::Unavailable};
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Error{msg ? msg : sqlite3_errstr(rc)};
 }
@@ -88,6 +91,8 @@ std::string Statement::Blob(int col) const {
   return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
+int Statement::Columns() const { return sqlite3_column_count(stmt_); }
+
 bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 Result<Database> Database::Open(const std::string& path, int flags) {
@@ -125,7 +130,9 @@ Result<> Database::Exec(std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    Error e{err ? err : sqlite3_errstr(rc)};
+    Error e = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED
+                  ? Error{kBusyMessage, ErrorKind::Unavailable}
+                  : Error{err ? err : sqlite3_errstr(rc)};
     sqlite3_free(err);
     return std::unexpected(e);
   }
@@ -145,7 +152,9 @@ std::int64_t Database::TotalChanges() const { return db_ ? sqlite3_total_changes
 std::string Database::ErrorMessage() const { return sqlite3_errmsg(db_); }
 
 Result<Transaction> Transaction::Begin(Database& db) {
-  if (auto r = db.Exec("BEGIN"); !r) return std::unexpected(r.error());
+  // The write lock is taken at the start, waiting once for the busy
+  // timeout: a transaction never fails half-way for want of it.
+  if (auto r = db.Exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   return Transaction(&db);
 }
 

@@ -15,6 +15,11 @@ namespace tivel::sqlite {
 
 class Database;
 
+// The error of a statement or transaction that found the database held by
+// another process (SQLITE_BUSY or SQLITE_LOCKED) for longer than the busy
+// timeout; its kind is ErrorKind::Unavailable.
+inline constexpr const char* kBusyMessage = "base de datos ocupada por otro proceso; reintente";
+
 // A prepared statement. Bind parameters are 1-based, columns 0-based.
 // Not thread-safe; used by the thread that holds the connection.
 class Statement {
@@ -66,6 +71,8 @@ class Statement {
   std::string Text(int col) const;
   std::string Blob(int col) const;
   bool IsNull(int col) const;
+  // How many columns each row of the statement has.
+  int Columns() const;
 
  private:
   friend class Database;

@@ -241,7 +241,7 @@ Result<bool> Store::ReplacePlaylist(std::int64_t channelId, const std::vector<Vi
 
 Result<> Store::SaveChannel(Channel& c) {
   c.Name = std::string(TrimSpace(c.Name));
-  if (c.Name.empty() || c.Name.size() > 120 || ContainsAny(c.Name, "\r\n") || ContainsAny(c.Category, "\r\n") ||
+  if (c.Name.empty() || c.Name.size() > kMaxChannelName || ContainsAny(c.Name, "\r\n") || ContainsAny(c.Category, "\r\n") ||
       ContainsAny(c.Poster, "\r\n"))
     return Fail("nombre/categoría/poster inválido");
   if (c.Mode != "copy" && c.Mode != "transcode") return Fail("modo inválido");
@@ -252,7 +252,7 @@ Result<> Store::SaveChannel(Channel& c) {
     if (!folder.starts_with('/') || ContainsAny(folder, "\r\n")) return Fail("carpeta inválida");
   }
   // A channel that follows folders may have none of their files yet.
-  if ((c.Videos.empty() && c.Sources.empty()) || c.Videos.size() > 10000)
+  if ((c.Videos.empty() && c.Sources.empty()) || c.Videos.size() > kMaxPlaylist)
     return Fail("seleccione de 1 a 10000 videos");
   if (!c.Poster.empty()) {
     constexpr std::string_view prefix = "/posters/";

@@ -4,6 +4,7 @@
 
 #include "store/store.hpp"
 #include "util/counters.hpp"
+#include "util/text.hpp"
 
 namespace tivel {
 
@@ -38,8 +39,6 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 26> kKinds{{
     {EventKind::Rescan, "rescan"},
 }};
 
-constexpr std::size_t kMaxMessage = 2000;
-
 // Today's date in UTC as YYYY-MM-DD: event times are RFC 3339 UTC text, so
 // every time of the day compares greater or equal to it.
 std::string utcDay(TimePoint now) { return Rfc3339Utc(now).substr(0, 10); }
@@ -60,7 +59,7 @@ std::optional<EventKind> ParseEventKind(std::string_view text) {
 
 void Store::Event(std::int64_t channelId, EventKind kind, std::string_view message) {
   Counters().CountEvent(EventText(kind));
-  if (message.size() > kMaxMessage) message = message.substr(0, kMaxMessage);
+  message = CutUtf8(message, kMaxEventMessage);
   const std::string at = Rfc3339Utc(Clock::now());
   auto conn = Lock();
   if (!conn->IsOpen()) return;
@@ -78,13 +77,22 @@ std::optional<StoredEvent> Store::LastEvent(std::int64_t channelId) {
   return StoredEvent{st->Text(0), st->Int64(1), st->Text(2), st->Text(3)};
 }
 
-Result<std::vector<StoredEvent>> Store::RecentEvents(int limit) {
+Result<std::vector<StoredEvent>> Store::RecentEvents(int limit, std::int64_t skip) {
   std::vector<StoredEvent> out;
   auto conn = Lock();
-  auto st = conn->Prepare("SELECT at,channel_id,kind,message FROM events ORDER BY id DESC LIMIT ?");
+  // Each value is cut where the store cuts what it writes, in SQLite, so
+  // that a row of any size (one restored, one written by hand) costs no
+  // more than one the service wrote.
+  // A few bytes past the bound come out of SQLite, so that the cut below
+  // can fall between two characters.
+  auto st = conn->Prepare(
+      "SELECT substr(CAST(at AS BLOB),1,68),channel_id,substr(CAST(kind AS BLOB),1,68),"
+      "substr(CAST(message AS BLOB),1,?) FROM events ORDER BY id DESC LIMIT ? OFFSET ?");
   if (!st) return std::unexpected(st.error());
-  st->Bind(1, limit);
-  auto walked = st->ForEachRow([&] { out.push_back(StoredEvent{st->Text(0), st->Int64(1), st->Text(2), st->Text(3)}); });
+  st->BindAll(static_cast<std::int64_t>(kMaxEventMessage + 4), limit, skip);
+  const auto cut = [&](int col, std::size_t bound) { return std::string(CutUtf8(st->Blob(col), bound)); };
+  auto walked = st->ForEachRow(
+      [&] { out.push_back(StoredEvent{cut(0, 64), st->Int64(1), cut(2, 64), cut(3, kMaxEventMessage)}); });
   if (!walked) return std::unexpected(walked.error());
   return out;
 }

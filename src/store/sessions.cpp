@@ -30,8 +30,12 @@ std::optional<std::string> Store::PasswordHash(const std::string& username) {
 Result<> Store::OpenSession(const std::string& digest, const std::string& csrf, std::int64_t expires,
                             std::int64_t now) {
   auto conn = Lock();
+  // One transaction: a database another process holds is waited for once.
+  auto tx = sqlite::Transaction::Begin(*conn);
+  if (!tx) return std::unexpected(tx.error());
   (void)conn->Run("DELETE FROM sessions WHERE expires<?", now);
-  return conn->Run("INSERT INTO sessions(token,csrf,expires) VALUES(?,?,?)", digest, csrf, expires);
+  if (auto r = conn->Run("INSERT INTO sessions(token,csrf,expires) VALUES(?,?,?)", digest, csrf, expires); !r) return r;
+  return tx->Commit();
 }
 
 std::optional<Store::Session> Store::FindSession(const std::string& digest) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "util/networks.hpp"
+
 namespace tivel {
 
 namespace {
@@ -28,6 +30,7 @@ std::vector<json::Field> SettingsFields(Settings& s) {
       {"idle_stop_seconds", &s.IdleStopSeconds},
       {"retry_seconds", &s.RetrySeconds},
       {"rescan_minutes", &s.RescanMinutes},
+      {"trusted_proxies", &s.TrustedProxies},
   };
 }
 
@@ -60,6 +63,7 @@ json::Value ToJson(const Settings& s) {
   v["idle_stop_seconds"] = s.IdleStopSeconds;
   v["retry_seconds"] = s.RetrySeconds;
   v["rescan_minutes"] = s.RescanMinutes;
+  v["trusted_proxies"] = s.TrustedProxies;
   return v;
 }
 
@@ -107,6 +111,7 @@ Result<> ValidateSettings(const Settings& s) {
     return Fail("valores de configuración fuera de rango");
   if (!ValidM3UName(s.M3UName)) return Fail("nombre M3U inválido");
   if (s.BackupPath.empty() || s.BackupPath.front() != '/') return Fail("ruta de backup debe ser absoluta");
+  if (!ParseNetworks(s.TrustedProxies)) return Fail("proxies de confianza inválidos");
   return {};
 }
 

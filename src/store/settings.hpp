@@ -56,6 +56,12 @@ struct Settings {
   // How often the folders of the channels that follow them are read again
   // (changes the kernel reports are read sooner).
   int RescanMinutes = 15;
+  // The addresses and ranges (ParseNetworks in util/networks.hpp) of the
+  // reverse proxies in front of the service: only a connection from one of
+  // them may name the client it forwards (X-Forwarded-For), which logins
+  // are then counted and admitted by. Loopback by default, where the
+  // shipped nginx tier runs.
+  std::string TrustedProxies = "127.0.0.1, ::1";
 };
 
 // The default record for a data directory: backup_path is <data>/backups.

@@ -150,8 +150,10 @@ class Store {
   void Event(std::int64_t channelId, EventKind kind, std::string_view message);
   // The channel's newest entry; nullopt when it has none or the read fails.
   std::optional<StoredEvent> LastEvent(std::int64_t channelId);
-  // The newest `limit` entries, newest first.
-  Result<std::vector<StoredEvent>> RecentEvents(int limit);
+  // The newest `limit` entries after the newest `skip`, newest first. Each
+  // value is at most as long as the store writes it (a message
+  // kMaxEventMessage bytes), whatever the row holds.
+  Result<std::vector<StoredEvent>> RecentEvents(int limit, std::int64_t skip = 0);
   // Watchdog restarts recorded since the start of the UTC day of `now`, by
   // channel id; channels without one are absent.
   Result<std::map<std::int64_t, std::int64_t>> RestartsToday(TimePoint now);
@@ -216,6 +218,15 @@ class Store {
   std::mutex mu_;  // guards db_
   sqlite::Database db_;
 };
+
+// The longest activity-log message the store keeps; a longer one is cut.
+inline constexpr std::size_t kMaxEventMessage = 2000;
+// The longest channel name a save accepts.
+inline constexpr std::size_t kMaxChannelName = 120;
+// The longest category name the panel accepts.
+inline constexpr std::size_t kMaxCategoryName = 120;
+// The most entries a channel's playlist may hold.
+inline constexpr std::size_t kMaxPlaylist = 10000;
 
 // Whether `playout` is one a channel can have: "loop", "clock" or
 // "on_demand".

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,5 +96,62 @@ std::string NewToken() {
   if (!bytes) throw std::runtime_error(bytes.error().message);
   return Hex(*bytes);
 }
+
+Result<UniqueFd> OpenBeneath(const std::string& root, const std::string& path) {
+  std::string_view r = root;
+  while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
+  std::string_view rel = path;
+  if (r == "/") {
+    if (!rel.starts_with('/')) return Fail("ruta fuera de medios");
+  } else if (!(rel.starts_with(r) && (rel.size() == r.size() || rel[r.size()] == '/'))) {
+    return Fail("ruta fuera de medios");
+  }
+  rel.remove_prefix(r == "/" ? 0 : r.size());
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  if (rel.empty()) rel = ".";
+  UniqueFd dir(::open(std::string(r).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(SysError("open " + path, errno));
+  const std::string relative(rel);
+
+  // Opened without waiting: a named pipe or a device under the media root
+  // would otherwise hold the caller (a channel's worker) for as long as
+  // nobody writes to it. Only a regular file is media.
+  const auto regular = [&path](UniqueFd fd) -> Result<UniqueFd> {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return std::unexpected(SysError("open " + path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": no es un archivo normal");
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return std::unexpected(SysError("open " + path, errno));
+    return fd;
+  };
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir.Get(), relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return regular(UniqueFd(static_cast<int>(fd)));
+  if (errno != ENOSYS) {
+    // EXDEV: the walk would have left the tree.
+    return std::unexpected(errno == EXDEV ? Error{"ruta fuera de medios"} : SysError("open " + path, errno));
+  }
+  // Without openat2: one component at a time, none of them a link.
+  UniqueFd at = std::move(dir);
+  std::string_view rest = rel;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (part == "..") return Fail("ruta fuera de medios");
+    if (part.empty() || part == ".") continue;
+    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (rest.empty() ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY);
+    UniqueFd next(::openat(at.Get(), part.c_str(), flags));
+    if (!next) return std::unexpected(SysError("open " + path, errno == ELOOP ? ELOOP : errno));
+    at = std::move(next);
+  }
+  return regular(std::move(at));
+}
+
+std::string HandedPath(int fd) { return "/dev/fd/" + std::to_string(fd); }
 
 }  // namespace tivel::sys

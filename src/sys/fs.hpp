@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/unique_fd.hpp"
 #include "util/error.hpp"
 
 namespace tivel::sys {
@@ -30,6 +31,21 @@ Result<> WriteAll(int fd, std::string_view bytes, std::string_view what);
 // content or the new one, never a part; on failure the temporary file is
 // removed and `path` is untouched.
 Result<> WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// Opens the file `path` (absolute, at or below the directory `root`, with
+// its links already resolved, as SafePath gives it) for reading, confined
+// to `root` at the moment of the open: no step of the walk (a symbolic
+// link, "..", a link swapped in while it runs) may leave the tree, and no
+// /proc magic link or absolute link is followed. Uses openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; on a kernel without it, walks
+// the path one component at a time with O_NOFOLLOW, so that there every
+// symbolic link is refused. The descriptor is close-on-exec. Errors: the
+// system's text after "open <path>"; "ruta fuera de medios" for a path
+// that is not below `root`.
+Result<UniqueFd> OpenBeneath(const std::string& root, const std::string& path);
+// The name by which a child process reads the descriptor `fd` handed to it
+// (ChildProcess keeps it open at the same number): "/dev/fd/<fd>".
+std::string HandedPath(int fd);
 
 // `n` bytes from the kernel's secure random source (getrandom).
 Result<std::string> RandomBytes(std::size_t n);

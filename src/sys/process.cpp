@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 
 #include "util/thread_start.hpp"
@@ -23,21 +28,69 @@ namespace {
 constexpr int kStdout = 1;
 constexpr int kStderr = 2;
 
-// posix_spawn attributes and file actions, destroyed on every way out.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What the child does between fork and exec, prepared before the fork so
+// that the child calls nothing but system calls: no allocation, no lock.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  int in, out, err;  // become 0, 1 and 2
+  int report;        // close-on-exec pipe: the errno of a failed exec
+  bool newGroup;
+  pid_t parent;
+  // Descriptors handed over at their own numbers, ascending, with the
+  // report pipe among them; every other one from 3 up is closed.
+  std::array<int, 8> kept{};
+  int keptCount = 0;
 };
+
+// The descriptor an argument "/dev/fd/N" (N >= 3) hands the child; -1 for
+// any other argument.
+int handedDescriptor(std::string_view arg) {
+  constexpr std::string_view prefix = "/dev/fd/";
+  if (!arg.starts_with(prefix)) return -1;
+  int fd = -1;
+  const char* first = arg.data() + prefix.size();
+  const char* last = arg.data() + arg.size();
+  auto [end, ec] = std::from_chars(first, last, fd);
+  return ec == std::errc{} && end == last && fd >= 3 ? fd : -1;
+}
+
+// Runs in the forked child. Never returns.
+[[noreturn]] void becomeChild(const ChildPlan& plan) {
+  auto failed = [&](int err) {
+    (void)!::write(plan.report, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (plan.newGroup && ::setpgid(0, 0) != 0) failed(errno);
+  // Every signal back to its default action, before any is let through.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  // Dies with the service however it ends (a kill -9 included). The
+  // signal follows the thread that forked, which owns the child until it
+  // is reaped; a parent already gone before the call is caught here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failed(errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0) failed(errno);
+  // Descriptors someone opened without close-on-exec (the instance lock, a
+  // listening socket) must not stay open in a long-lived child either: all
+  // go but the ones handed over, which stay across the exec, and the
+  // report pipe, which closes itself at the exec.
+  unsigned from = 3;
+  for (int i = 0; i < plan.keptCount; ++i) {
+    const auto fd = static_cast<unsigned>(plan.kept[i]);
+    if (fd > from && ::syscall(SYS_close_range, from, fd - 1, 0u) != 0) failed(errno);
+    if (plan.kept[i] != plan.report && ::fcntl(plan.kept[i], F_SETFD, 0) != 0) failed(errno);
+    from = fd + 1;
+  }
+  if (::syscall(SYS_close_range, from, ~0u, 0u) != 0) failed(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) failed(errno);
+  ::execve(plan.program, plan.argv, environ);
+  failed(errno);
+  ::_exit(127);  // not reached: failed() exits
+}
 
 std::string signalName(int sig) {
   // Lower-case names, as process failures are shown to the user.
@@ -92,35 +145,55 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
     err = std::move(*p);
   }
 
-  SpawnSetup setup;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, flags);
-  // dup2 clears close-on-exec on the target, so the child keeps exactly 0-2.
-  posix_spawn_file_actions_adddup2(&setup.actions, devNull.Get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out ? out->write.Get() : devNull.Get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err ? err->write.Get() : devNull.Get(), 2);
-  // Descriptors someone opened without close-on-exec (the instance lock, a
-  // listening socket) must not stay open in a long-lived child either.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return fail(rc);
+  auto report = MakePipe();
+  if (!report) return std::unexpected(report.error());
+  ChildPlan plan{program.c_str(),
+                 argv.data(),
+                 devNull.Get(),
+                 out ? out->write.Get() : devNull.Get(),
+                 err ? err->write.Get() : devNull.Get(),
+                 report->write.Get(),
+                 options.newProcessGroup,
+                 ::getpid()};
+  plan.kept[plan.keptCount++] = plan.report;
+  for (const auto& a : args) {
+    const int fd = handedDescriptor(a);
+    if (fd < 0) continue;
+    if (plan.keptCount == static_cast<int>(plan.kept.size())) return fail(EMFILE);
+    // The descriptors that become 0-2 are ours until the child's dup2; one
+    // of them handed over would be gone by then.
+    if (fd == devNull.Get() || fd == plan.out || fd == plan.err || fd == plan.report) return fail(EBADF);
+    plan.kept[plan.keptCount++] = fd;
+  }
+  std::sort(plan.kept.begin(), plan.kept.begin() + plan.keptCount);
+  plan.keptCount = static_cast<int>(std::unique(plan.kept.begin(), plan.kept.begin() + plan.keptCount) - plan.kept.begin());
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) becomeChild(plan);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return fail(forkError);
+  report->write.Reset();
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = ::read(report->read.Get(), &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    // The exec failed: the child has exited, and is reaped here.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(execError != 0 ? execError : EIO);
+  }
 
   self->pid_ = pid;
   self->wake_ = std::move(wake);

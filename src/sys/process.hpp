@@ -1,5 +1,5 @@
 #pragma once
-// A child process started directly (no shell) with posix_spawn, owning its
+// A child process started directly (no shell) by fork and exec, owning its
 // pipes and, optionally, its own process group.
 #include <sys/types.h>
 
@@ -45,14 +45,21 @@ struct SpawnOptions {
 
 // Owns one started child: standard input is /dev/null, no other descriptor
 // of ours stays open in it, the signal mask is empty and every signal has its
-// default action, the environment and working directory are the caller's. Destroying the object kills the child (or its
-// group) and waits for it, so a child never outlives its owner unwaited.
+// default action, the environment and working directory are the caller's.
+// Destroying the object kills the child (or its group) and waits for it, so
+// a child never outlives its owner unwaited; and the kernel kills the child
+// (SIGKILL) when the thread that spawned it ends, so that it dies with the
+// service however the service ends, kill -9 included. The spawning thread
+// must therefore outlive the child: the worker of a channel, or the thread
+// that runs and waits for a probe.
 //
 // Threads: Wait() is called by one thread; Kill() and ReadStdout() may be
 // called from any other thread at the same time.
 class ChildProcess {
  public:
-  // Starts `program` with `args` (without the program name). On failure
+  // Starts `program` with `args` (without the program name). An argument
+  // "/dev/fd/N" (N >= 3) hands the child our descriptor N, open at the same
+  // number, so that the child reads exactly what we opened. On failure
   // returns "<program>: <reason>" ("<program>: hilo: <reason>" when the host
   // refused a thread to copy an output) and nothing is left running.
   static Result<std::unique_ptr<ChildProcess>> Spawn(const std::string& program, const std::vector<std::string>& args,

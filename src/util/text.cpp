@@ -50,6 +50,21 @@ std::size_t LastStart(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+std::string_view CutUtf8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t end = maxBytes;
+  // Back over continuation bytes to the lead byte of the sequence the cut
+  // falls in; the sequence stays when it ends exactly at the cut.
+  std::size_t lead = end;
+  while (lead > 0 && lead + 3 > end && (static_cast<unsigned char>(s[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    const auto c = static_cast<unsigned char>(s[lead - 1]);
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > 1 && lead - 1 + len > end) end = lead - 1;
+  }
+  return s.substr(0, end);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

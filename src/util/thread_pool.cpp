@@ -31,7 +31,10 @@ bool ThreadPool::Post(std::function<void()> task) {
   bool queued = true;
   {
     std::unique_lock lock(mu_);
-    if (idle_ > 0 || live_ >= max_) {
+    // An idle thread takes a queued task only once it has woken: each task
+    // already queued has claimed one of them, so a further task queues
+    // only while one is left unclaimed, or at the limit.
+    if (idle_ > queue_.size() || live_ >= max_) {
       queue_.push_back(std::move(task));
       cv_.notify_one();
       return true;
@@ -127,7 +130,9 @@ void ThreadPool::run() {
       break;
     }
   }
-  --live_;
+  const bool drained = --live_ == 0 && !stopping_;
+  lock.unlock();
+  if (drained && options_.drained) options_.drained();
 }
 
 }  // namespace tivel

@@ -52,6 +52,10 @@ class ThreadPool {
     // Told, once per episode, why a thread could not be started. Called
     // without the pool's lock, from the thread that posted.
     std::function<void(const std::string&)> note;
+    // Called when the last thread has ended for want of work (a burst is
+    // over), by that thread, without the pool's lock: where memory the
+    // burst's threads held can be given back.
+    std::function<void()> drained;
   };
 
   explicit ThreadPool(std::size_t maxThreads) : ThreadPool(maxThreads, Options{}) {}

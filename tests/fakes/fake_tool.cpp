@@ -20,10 +20,11 @@
 //   raise N            kill ourselves with signal N
 //
 // The input file is the argument after "-i" (encoder) or the last argument
-// (prober). Relative FILE names are taken beside the input file. An input
-// the encoder generates itself ("-f lavfi", the service's check that the
-// encoder works) succeeds at once: a broken encoder is simulated by
-// installing a program that fails in the fake's place.
+// (prober), a path or a descriptor handed over as /dev/fd/N. Relative FILE
+// names are taken beside the input file. An input the encoder generates
+// itself ("-f lavfi", the service's check that the encoder works) succeeds
+// at once: a broken encoder is simulated by installing a program that fails
+// in the fake's place.
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,7 +87,10 @@ int main(int argc, char** argv) {
     writeAll(2, input + ": No such file or directory\n");
     return 1;
   }
-  const fs::path base = fs::path(input).parent_path();
+  // A file handed over as an open descriptor is beside where it lies.
+  std::error_code ec;
+  const fs::path named = input.starts_with("/dev/fd/") ? fs::read_symlink(input, ec) : fs::path(input);
+  const fs::path base = (ec ? fs::path(input) : named).parent_path();
   auto beside = [&](const std::string& name) { return fs::path(name).is_absolute() ? fs::path(name) : base / name; };
 
   const fs::path playlist = args.empty() ? fs::path() : fs::path(args.back());

@@ -3,8 +3,9 @@
 // back between inputs, and the properties every restore must keep. The
 // data directory ends either exactly as it was (database, configuration
 // and posters byte for byte) or with the archive's configuration, a
-// readable database of schema version 1 without sessions and the archive's
-// posters; no staging directory stays behind; nothing is written outside
+// readable database of schema version 1 without sessions, triggers or
+// views, holding the objects this version's schema makes, and those of the
+// archive's posters that bear a poster's name and size; no staging directory stays behind; nothing is written outside
 // the data directory.
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,6 +20,7 @@
 #include "backup/restore.hpp"
 #include "fuzz_support.hpp"
 #include "sqlite/database.hpp"
+#include "store/store.hpp"
 
 namespace tivel::fuzz {
 
@@ -83,6 +85,25 @@ inline std::map<std::string, std::string> entries(const std::string& gz) {
   }
   archive_read_free(a);
   return out;
+}
+
+// The type and name of every object of `db`, sorted.
+FUZZ_ORACLE inline std::set<std::string> objects(tivel::sqlite::Database& db) {
+  std::set<std::string> out;
+  auto st = db.Prepare("SELECT type,name FROM sqlite_master");
+  if (!st) return {"unreadable"};
+  (void)st->ForEachRow([&] { out.insert(st->Text(0) + " " + st->Text(1)); });
+  return out;
+}
+
+// An empty database as this version's store makes it.
+inline tivel::sqlite::Database& fresh() {
+  static tivel::sqlite::Database db = [] {
+    auto made = tivel::sqlite::Database::Open(":memory:");
+    if (!made || !tivel::ApplySchema(*made)) std::abort();
+    return std::move(*made);
+  }();
+  return db;
 }
 
 struct Fixture {
@@ -154,13 +175,24 @@ inline void RestoreAndCheck(Fixture& f, const std::string& gz) {
   FUZZ_CHECK(after.at("config.json") == "f:" + config->second, what + ": config " + Quoted(after.at("config.json")));
   for (const auto& [name, content] : archived) {
     if (!name.starts_with("posters/")) continue;
+    const std::string file = name.substr(8);
+    const bool poster = file.ends_with(".jpg") && file.find('/') == std::string::npos &&
+                        content.size() <= std::size_t{10} * 1024 * 1024;
     auto it = after.find(name);
-    FUZZ_CHECK(it != after.end() && it->second == "f:" + content, what + ": poster " + name);
+    if (poster) {
+      FUZZ_CHECK(it != after.end() && it->second == "f:" + content, what + ": poster " + name);
+    } else {
+      FUZZ_CHECK(it == after.end(), what + ": kept a file that is no poster: " + name);
+    }
   }
   auto db = tivel::sqlite::Database::Open((f.data / "tivel.db").string(), 0);
   FUZZ_CHECK(db.has_value(), what);
   FUZZ_CHECK(db->QueryInt("SELECT version FROM meta") == 1, what);
   FUZZ_CHECK(db->QueryInt("SELECT count(*) FROM sessions") == 0, what);
+  // Nothing the archive brought can run later, and it holds what an empty
+  // database of this version holds, object for object.
+  FUZZ_CHECK(db->QueryInt("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger','view')") == 0, what);
+  FUZZ_CHECK(objects(*db) == objects(fresh()), what + ": objects differ from this version's schema");
   db->Close();
 }
 

@@ -1,16 +1,20 @@
 // What a client may make the listener hold before it has shown who it is,
 // and what the host may lack without the service going down: admission of
-// logins before their bodies are read, the budget of bodies held, each
+// logins, which take nothing before their bodies are read, the budget of bodies held, each
 // address's share of connections, the heap after a burst, worker threads
 // that come and go, threads the host refuses, and wakes that arrive while
-// the listener is being torn down.
+// the listener is being torn down, and waits for a waking channel that
+// take nothing from the API.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
+#include "engine/stream_dir.hpp"
+#include "fake_install.hpp"
 #include "fixture.hpp"
 #include "support/wait_for.hpp"
 
@@ -81,36 +85,119 @@ class Admission : public HttpFixture {
   std::unique_ptr<http::Listener> extra_;
 };
 
-TEST_F(Admission, TheFourLoginSlotsAreTakenBeforeABodyIsRead) {
+TEST_F(Admission, LoginsWaitingForTheirBodiesHoldNoSlot) {
   const std::string body = loginJSON(kUser, "wrong password");
-  // Four logins whose bodies have not come yet hold the four slots.
+  // More logins than there are slots, their bodies not come yet.
   std::vector<std::unique_ptr<RawConnection>> pending;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     pending.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(pending.back()->Send(loginHeader(body.size())));
   }
   std::this_thread::sleep_for(300ms);
-  auto fifth = login(kPassword);
-  EXPECT_EQ(fifth.status, 429);
-  EXPECT_EQ(fifth.body, "{\"error\":\"Servidor ocupado; reintente\"}\n");
-  // Their bodies come, they are answered, and the slots are free again.
+  auto other = login(kPassword);
+  EXPECT_EQ(other.status, 200) << other.body;
+  // Their bodies come and they are answered as any attempt.
   for (auto& c : pending) {
     ASSERT_TRUE(c->Send(body));
     EXPECT_EQ(statusLine(c->ReadUntil("}\n", 10s)), "HTTP/1.1 401 Unauthorized");
   }
-  EXPECT_EQ(login(kPassword).status, 200);
 }
 
-TEST_F(Admission, ALockedOutAddressIsRefusedWithoutItsBodyBeingWaitedFor) {
+TEST_F(Admission, ALockedOutClientIsRefusedOnceItsBodyIsRead) {
   for (int i = 0; i < 8; ++i) ASSERT_EQ(login("wrong").status, 401) << i;
-  // The header alone: the refusal comes without the body, and the
-  // connection closes since the body stays unread.
+  const std::string body = loginJSON(kUser, kPassword);
   RawConnection c(port_);
-  ASSERT_TRUE(c.Send(loginHeader(60)));
-  const std::string reply = c.ReadAll(3s);
+  ASSERT_TRUE(c.Send(loginHeader(body.size()) + body));
+  const std::string reply = c.ReadUntil("}\n", 5s);
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 429 Too Many Requests");
   EXPECT_EQ(bodyOf(reply), "{\"error\":\"Demasiados intentos; espere 15 minutos\"}\n");
-  EXPECT_TRUE(c.Closed());
+}
+
+// The right password from an address that never failed logs in at the
+// first try, whatever many other addresses sent before it.
+TEST_F(Admission, FloodsFromManyAddressesLockNoOtherAddressOut) {
+  struct Case {
+    std::string what;
+    std::string body;        // what each flooding client sends
+    std::string forwarded;   // its X-Forwarded-For, when it comes through the proxy
+    int status;              // what each of them gets
+  };
+  const std::vector<Case> cases = {
+      {"one-byte bodies from their own addresses", "x", "", 400},
+      {"wrong passwords through the proxy", loginJSON(kUser, "wrong"), "10.", 401},
+  };
+  constexpr int kClients = 10005;  // past the attempt table's bound
+  constexpr int kThreads = 4;      // no more at once than there are slots
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    std::atomic<int> unexpected{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::unique_ptr<RawConnection> conn;
+        for (int i = t; i < kClients; i += kThreads) {
+          const std::string a = std::to_string(round) + "." + std::to_string(i / 250) + "." +
+                                std::to_string(i % 250 + 1);
+          std::string request = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+          if (c.forwarded.empty()) {
+            conn = std::make_unique<RawConnection>(port_, RawOptions{.source = "127." + a});
+            request += "Connection: close\r\n";
+          } else {
+            if (!conn) conn = std::make_unique<RawConnection>(port_);
+            request += "X-Forwarded-For: " + c.forwarded + a + "\r\n";
+          }
+          request += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+          if (!conn->Send(request) ||
+              statusLine(conn->ReadUntil("}\n", 10s)) != "HTTP/1.1 " + std::to_string(c.status) +
+                                                              (c.status == 400 ? " Bad Request" : " Unauthorized")) {
+            ++unexpected;
+            conn.reset();
+          }
+        }
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(unexpected.load(), 0);
+    auto fresh = Call({.method = "POST",
+                       .path = "/api/login",
+                       .headers = {"X-Forwarded-For: 192.0.2." + std::to_string(round)},
+                       .body = loginJSON(kUser, kPassword)});
+    EXPECT_EQ(fresh.status, 200) << fresh.body;
+  }
+}
+
+// Behind the proxy every connection comes from loopback: each client is
+// counted by the address the proxy names. A connection from elsewhere is
+// counted by its own address, whatever it claims.
+TEST_F(Admission, ForwardedForNamesTheClientOnlyFromATrustedProxy) {
+  Session admin = Login();
+  auto settings = nlohmann::json::parse(Authed(admin, "GET", "/api/settings").body);
+  settings["trusted_proxies"] = "127.0.0.1, ::1";
+  settings.erase("tmdb_key");
+  ASSERT_EQ(Authed(admin, "PUT", "/api/settings", settings.dump()).status, 200);
+
+  auto attempt = [&](const std::string& source, const std::string& forwarded, const std::string& password) {
+    RawConnection c(port_, {.source = source});
+    const std::string body = loginJSON(kUser, password);
+    c.Send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nX-Forwarded-For: " +
+           forwarded + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return statusLine(c.ReadUntil("}\n", 10s));
+  };
+  const std::string ok = "HTTP/1.1 200 OK", wrong = "HTTP/1.1 401 Unauthorized",
+                    locked = "HTTP/1.1 429 Too Many Requests";
+  // Through the proxy: one guessing visitor is locked out alone, even when
+  // it sends a header of its own, which the proxy puts before the real one.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(attempt("127.0.0.1", "203.0.113.9", "wrong"), wrong) << i;
+  EXPECT_EQ(attempt("127.0.0.1", "203.0.113.9", kPassword), locked);
+  EXPECT_EQ(attempt("127.0.0.1", "198.51.100.1, 203.0.113.9", kPassword), locked);
+  EXPECT_EQ(attempt("127.0.0.1", "198.51.100.7", kPassword), ok);
+  // Directly from an address that is no proxy: a new claimed client on
+  // every request does not escape the count.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(attempt("127.0.0.5", "198.51.100." + std::to_string(i), "wrong"), wrong) << i;
+  EXPECT_EQ(attempt("127.0.0.5", "198.51.100.99", kPassword), locked);
+  EXPECT_EQ(attempt("127.0.0.6", "198.51.100.99", kPassword), ok);
 }
 
 TEST_F(Admission, ALoginBodyThatDoesNotComeWithinFiveSecondsGivesItsSlotBack) {
@@ -313,6 +400,59 @@ TEST_F(Admission, AWakeWhileTheListenerIsTornDownReachesNothing) {
     watcher.join();
   }
   EXPECT_EQ(Call({.path = "/healthz"}).status, 200);
+}
+
+
+// An on-demand channel whose encoder never lists a segment: every request
+// for its playlist waits the whole wake wait.
+class WakingChannel : public HttpFixture {
+ protected:
+  EngineOptions Engine() override {
+    std::filesystem::create_directories(dir_ / "bin");
+    EngineOptions o;
+    o.encoderPath = InstallFake(dir_ / "bin", "ffmpeg");
+    o.probePath = "/bin/false";
+    return o;
+  }
+};
+
+TEST_F(WakingChannel, ViewersWaitingForItTakeNoThreadFromTheAPI) {
+  const std::string clip = Media() + "/clip.mp4";
+  WriteFile(clip, "hang\n");
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("INSERT INTO channels(id,name,playout) VALUES(3,'Tres','on_demand')"));
+    ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(3,?,60,0)", clip));
+  }
+  ASSERT_TRUE(server_->manager.Start(3));
+  Session s = Login();
+
+  // More waiting viewers than the API has threads.
+  constexpr int kViewers = 70;
+  std::vector<std::unique_ptr<RawConnection>> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    viewers.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(viewers.back()->Send("GET /streams/3/index.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(500ms);  // they are all in their wait
+  const auto asked = std::chrono::steady_clock::now();
+  auto list = Authed(s, "GET", "/api/channels");
+  // Long before any viewer's wait can end: the API did not queue behind
+  // them (on a thread pool the waits filled, it answers only as they end).
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(Call({.path = "/healthz"}).status, 200);
+  // The API answered while every viewer still waited for the channel.
+  int answered = 0;
+  for (auto& v : viewers) answered += v->ReadAll(1ms).empty() ? 0 : 1;
+  EXPECT_EQ(answered, 0);
+  // And the viewers are told to come back once the wait is over.
+  const std::string reply = viewers.front()->ReadUntil("\n", 20s);
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 503 Service Unavailable") << reply;
+  // Those who leave end their waits, and those still queued never start.
+  viewers.clear();
+  EXPECT_TRUE(listener_->Shutdown(10s));
+  listener_.reset();
 }
 
 }  // namespace

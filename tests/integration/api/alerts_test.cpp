@@ -1,7 +1,7 @@
 // The shipped alerting rules in a real Prometheus scraping a real service
 // through each way a channel leaves the air: files moved away, a file that
-// hangs on read, an encoder that exits at once, a circuit opened by an
-// encoder that stalls. The off-air alert fires for each and resolves only
+// would hang on read (a named pipe, refused as no regular file), an encoder
+// that exits at once, a circuit opened by an encoder that stalls. The off-air alert fires for each and resolves only
 // once the channel is on the air again. The rules' waits ("for") are cut to
 // seconds so that a run takes about two minutes; everything else is the
 // shipped file.
@@ -168,7 +168,8 @@ TEST_F(Alerts, FireForEveryWayOffTheAirAndResolveOnlyWhenBack) {
   const std::string moving = clip("mudanza", "a.mp4");
   clip("mudanza", "b.mp4");
   const std::string solid = clip("solida", "c.mp4");
-  // A file that hangs on read: a named pipe nobody writes.
+  // A file that would hang on read: a named pipe nobody writes. It is
+  // refused as no regular file, again and again, until the circuit opens.
   fs::create_directories(Media() + "/cuelgue");
   const std::string hanging = Media() + "/cuelgue/d.mp4";
   ASSERT_EQ(::mkfifo(hanging.c_str(), 0600), 0);
@@ -186,7 +187,7 @@ TEST_F(Alerts, FireForEveryWayOffTheAirAndResolveOnlyWhenBack) {
   const auto t0 = Steady::now();
   fs::rename(Media() + "/mudanza", Media() + "/lejos");
   std::thread hangCase([&] {
-    throughFault("a file that hangs on read", hangs, t0, true, [&] {
+    throughFault("a file that would hang on read", hangs, t0, true, [&] {
       fs::remove(hanging);
       fs::copy_file(solid, hanging);
     }, 90s);

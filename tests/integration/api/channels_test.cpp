@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "engine/ownership.hpp"
 #include "engine/stream_dir.hpp"
 #include "fixture.hpp"
+#include "sqlite/database.hpp"
 #include "support/wait_for.hpp"
 
 namespace tivel::testing {
@@ -267,6 +270,111 @@ TEST_F(Channels, EventsAreTheNewestTwoHundred) {
   std::vector<std::string> order;
   for (auto it = keys.begin(); it != keys.end(); ++it) order.push_back(it.key());
   EXPECT_EQ(order, (std::vector<std::string>{"at", "channel_id", "kind", "message"}));
+}
+
+TEST_F(Channels, EventsAnswerIsBoundedWhateverTheTableHolds) {
+  for (int i = 0; i < 450; ++i) store_->Event(0, EventKind::Settings, "e" + std::to_string(i));
+  {
+    // Rows no service wrote (a restored archive, a hand edit): 20 MB each.
+    auto conn = store_->Lock();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(conn->Run("INSERT INTO events(at,channel_id,kind,message) "
+                            "VALUES('2027-01-01T00:00:00Z',0,'start',printf('%.20000000c','x'))"));
+    }
+  }
+  Session s = Login();
+  auto first = Authed(s, "GET", "/api/events");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_LT(first.body.size(), std::size_t{200} * 2200);
+  auto events = parse(first);
+  ASSERT_EQ(events.size(), 200u);
+  EXPECT_EQ(events[0]["message"].get<std::string>().size(), kMaxEventMessage);
+  EXPECT_EQ(events[3]["message"], "e449");
+
+  struct Case {
+    std::string query;
+    int status;
+    std::size_t size;
+    std::string firstMessage;
+  };
+  const std::vector<Case> cases = {
+      {"?page=0", 200, 200, ""},       {"?page=1", 200, 200, "e252"}, {"?page=2", 200, 53, "e52"},
+      {"?page=3", 200, 0, ""},         {"?page=-1", 400, 0, ""},       {"?page=x", 400, 0, ""},
+      {"?page=1x", 400, 0, ""},        {"?page=99999999999999999999", 400, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Authed(s, "GET", "/api/events" + c.query);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) continue;
+    auto page = parse(r);
+    EXPECT_EQ(page.size(), c.size);
+    if (!c.firstMessage.empty()) {
+      EXPECT_EQ(page[0]["message"], c.firstMessage);
+    }
+  }
+}
+
+// While another process holds the database's write lock, every change
+// fails once the busy timeout has passed, with a message that says why;
+// login too. Then they work again.
+TEST_F(Channels, WritesFailClearlyWhileAnotherProcessHoldsTheDatabase) {
+  const std::int64_t id = makeChannel("Uno");
+  Session s = Login();
+  auto holder = sqlite::Database::Open(Data() + "/tivel.db");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec("BEGIN IMMEDIATE; INSERT INTO categories(name,position) VALUES('bloqueo',0)"));
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/categories", R"({"name":"Cine","position":0})"},
+      {"POST", "/api/channels/" + std::to_string(id) + "/reset-files", ""},
+      {"POST", "/api/login", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpReply r =
+        c.path == "/api/login"
+            ? Call({.method = "POST", .path = "/api/login",
+                    .body = R"({"username":")" + std::string(kUser) + R"(","password":")" + kPassword + R"("})"})
+            : Authed(s, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(parse(r)["error"], "base de datos ocupada por otro proceso; reintente");
+    // The busy timeout, once, and no more.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 9s);
+  }
+  ASSERT_TRUE(holder->Exec("ROLLBACK"));
+  EXPECT_EQ(Authed(s, "POST", "/api/categories", R"({"name":"Cine","position":0})").status, 200);
+  EXPECT_EQ(Login().csrf.empty(), false);
+}
+
+// A bulk creation probes its files before it takes the server's lock: a
+// stop of another channel is answered while the probes go on.
+TEST_F(Channels, AStopIsAnsweredDuringALargeBulkCreation) {
+  const std::int64_t id = makeChannel("Uno");
+  const std::string folder = Media() + "/muchos";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 80; ++i)
+    std::filesystem::copy_file(Media() + "/clip.mp4", folder + "/parte " + std::to_string(100 + i) + ".mp4");
+  Session s = Login();
+  ASSERT_EQ(Authed(s, "POST", "/api/channels/" + std::to_string(id) + "/start").status, 200);
+
+  std::atomic<bool> bulkDone = false;
+  HttpReply bulk;
+  std::jthread creating([&] {
+    bulk = Authed(s, "POST", "/api/bulk", R"({"folders":[")" + folder + R"("],"category":""})");
+    bulkDone = true;
+  });
+  // Once the bulk creation is probing, a stop.
+  ASSERT_TRUE(WaitFor([&] { return std::system("pgrep -f 'ffprobe.*parte 1' >/dev/null") == 0 || bulkDone; }, 10s));
+  auto stop = Authed(s, "POST", "/api/channels/" + std::to_string(id) + "/stop");
+  EXPECT_EQ(stop.status, 200) << stop.body;
+  EXPECT_FALSE(bulkDone.load()) << "the stop waited for the whole bulk creation";
+  creating.join();
+  ASSERT_EQ(bulk.status, 200) << bulk.body;
+  EXPECT_TRUE(parse(bulk)[0].contains("id")) << bulk.body;
 }
 
 }  // namespace

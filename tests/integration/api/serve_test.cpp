@@ -218,7 +218,7 @@ TEST_F(ServeProcessTest, FailsWhenThePortIsTakenAfterStoppingItsChannels) {
   EXPECT_TRUE(ownedPIDs(StreamDir(data(), id)).empty());
 }
 
-TEST_F(ServeProcessTest, RestartRightAfterAKillResumesChannelsAndEndsTheOldEncoders) {
+TEST_F(ServeProcessTest, EncodersDieWithAKilledServiceAndARestartResumesTheChannels) {
   // A long clip, so that the channel stays LIVE between two checks.
   const std::string longClip = (dir_ / "media" / "long.mp4").string();
   const std::string gen =
@@ -257,8 +257,13 @@ TEST_F(ServeProcessTest, RestartRightAfterAKillResumesChannelsAndEndsTheOldEncod
     first.Signal(SIGKILL);  // as the kernel's OOM killer or a crash would end it
     ASSERT_EQ(first.Wait(10s), 128 + SIGKILL);
   }
-  // Its encoders are still writing; a service manager restarts at once.
-  for (int pid : old) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+  // Its encoders die with it, not left writing until the end of their
+  // files; a service manager restarts at once.
+  const auto ended = [](int pid) {
+    return !std::filesystem::exists("/proc/" + std::to_string(pid)) ||
+           ReadFile("/proc/" + std::to_string(pid) + "/cmdline").empty();
+  };
+  for (int pid : old) EXPECT_TRUE(WaitFor([&] { return ended(pid); }, 5s)) << "encoder " << pid << " outlived kill -9";
   ServeProcess again(data(), log());
   ASSERT_TRUE(WaitFor([&] { return healthy(); }, 30s)) << ReadFile(log());
   const auto session = login();
@@ -275,11 +280,7 @@ TEST_F(ServeProcessTest, RestartRightAfterAKillResumesChannelsAndEndsTheOldEncod
     auto now = states();
     return std::all_of(ids.begin(), ids.end(), [&](auto id) { return now[id] == "LIVE"; });
   }, 40s)) << ::testing::PrintToString(states());
-  for (int pid : old) {
-    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)) == false ||
-                ReadFile("/proc/" + std::to_string(pid) + "/cmdline").empty())
-        << "old encoder " << pid << " survived";
-  }
+  for (int pid : old) EXPECT_TRUE(ended(pid)) << "old encoder " << pid << " survived";
   for (auto id : ids) {
     const auto now = ownedPIDs(StreamDir(data(), id));
     ASSERT_EQ(now.size(), 1u);

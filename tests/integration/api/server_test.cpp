@@ -116,11 +116,14 @@ TEST_F(Server, EightCountedAttemptsBlockTheAddressForFifteenMinutes) {
   auto attempt = [&](const std::string& body) {
     return Call({.method = "POST", .path = "/api/login", .body = body});
   };
-  // A malformed body counts as much as a wrong password.
-  auto bad = attempt(R"({"username":"admin","password":"x","foo":1})");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(nlohmann::json::parse(bad.body)["error"].get<std::string>().starts_with("JSON inválido: "));
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(attempt(loginBody(kUser, "wrong")).status, 401) << i;
+  // A malformed body is no attempt at a password: however many, they do
+  // not count.
+  for (int i = 0; i < 10; ++i) {
+    auto bad = attempt(R"({"username":"admin","password":"x","foo":1})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(nlohmann::json::parse(bad.body)["error"].get<std::string>().starts_with("JSON inválido: "));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(attempt(loginBody(kUser, "wrong")).status, 401) << i;
   auto ninth = attempt(loginBody(kUser, kPassword));
   EXPECT_EQ(ninth.status, 429);
   EXPECT_EQ(ninth.body, "{\"error\":\"Demasiados intentos; espere 15 minutos\"}\n");

@@ -313,21 +313,34 @@ TEST_F(Wire, RunningOutOfDescriptorsOnAcceptDoesNotStopServing) {
   EXPECT_TRUE(healthy());
 }
 
-TEST_F(Wire, ConnectionsBeyondTheCapWaitForAFreeOne) {
+TEST_F(Wire, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
   auto capped = http::Listener::Start(*server_, {.host = "127.0.0.1", .port = 0, .maxConnections = 2});
   ASSERT_TRUE(capped);
   const int port = (*capped)->Port();
-  auto first = std::make_unique<RawConnection>(port);
-  RawConnection second(port);
-  first->Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  second.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(statusLine(first->ReadUntil("\"1.0.4\"}\n", 5s)), "HTTP/1.1 200 OK");
-  ASSERT_EQ(statusLine(second.ReadUntil("\"1.0.4\"}\n", 5s)), "HTTP/1.1 200 OK");
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](RawConnection& c) {
+    return c.Send(get) && statusLine(c.ReadUntil("\"1.0.4\"}\n", 5s)) == "HTTP/1.1 200 OK";
+  };
+  RawConnection first(port), second(port);
+  ASSERT_TRUE(served(first));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(served(second));
+  // Two keep-alive connections fill the cap; a new client is served at
+  // once, in the place of the one idle the longest.
   RawConnection third(port);
-  third.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(third.ReadAll(1s).empty()) << "two keep-alive connections fill the cap";
-  first.reset();
-  EXPECT_EQ(statusLine(third.ReadUntil("\"1.0.4\"}\n", 5s)), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(served(third));
+  first.ReadAll(2s);
+  EXPECT_TRUE(first.Closed());
+  EXPECT_TRUE(served(second)) << "the connection idle for less time stays";
+  // With every connection in the middle of a request, none makes room: the
+  // new client is told to come back, and not left waiting.
+  ASSERT_TRUE(second.Send("GET /healthz HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(third.Send("GET /healthz HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(100ms);
+  RawConnection fourth(port);
+  const std::string refused = fourth.ReadAll(2s);
+  EXPECT_EQ(statusLine(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(fourth.Closed());
   EXPECT_TRUE((*capped)->Shutdown(10s));
 }
 

@@ -210,6 +210,52 @@ TEST_F(BackupCommandsTest, BackupAndRestoreNeverOverlap) {
   EXPECT_EQ(Tivel({"-archive", archive, "restore"}).exitCode, 0);
 }
 
+// Archives made to act later or to weigh on the service: each is refused
+// with its reason, and the data directory keeps serving as it was.
+TEST_F(BackupCommandsTest, RestoreRefusesArchivesThatWouldActLater) {
+  auto backup = Tivel({"backup"});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  const std::string archive = backup.out.substr(0, backup.out.size() - 1);
+  struct Case {
+    std::string what;
+    std::string sql;     // run on the archive's database
+    std::string config;  // replaces the archive's config.json when not empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"trigger at the next event",
+       "CREATE TRIGGER later AFTER INSERT ON events BEGIN UPDATE users SET username='pwned'; "
+       "DELETE FROM channels; END",
+       "", "el backup contiene disparadores o vistas"},
+      {"one huge event", "INSERT INTO events(at,channel_id,kind,message) VALUES('2027-01-01T00:00:00Z',0,'start',"
+                         "printf('%.20000000c','x'))",
+       "", "datos demasiado grandes en backup"},
+      {"relative backup path", R"(UPDATE settings SET json='{"backup_path":"rel"}')", "", "settings inválidos"},
+      {"media root is /", "", R"({"port": 2477, "media_root": "/"})", "configuración inválida"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path unpacked = dir_ / ("hostile-" + std::to_string(&c - cases.data()));
+    fs::create_directories(unpacked);
+    ASSERT_EQ(RunProcess({"/usr/bin/tar", "-xzf", archive, "-C", unpacked.string()}).exitCode, 0);
+    if (!c.sql.empty()) Exec(unpacked / "tivel.db", c.sql);
+    if (!c.config.empty()) WriteFile(unpacked / "config.json", c.config);
+    const std::string hostile = unpacked.string() + ".tar.gz";
+    ASSERT_EQ(
+        RunProcess({"/usr/bin/tar", "-czf", hostile, "-C", unpacked.string(), "tivel.db", "config.json"}).exitCode, 0);
+    auto r = Tivel({"-archive", hostile, "restore"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  // The service runs and writes events on the data it had.
+  Service service(data(), (dir_ / "serve.log").string());
+  ASSERT_TRUE(WaitFor([&] { return Listening(port_); }, 30s)) << ReadFile(dir_ / "serve.log");
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_EQ(Query(db(), "SELECT group_concat(name) FROM channels"), "Guardado");
+  // Only this version's own trigger, which numbers new channels.
+  EXPECT_EQ(Query(db(), "SELECT group_concat(name) FROM sqlite_master WHERE type='trigger'"), "channel_number_next");
+}
+
 TEST_F(BackupCommandsTest, RestoreReportsAnInvalidArchive) {
   WriteFile(dir_ / "bad.tar.gz", "not an archive");
   auto r = Tivel({"-archive", (dir_ / "bad.tar.gz").string(), "restore"});

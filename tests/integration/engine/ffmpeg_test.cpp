@@ -94,8 +94,17 @@ class ManagerFFmpeg : public EngineFixture {
     return [this, start = DefaultProcessFactory()](std::stop_token stop, const std::string& program,
                                                    const std::vector<std::string>& args, sys::OutputSink stderrSink) {
       {
+        // A file handed over as a descriptor is kept under the name of the
+        // file that descriptor has open.
+        std::vector<std::string> named = args;
+        for (auto& a : named) {
+          std::error_code ec;
+          if (a.starts_with("/dev/fd/")) {
+            if (auto target = fs::read_symlink(a, ec); !ec) a = target.string();
+          }
+        }
         std::lock_guard lk(startedMu_);
-        started_.push_back(args);
+        started_.push_back(std::move(named));
       }
       return start(stop, program, args, std::move(stderrSink));
     };

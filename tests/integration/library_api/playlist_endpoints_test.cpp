@@ -52,6 +52,22 @@ TEST_F(PlaylistApi, PublicPlaylistOfAllChannels) {
   EXPECT_EQ(wrongCase.body, "404 page not found\n");
 }
 
+// A name saved through the panel with characters a reader may split lines
+// on cannot add an entry to the published playlist.
+TEST_F(PlaylistApi, NamesCannotInjectAnEntry) {
+  Channel c;
+  c.Name = "Uno\xe2\x80\xa8#EXTINF:-1,Falso\xc2\x85\x0b\x0c\x1b";
+  c.Category = "Cat\xe2\x80\xa9" "egoria";
+  c.Videos.push_back(Video{0, "/m/c.mp4"});
+  const std::int64_t id = SaveDirect(c);
+  const HttpReply r = Call("GET", "/playlist/tivel.m3u", "", false);
+  ASSERT_EQ(r.status, 200);
+  const std::string n = std::to_string(id);
+  EXPECT_EQ(r.body, "#EXTM3U\n" + Lines(url_, first_) + Lines(url_, second_) + "#EXTINF:-1 tvg-id=\"" + n +
+                        "\" tvg-logo=\"\" group-title=\"Categoria\",Uno#EXTINF:-1,Falso\n" + url_ + "/streams/" + n +
+                        "/index.m3u8\n");
+}
+
 TEST_F(PlaylistApi, OneChannelOnBothRoutes) {
   const std::string n = std::to_string(second_);
   const HttpReply text = Call("GET", "/playlist/channel/" + n, "", false);

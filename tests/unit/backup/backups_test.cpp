@@ -95,11 +95,12 @@ TEST_F(BackupsTest, CreateWritesTheDocumentedArchive) {
   AddChannel("Noticias", 2);
   const fs::path posters = fs::path(data_) / "posters";
   WriteFile(posters / "b.jpg", "bbb");
-  WriteFile(posters / "a.png", std::string(10 * 1024 * 1024, 'a'));      // exactly the limit: taken
+  WriteFile(posters / "a.jpg", std::string(10 * 1024 * 1024, 'a'));      // exactly the limit: taken
   WriteFile(posters / "c.jpg", std::string(10 * 1024 * 1024 + 1, 'c'));  // one byte over: left out
   fs::create_symlink(posters / "b.jpg", posters / "d.jpg");
   WriteFile(posters / "sub" / "e.jpg", "e");
   ASSERT_EQ(::mkfifo((posters / "f.jpg").c_str(), 0600), 0);
+  WriteFile(posters / "g.png", "not a poster's name: left out");
 
   const time_t before = ::time(nullptr);
   Backups backups(*store_);
@@ -117,7 +118,7 @@ TEST_F(BackupsTest, CreateWritesTheDocumentedArchive) {
   const auto entries = tivel::testing::ReadTarGz(BackupDir() + "/" + *name);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"tivel.db", "config.json", "posters/a.png", "posters/b.jpg"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"tivel.db", "config.json", "posters/a.jpg", "posters/b.jpg"}));
   for (const auto& e : entries) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(e.mode, static_cast<unsigned>(S_IFREG | 0600));

@@ -259,6 +259,48 @@ TEST_F(RestoreTest, RefusesHostileAndBrokenArchivesWithoutTouchingTheDataDirecto
        {{"tivel.db", DbWith("DROP TRIGGER channel_number_next; DROP INDEX channel_number; "
                                    "ALTER TABLE channels DROP COLUMN number")}, cfg},
        "esquema de backup incompleto"},
+      {"meta version newer than this one", {{"tivel.db", DbWith("UPDATE meta SET version=99")}, cfg},
+       "esquema incompatible"},
+      {"meta version zero", {{"tivel.db", DbWith("UPDATE meta SET version=0")}, cfg}, "esquema incompatible"},
+      {"meta version as text", {{"tivel.db", DbWith("UPDATE meta SET version='1x'")}, cfg}, "esquema incompatible"},
+      {"two meta rows", {{"tivel.db", DbWith("INSERT INTO meta VALUES(1)")}, cfg}, "esquema incompatible"},
+      {"trigger that rewrites the administrator later",
+       {{"tivel.db", DbWith("CREATE TRIGGER later AFTER INSERT ON events BEGIN "
+                            "UPDATE users SET username='pwned'; DELETE FROM channels; END")},
+        cfg},
+       "el backup contiene disparadores o vistas"},
+      {"view", {{"tivel.db", DbWith("CREATE VIEW v AS SELECT * FROM users")}, cfg},
+       "el backup contiene disparadores o vistas"},
+      {"table of its own", {{"tivel.db", DbWith("CREATE TABLE extra(x)")}, cfg}, "esquema incompatible"},
+      {"index of its own", {{"tivel.db", DbWith("CREATE INDEX extra ON events(kind)")}, cfg}, "esquema incompatible"},
+      {"index of our name on other columns",
+       {{"tivel.db", DbWith("DROP INDEX event_date; CREATE INDEX event_date ON events(kind)")}, cfg},
+       "esquema incompatible"},
+      {"column of its own", {{"tivel.db", DbWith("ALTER TABLE users ADD COLUMN note TEXT")}, cfg},
+       "esquema incompatible"},
+      {"generated column of its own",
+       {{"tivel.db", DbWith("ALTER TABLE users ADD COLUMN g TEXT GENERATED ALWAYS AS (username) VIRTUAL")}, cfg},
+       "esquema incompatible"},
+      {"event message over the store's bound",
+       {{"tivel.db", DbWith("INSERT INTO events(at,channel_id,kind,message) VALUES('2027-01-01T00:00:00Z',0,'start',"
+                            "printf('%.2001c','x'))")},
+        cfg},
+       "datos demasiado grandes en backup"},
+      {"huge value in a numeric column",
+       {{"tivel.db", DbWith("INSERT INTO events(at,channel_id,kind,message) VALUES('2027-01-01T00:00:00Z',"
+                            "zeroblob(1000000),'start','m')")},
+        cfg},
+       "datos demasiado grandes en backup"},
+      {"channel name over the store's bound",
+       {{"tivel.db", DbWith("UPDATE channels SET name=printf('%.121c','n')")}, cfg}, "datos demasiado grandes en backup"},
+      {"settings out of range", {{"tivel.db", DbWith(R"(UPDATE settings SET json='{"backup_hour":99}')")}, cfg},
+       "settings inválidos"},
+      {"relative backup path", {{"tivel.db", DbWith(R"(UPDATE settings SET json='{"backup_path":"backups"}')")}, cfg},
+       "settings inválidos"},
+      {"media root is the whole file system", {db, {"config.json", R"({"port":8080,"media_root":"/"})"}},
+       "configuración inválida"},
+      {"media root is the whole file system, spelt otherwise",
+       {db, {"config.json", R"({"port":8080,"media_root":"//./"})"}}, "configuración inválida"},
       {"videos without failures column", {{"tivel.db", DbWith("ALTER TABLE videos DROP COLUMN failures")}, cfg},
        "esquema de backup incompleto"},
       {"events table missing", {{"tivel.db", DbWith("DROP TABLE events")}, cfg}, "esquema de backup incompleto"},
@@ -276,7 +318,7 @@ TEST_F(RestoreTest, RefusesHostileAndBrokenArchivesWithoutTouchingTheDataDirecto
        {{"tivel.db", DbWith(std::string(kSession) +
                             "; CREATE TRIGGER keep BEFORE DELETE ON sessions BEGIN SELECT RAISE(IGNORE); END")},
         cfg},
-       "SQLite corrupto"},
+       "el backup contiene disparadores o vistas"},
   };
 
   CloseStore();
@@ -292,6 +334,38 @@ TEST_F(RestoreTest, RefusesHostileAndBrokenArchivesWithoutTouchingTheDataDirecto
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(tmp_ / "evil"));
   }
+}
+
+TEST_F(RestoreTest, TakesBackOnlyPostersByNameAndSize) {
+  const std::string bigJpeg(std::size_t{10} * 1024 * 1024 + 1, 'j');
+  const std::string largest(std::size_t{10} * 1024 * 1024, 'l');
+  CloseStore();
+  auto r = Restore(data_, ArchiveOf({{"tivel.db", db_},
+                                     {"config.json", config_},
+                                     {"posters/small.jpg", "JPEG"},
+                                     {"posters/largest.jpg", largest},
+                                     {"posters/junk.bin", "not a poster"},
+                                     {"posters/big.jpg", bigJpeg}}));
+  ASSERT_TRUE(r) << r.error().message;
+  const fs::path posters = fs::path(data_) / "posters";
+  EXPECT_EQ(ReadFile(posters / "small.jpg"), "JPEG");
+  EXPECT_EQ(fs::file_size(posters / "largest.jpg"), largest.size());
+  EXPECT_FALSE(fs::exists(posters / "junk.bin"));
+  EXPECT_FALSE(fs::exists(posters / "big.jpg"));
+}
+
+TEST_F(RestoreTest, AnArchiveOfTheFirstReleaseIsBroughtUpToThisSchema) {
+  // Version 1 before playouts existed: no playout, no anchor.
+  const std::string first = DbWith(std::string(tivel::testing::kBackToVersion1) +
+                                   "ALTER TABLE channels DROP COLUMN anchor; ALTER TABLE channels DROP COLUMN playout");
+  CloseStore();
+  auto r = Restore(data_, ArchiveOf({{"tivel.db", first}, {"config.json", config_}}));
+  ASSERT_TRUE(r) << r.error().message;
+  Reopen();
+  auto channels = store_->Channels();
+  ASSERT_TRUE(channels);
+  ASSERT_EQ(channels->size(), 1u);
+  EXPECT_EQ((*channels)[0].Playout, "loop");
 }
 
 TEST_F(RestoreTest, RefusesStreamsThatAreNotWholeGzipTars) {

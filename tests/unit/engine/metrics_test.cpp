@@ -67,6 +67,36 @@ TEST(Metrics, RatesAreNullFirstThenComputedFromTheDifference) {
   EXPECT_TRUE(m.Read(dir.path().string(), {})["rx_bytes_per_sec"].is_number());
 }
 
+// The kernel's iowait (and so idle + iowait) can step back between two
+// reads; the shares stay between 0 and 100 instead of wrapping around.
+TEST(Metrics, CountersThatStepBackGiveNoTimeRatherThanAHugeShare) {
+  struct Case {
+    std::string what;
+    std::string before, after;
+    double cpu, iowait;
+  };
+  const std::vector<Case> cases = {
+      // 1000 jiffies: 300 busy (user 200 + system 100), idle +800, iowait -100.
+      {"iowait steps back", "cpu  100 0 100 700 500 0 0 0\n", "cpu  300 0 200 1500 400 0 0 0\n", 30.0, 0.0},
+      // idle + iowait went down as a whole: all the time counts as busy.
+      {"idle and iowait step back", "cpu  100 0 100 700 500 0 0 0\n", "cpu  1400 0 400 600 400 0 0 0\n", 100.0,
+       0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteProc(dir, c.before, "");
+    Metrics m;
+    m.SetProcRoot((dir / "proc").string());
+    (void)m.Read(dir.path().string(), {});
+    WriteProc(dir, c.after, "");
+    const json::Value v = m.Read(dir.path().string(), {});
+    ASSERT_TRUE(v["cpu_percent"].is_number()) << v;
+    EXPECT_DOUBLE_EQ(v["cpu_percent"].get<double>(), c.cpu);
+    EXPECT_DOUBLE_EQ(v["iowait_percent"].get<double>(), c.iowait);
+  }
+}
+
 TEST(Metrics, ReadsTheRealHost) {
   Metrics m;
   json::Value v = m.Read("/", {static_cast<int>(::getpid())});

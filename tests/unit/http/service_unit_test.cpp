@@ -37,8 +37,10 @@ TEST(ServiceUnit, BoundsDescriptorsAndTasksForAFewHundredChannels) {
   // Each connection may hold a socket and a file; the rest is the channels'
   // (about five each) and the service's own.
   EXPECT_GE(*descriptors - 2 * static_cast<std::uint64_t>(cap), kChannels * 5 + 256);
-  // A cache in front, one address, still gets thousands.
-  EXPECT_GE(PerAddressCap(cap), 2000);
+  // A cache in front, one address, still gets thousands; a handful of
+  // other addresses cannot fill the table.
+  EXPECT_GE(ProxyAddressCap(cap), 2000);
+  EXPECT_LT(8 * PerAddressCap(cap), cap);
   // Tasks: four threads of the service and about nine of a copying
   // encoder per channel, the HTTP workers and network threads.
   EXPECT_GE(*tasks, kChannels * (4 + 9) + 64 + 8);

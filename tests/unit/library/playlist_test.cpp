@@ -31,6 +31,36 @@ TEST(RenderPlaylist, ExactText) {
             "http://tv.local:2477/streams/3/index.m3u8\n");
 }
 
+// Whatever a reader takes for the end of a line is left out of names,
+// categories and addresses, so no text can begin an entry of its own.
+TEST(RenderPlaylist, NamesCarryNoLineOrPageBreakOfAnyKind) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"A\xe2\x80\xa8#EXTINF:-1,B", "A#EXTINF:-1,B"},  // LINE SEPARATOR
+      {"A\xe2\x80\xa9" "B", "AB"},                      // PARAGRAPH SEPARATOR
+      {"A\xc2\x85" "B", "AB"},                          // NEL
+      {"A\x0b" "B\x0c" "C", "ABC"},                     // vertical tab, form feed
+      {std::string("A\0B", 3), "AB"},                   // NUL
+      {"A\x1b[2JB\x7f", "A[2JB"},                      // ESC, DEL
+      {"A\x85" "B", "AB"},                              // a lone byte that is no UTF-8
+      {"A\xc2\x9f" "B", "AB"},                          // the last C1 control
+      {"Ñandú \xe2\x80\xa6 \xc2\xa0€", "Ñandú \xe2\x80\xa6 \xc2\xa0€"},  // text stays as it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::vector<Channel> channels = {MakeChannel(1, c.name, c.name, "")};
+    EXPECT_EQ(renderPlaylist(channels, "http://x"), "#EXTM3U\n#EXTINF:-1 tvg-id=\"1\" tvg-logo=\"\" group-title=\"" +
+                                                        c.shown + "\"," + c.shown + "\nhttp://x/streams/1/index.m3u8\n");
+    EXPECT_EQ(renderGuidePlaylist(channels, "http://x"),
+              "#EXTM3U url-tvg=\"http://x/epg.xml\" x-tvg-url=\"http://x/epg.xml\"\n#EXTINF:-1 tvg-id=\"1.tivel\" "
+              "tvg-chno=\"1\" tvg-name=\"" +
+                  c.shown + "\" group-title=\"" + c.shown + "\"," + c.shown + "\nhttp://x/streams/1/index.m3u8\n");
+  }
+}
+
 TEST(RenderPlaylist, NoChannelsIsTheHeaderAlone) { EXPECT_EQ(renderPlaylist({}, "http://x"), "#EXTM3U\n"); }
 
 // The guide form lists channels by number (a record without one shows its

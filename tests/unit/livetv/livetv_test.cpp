@@ -373,6 +373,18 @@ TEST(DeviceID, CheckDigitAndStablePerDataDirectory) {
   ASSERT_TRUE(repaired);
   EXPECT_TRUE(ValidDeviceID(*repaired));
   EXPECT_EQ(testing::ReadFile(two.path() / "tuner-id"), *repaired + "\n");
+
+  // Readers that ask at the same time on a first start (the tuner's HTTP
+  // documents and its discovery) are given one id.
+  testing::TempDir fresh;
+  std::vector<std::string> ids(8);
+  {
+    std::vector<std::jthread> askers;
+    for (auto& id : ids) askers.emplace_back([&] { id = LoadDeviceID(fresh.path().string()).value_or(""); });
+  }
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_TRUE(ValidDeviceID(ids[0]));
+  EXPECT_EQ(testing::ReadFile(fresh.path() / "tuner-id"), ids[0] + "\n");
 }
 
 TEST(TunerDocuments, CarryTheFieldsMediaServersRead) {

@@ -183,6 +183,39 @@ TEST_F(StoreOps, EventKindsReadBackAndTheNewestEventOfAChannel) {
   EXPECT_EQ((*recent)[1].ChannelId, 5);
 }
 
+TEST_F(StoreOps, EventsReadBackBoundedAndInPages) {
+  for (int i = 0; i < 5; ++i) store_->Event(0, EventKind::Settings, "e" + std::to_string(i));
+  // A row the store never writes: 3 MB of text, a cut that would fall
+  // inside a two-byte character, and an oversized kind and time.
+  {
+    auto conn = store_->Lock();
+    ASSERT_TRUE(conn->Run("INSERT INTO events(at,channel_id,kind,message) VALUES(printf('%.500c','t'),0,"
+                          "printf('%.500c','k'),printf('%.1999c','a') || '\xc3\xb1' || printf('%.3000000c','z'))"));
+  }
+  auto newest = store_->RecentEvents(2);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ((*newest)[0].Message, std::string(1999, 'a'));
+  EXPECT_EQ((*newest)[0].Kind.size(), 64u);
+  EXPECT_EQ((*newest)[0].At.size(), 64u);
+  EXPECT_EQ((*newest)[1].Message, "e4");
+
+  auto page = store_->RecentEvents(2, 2);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].Message, "e3");
+  EXPECT_EQ((*page)[1].Message, "e2");
+  auto past = store_->RecentEvents(2, 6);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->empty());
+
+  // What the store writes is cut the same way.
+  store_->Event(0, EventKind::Settings, std::string(1999, 'b') + "\xc3\xb1");
+  auto last = store_->LastEvent(0);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Message, std::string(1999, 'b'));
+}
+
 TEST_F(StoreOps, SessionsExpireAndCloseByDigest) {
   ASSERT_TRUE(store_->OpenSession("old", "c1", 100, 50));
   ASSERT_TRUE(store_->OpenSession("kept", "c2", 300, 50));

@@ -67,7 +67,7 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
               R"({"check_interval":10,"stall_seconds":20,"max_restarts":3,"file_failures":2,"skip_bad":true,)"
               R"("autostart":true,"log_days":7,"m3u_enabled":true,"m3u_name":"tivel.m3u","tmdb_key":"",)"
               R"("backup_enabled":false,"backup_hour":3,"backup_interval_days":1,"backup_keep":7,"backup_path":")" +
-                  (dir / "backups").string() + R"(","tuner_count":0,"idle_stop_seconds":120,"retry_seconds":60,"rescan_minutes":15})");
+                  (dir / "backups").string() + R"(","tuner_count":0,"idle_stop_seconds":120,"retry_seconds":60,"rescan_minutes":15,"trusted_proxies":"127.0.0.1, ::1"})");
     EXPECT_FALSE(conn->Run("INSERT INTO settings(id,json) VALUES(2,'{}')"));
     ASSERT_TRUE(conn->Run("UPDATE settings SET json='{\"log_days\":30}' WHERE id=1"));
   }

@@ -1,8 +1,11 @@
 #include "sys/fs.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -136,6 +139,95 @@ TEST(FileLockTest, SharedHoldersExcludeOnlyAnExclusiveOne) {
     EXPECT_TRUE(shared.error().message.starts_with("hay una restauración en curso: ")) << shared.error().message;
   }
   EXPECT_TRUE(FileLock::Take(path, "busy", Mode::Shared));
+}
+
+// What an open descriptor has open, as the kernel names it.
+std::string openedPath(const UniqueFd& fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.Get()), ec).string();
+}
+
+TEST(OpenBeneath, OpensOnlyWhatLiesInTheTree) {
+  TempDir dir;
+  const auto root = dir / "media";
+  WriteFile(root / "show" / "a.mkv", "inside");
+  WriteFile(dir / "outside" / "secret.mkv", "outside");
+  std::filesystem::create_symlink(root / "show" / "a.mkv", root / "inner-link.mkv");
+  std::filesystem::create_symlink(dir / "outside", root / "escape");
+  std::filesystem::create_symlink("/proc/self/root" + (dir / "outside").string(), root / "magic");
+  struct Case {
+    std::string path;
+    std::string opened;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {(root / "show" / "a.mkv").string(), (root / "show" / "a.mkv").string()},
+      {(root / "show" / ".." / "show" / "a.mkv").string(), (root / "show" / "a.mkv").string()},
+      // Callers open paths with every link resolved: a link met on the way
+      // was swapped in, and one that would restart the walk at "/" is
+      // refused even where it points into the tree.
+      {(root / "inner-link.mkv").string(), ""},
+      {(root / "escape" / "secret.mkv").string(), ""},
+      {(root / ".." / "outside" / "secret.mkv").string(), ""},
+      {(root / "magic" / "secret.mkv").string(), ""},
+      {(dir / "outside" / "secret.mkv").string(), ""},
+      {(root / "missing.mkv").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto fd = OpenBeneath(root.string(), c.path);
+    if (c.opened.empty()) {
+      EXPECT_FALSE(fd) << openedPath(*fd);
+    } else {
+      ASSERT_TRUE(fd) << fd.error().message;
+      EXPECT_EQ(openedPath(*fd), c.opened);
+    }
+  }
+  EXPECT_EQ(OpenBeneath(root.string(), (dir / "outside" / "secret.mkv").string()).error().message,
+            "ruta fuera de medios");
+  // A named pipe nobody writes to is refused at once, not waited on: only a
+  // regular file is media. So is a folder.
+  const auto pipe = root / "pipe.mkv";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto fifo = OpenBeneath(root.string(), pipe.string());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, "open " + pipe.string() + ": no es un archivo normal");
+  EXPECT_FALSE(OpenBeneath(root.string(), (root / "show").string()));
+}
+
+// A folder of the tree swapped again and again with a link to a folder
+// outside: whatever the moment, what is opened lies in the tree.
+TEST(OpenBeneath, AFolderSwappedForALinkNeverLeadsOutside) {
+  TempDir dir;
+  const auto root = dir / "media";
+  WriteFile(root / "show" / "a.mkv", "inside");
+  WriteFile(dir / "outside" / "a.mkv", "outside");
+  std::filesystem::create_symlink(dir / "outside", root / "link");
+  WriteFile(root / "spare" / "a.mkv", "inside");
+  std::atomic<bool> done = false;
+  std::jthread swapper([&] {
+    // rename(2) swaps atomically: "show" is a folder one moment, the link
+    // the next.
+    while (!done) {
+      std::filesystem::rename(root / "show", root / "held");
+      std::filesystem::rename(root / "link", root / "show");
+      std::this_thread::yield();
+      std::filesystem::rename(root / "show", root / "link");
+      std::filesystem::rename(root / "held", root / "show");
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto fd = OpenBeneath(root.string(), (root / "show" / "a.mkv").string());
+    if (!fd) continue;
+    ++opened;
+    const std::string at = openedPath(*fd);
+    ASSERT_TRUE(at.starts_with(root.string() + "/")) << "opened " << at;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(opened, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
@@ -95,6 +96,39 @@ TEST(ChildProcessSpawn, PipesStdoutCollectsStderrAndReportsExitStatus) {
   EXPECT_EQ((*child)->Wait().error().message, "exit status 3");  // repeatable
 }
 
+// A descriptor named as /dev/fd/N is the child's at the same number, and
+// what it reads is the file opened, even after the name points elsewhere;
+// other descriptors of ours stay closed.
+TEST(ChildProcessSpawn, HandsOverTheDescriptorsItsArgumentsName) {
+  TempDir tmp;
+  WriteFile(tmp / "opened.txt", "what was opened\n");
+  WriteFile(tmp / "other.txt", "not handed over\n");
+  UniqueFd opened(::open((tmp / "opened.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd other(::open((tmp / "other.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened && other);
+  std::filesystem::rename(tmp / "other.txt", tmp / "opened.txt");  // the name moves on
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"/dev/fd/" + std::to_string(opened.Get())}, "what was opened\n"},
+      {{"-c", "cat /dev/fd/" + std::to_string(other.Get()) + " 2>/dev/null || echo closed"}, "closed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    SpawnOptions o;
+    o.stdoutPipe = true;
+    auto child = ChildProcess::Spawn(c.args.size() == 1 ? "/bin/cat" : "/bin/sh", c.args, std::move(o));
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = (*child)->ReadStdout(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE((*child)->Wait());
+    EXPECT_EQ(out, c.out);
+  }
+}
+
 TEST(ChildProcessSpawn, ChildGetsOwnGroupNullStdinAndCleanSignalState) {
   TempDir tmp;
   // Ignored and blocked signals of the parent must not reach the child.
@@ -136,6 +170,21 @@ TEST(ChildProcessSpawn, ChildGetsOwnGroupNullStdinAndCleanSignalState) {
 
   (*child)->Kill();
   EXPECT_EQ((*child)->Wait().error().message, "signal: killed");
+}
+
+// The kernel ends a child when the thread that started it ends: what makes
+// a child die with a service killed by SIGKILL, whose threads all end then.
+TEST(ChildProcessKill, AChildDiesWithTheThreadThatStartedIt) {
+  std::unique_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto started = ChildProcess::Spawn("/bin/sleep", {"60"}, {.newProcessGroup = true});
+    ASSERT_TRUE(started) << started.error().message;
+    child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  const auto waited = child->Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "signal: killed");
 }
 
 TEST(ChildProcessKill, KillsTheWholeGroupIncludingGrandchildren) {

@@ -45,8 +45,31 @@ TEST(ThreadPoolTest, RunsEveryTaskWithinItsLimitIncludingTasksPostedByTasks) {
   EXPECT_EQ(done.load(), 41);
 }
 
+// A task posted while the only idle thread has been handed another one,
+// and has not woken yet, gets a thread of its own rather than waiting behind
+// a task that may block for long (one waiting for it, here).
+TEST(ThreadPoolTest, ATaskPostedWhileEveryThreadIsClaimedStartsAThread) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // One thread, idle.
+    ThreadPool pool(8, {.idle = 10s});
+    std::atomic<bool> warm = false;
+    ASSERT_TRUE(pool.Post([&] { warm = true; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return warm.load(); }, 2s));
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pool.Threads(), 1u);
+
+    std::atomic<bool> second = false, firstDone = false;
+    ASSERT_TRUE(pool.Post([&] { firstDone = testing::WaitFor([&] { return second.load(); }, 2s); }));
+    ASSERT_TRUE(pool.Post([&] { second = true; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return firstDone.load(); }, 3s)) << "the second task waited behind the first";
+  }
+}
+
 TEST(ThreadPoolTest, ThreadsWithoutWorkEndAndThePoolGrowsAgain) {
-  ThreadPool pool(8, {.idle = 100ms});
+  // Told once per burst, when its last thread has gone.
+  std::atomic<int> drained = 0;
+  ThreadPool pool(8, {.idle = 100ms, .drained = [&] { ++drained; }});
   for (int round = 0; round < 2; ++round) {
     std::latch started(8), release(1);
     for (int i = 0; i < 8; ++i)
@@ -59,7 +82,10 @@ TEST(ThreadPoolTest, ThreadsWithoutWorkEndAndThePoolGrowsAgain) {
     release.count_down();
     EXPECT_TRUE(testing::WaitFor([&] { return pool.Threads() == 0; }, 5s)) << "round " << round << ": "
                                                                            << pool.Threads() << " threads stay";
+    EXPECT_TRUE(testing::WaitFor([&] { return drained.load() == round + 1; }, 1s)) << drained.load();
   }
+  pool.Join();
+  EXPECT_EQ(drained.load(), 2) << "a pool being joined is no burst that ended";
 }
 
 // A starter that the host refuses `failures` times, as pthread_create does

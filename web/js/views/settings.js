@@ -1,5 +1,6 @@
-// The settings form: watchdog, backups, M3U and the TMDB credential, which
-// is never shown and is kept unless replaced or removed.
+// The settings form: watchdog, backups, M3U, the trusted proxies and the
+// TMDB credential, which is never shown and is kept unless replaced or
+// removed.
 import { api } from '../api.js';
 import { toast } from '../dialogs.js';
 import { $ } from '../dom.js';
@@ -50,6 +51,9 @@ export function html(s) {
         ${text('Nombre del archivo', 'm3u_name')}
         ${number('Sintonizadores anunciados (0 = automático)', 'tuner_count')}
         <p class="muted small-text">Los servidores multimedia abren como máximo tantas emisiones a la vez. En automático, cuatro por canal y al menos 16.</p>
+        <h2 class="sub-head">Acceso</h2>
+        ${text('Proxies de confianza', 'trusted_proxies')}
+        <p class="muted small-text">Direcciones o redes (separadas por comas) de los proxies inversos delante del servicio. Solo de ellas se acepta X-Forwarded-For para contar los intentos de acceso de cada cliente.</p>
         <h2 class="sub-head">TMDB</h2>
         <label>API key v3 o API Read Access Token
           <input type="password" name="tmdb_key" autocomplete="new-password" spellcheck="false" placeholder="${s.tmdb_key ? 'Clave guardada · deja vacío para conservar' : 'Pega tu clave o token TMDB'}">
