@@ -112,8 +112,11 @@ int main() {
         std::fprintf(stderr, "%s\n", plan.error().message.c_str());
         continue;
       }
-      (void)store.SaveMedia(plan->media);
-      if (plan->changed) (void)store.ReplacePlaylist(id, plan->before, plan->videos, std::nullopt);
+      if (plan->changed) {
+        (void)store.ReplacePlaylist(id, plan->before, plan->videos, std::nullopt, plan->media);
+      } else if (!plan->media.empty()) {
+        (void)store.SaveMedia(plan->media);
+      }
       added += plan->added;
     }
     return added;

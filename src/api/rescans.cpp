@@ -70,12 +70,16 @@ Result<RescanOutcome> RescanChannel(Server& s, std::int64_t id, std::stop_token 
   const ProbeFn probe = [&stop](const std::string& path) { return Probe(stop, path); };
   auto plan = PlanRescan(s.store, ctx, s.config.MediaRoot, c, probe, static_cast<std::uint64_t>(id));
   if (!plan) return std::unexpected(plan.error());
-  if (!plan->media.empty()) {
-    if (auto r = s.store.SaveMedia(plan->media); !r) return std::unexpected(r.error());
-  }
   RescanOutcome out{plan->added, plan->removed, plan->changed, plan->problems};
-  if (!plan->changed) return out;
-  auto written = s.store.ReplacePlaylist(id, plan->before, plan->videos, keptAnchor(s, c, plan->videos));
+  if (!plan->changed) {
+    // Files read again without a change of the playlist (a sidecar edited).
+    if (!plan->media.empty()) {
+      if (auto r = s.store.SaveMedia(plan->media); !r) return std::unexpected(r.error());
+    }
+    return out;
+  }
+  auto written =
+      s.store.ReplacePlaylist(id, plan->before, plan->videos, keptAnchor(s, c, plan->videos), plan->media);
   if (!written) return std::unexpected(written.error());
   if (!*written) return Fail(ErrorKind::Conflict, "el canal cambió durante la revisión");
   if (out.added > 0 || out.removed > 0) s.store.Event(id, EventKind::Rescan, RescanMessage(out.added, out.removed));

@@ -198,7 +198,8 @@ Result<std::optional<Channel>> Store::ChannelById(std::int64_t id) {
 }
 
 Result<bool> Store::ReplacePlaylist(std::int64_t channelId, const std::vector<Video>& before,
-                                    const std::vector<Video>& after, std::optional<double> anchor) {
+                                    const std::vector<Video>& after, std::optional<double> anchor,
+                                    const std::vector<MediaInfo>& media) {
   auto conn = Lock();
   auto tx = sqlite::Transaction::Begin(*conn);
   if (!tx) return std::unexpected(tx.error());
@@ -235,6 +236,7 @@ Result<bool> Store::ReplacePlaylist(std::int64_t channelId, const std::vector<Vi
     if (auto r = conn->Run("UPDATE channels SET anchor=? WHERE id=?", *anchor, channelId); !r)
       return std::unexpected(r.error());
   }
+  if (auto r = writeMedia(*conn, media); !r) return std::unexpected(r.error());
   if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   return true;
 }

@@ -107,12 +107,9 @@ Result<std::map<std::string, MediaInfo>> Store::MediaOf(const std::vector<std::s
   return out;
 }
 
-Result<> Store::SaveMedia(const std::vector<MediaInfo>& records) {
-  auto conn = Lock();
-  auto tx = sqlite::Transaction::Begin(*conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto st = conn->Prepare("INSERT OR REPLACE INTO media(" + std::string(kColumns) +
-                          ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+Result<> Store::writeMedia(sqlite::Database& db, const std::vector<MediaInfo>& records) {
+  if (records.empty()) return {};
+  auto st = db.Prepare("INSERT OR REPLACE INTO media(" + std::string(kColumns) + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   if (!st) return std::unexpected(st.error());
   for (const auto& m : records) {
     st->BindAll(m.Path, m.Size, m.Mtime, m.Duration, m.Sidecars, m.Show, static_cast<std::int64_t>(m.Season),
@@ -121,6 +118,14 @@ Result<> Store::SaveMedia(const std::vector<MediaInfo>& records) {
     if (auto r = st->Run(); !r) return r;
     st->Reset();
   }
+  return {};
+}
+
+Result<> Store::SaveMedia(const std::vector<MediaInfo>& records) {
+  auto conn = Lock();
+  auto tx = sqlite::Transaction::Begin(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = writeMedia(*conn, records); !r) return r;
   return tx->Commit();
 }
 

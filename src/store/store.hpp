@@ -84,9 +84,11 @@ class Store {
   // and durations in the same order): false, and nothing written, when the
   // playlist changed meanwhile (an edit during a rescan) or the channel is
   // gone. `anchor`, when given, becomes the channel's anchor in the same
-  // transaction (a clock channel's timeline kept true).
+  // transaction (a clock channel's timeline kept true), and `media` is
+  // stored as by SaveMedia (one commit for the whole rescan of a channel).
   Result<bool> ReplacePlaylist(std::int64_t channelId, const std::vector<Video>& before,
-                               const std::vector<Video>& after, std::optional<double> anchor);
+                               const std::vector<Video>& after, std::optional<double> anchor,
+                               const std::vector<MediaInfo>& media = {});
   // One channel's playlist ordered by position, then id.
   Result<std::vector<Video>> Videos(std::int64_t channelId);
   // Validates and creates (ID 0) or replaces a channel with its playlist in
@@ -213,6 +215,8 @@ class Store {
   CategoryResult DeleteCategory(std::int64_t id);
 
  private:
+  // The media rows of SaveMedia, inside the caller's transaction.
+  static Result<> writeMedia(sqlite::Database& db, const std::vector<MediaInfo>& records);
   Store(std::string data, sqlite::Database db) : data_(std::move(data)), db_(std::move(db)) {}
   std::string data_;
   std::mutex mu_;  // guards db_

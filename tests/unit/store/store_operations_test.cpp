@@ -3,6 +3,7 @@
 // restarts, what trimming keeps, session expiry and category changes that
 // carry the channels along.
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -534,6 +535,65 @@ TEST_F(StoreOps, MediaRecordsByPathAndByFolder) {
   ASSERT_TRUE(one && one->has_value());
   EXPECT_EQ((*one)->Title, "Otro");
   EXPECT_TRUE((*one)->Genres.empty());
+}
+
+}  // namespace
+}  // namespace tivel
+
+namespace tivel {
+namespace {
+
+// A rescan's write happens only over the playlist it was planned from: an
+// edit in between wins, and nothing of the plan is written.
+TEST_F(StoreOps, APlaylistIsReplacedOnlyWhileItIsStillTheOnePlannedFrom) {
+  const std::int64_t id = Save("Carpeta", {"/m/a.mkv", "/m/b.mkv"});
+  auto before = store_->Videos(id);
+  ASSERT_TRUE(before);
+  std::vector<Video> after = *before;
+  after.push_back(Video{0, "/m/c.mkv", 7, 0, 0, false});
+  MediaInfo m;
+  m.Path = "/m/c.mkv";
+  m.Title = "Nuevo";
+
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::int64_t channel;
+    bool written;
+  };
+  const Case cases[] = {
+      {"an edit came first", [&] { Save("x", {"/m/z.mkv"}); ASSERT_TRUE(store_->Lock()->Run("UPDATE videos SET duration=2 WHERE channel_id=? AND position=0", id)); }, id, false},
+      {"the channel is gone", [] {}, 999, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.meanwhile();
+    auto r = store_->ReplacePlaylist(c.channel, *before, after, 123.0, {m});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.written);
+    auto media = store_->Media("/m/c.mkv");
+    ASSERT_TRUE(media);
+    EXPECT_FALSE(media->has_value()) << "nothing of the plan is written";
+    EXPECT_NE(store_->Anchor(id), 123.0);
+  }
+  before = store_->Videos(id);
+  ASSERT_TRUE(before);
+  after = *before;
+  after.push_back(Video{0, "/m/c.mkv", 7, 0, 0, false});
+  auto r = store_->ReplacePlaylist(id, *before, after, 123.0, {m});
+  ASSERT_TRUE(r && *r);
+  auto videos = store_->Videos(id);
+  ASSERT_TRUE(videos);
+  ASSERT_EQ(videos->size(), 3u);
+  EXPECT_EQ((*videos)[2].Path, "/m/c.mkv");
+  EXPECT_EQ((*videos)[2].Position, 2);
+  EXPECT_EQ(store_->Anchor(id), 123.0);
+  auto media = store_->Media("/m/c.mkv");
+  ASSERT_TRUE(media && media->has_value());
+  EXPECT_EQ((*media)->Title, "Nuevo");
+  auto ids = store_->FolderChannels();
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->empty()) << "no channel here follows folders";
 }
 
 }  // namespace
