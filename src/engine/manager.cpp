@@ -242,8 +242,10 @@ void Manager::retryLoop(std::stop_token stop) {
       retryCv_.wait(lk, stop, changed);
       continue;
     }
-    if (std::chrono::steady_clock::now() < next->second.due) {
-      retryCv_.wait_until(lk, stop, next->second.due, changed);
+    // A copy: the entry may go while the wait lets go of the lock.
+    const auto due = next->second.due;
+    if (std::chrono::steady_clock::now() < due) {
+      retryCv_.wait_until(lk, stop, due, changed);
       continue;
     }
     const std::int64_t id = next->first;
