@@ -20,6 +20,7 @@
 #include "backup/restore.hpp"
 #include "fuzz_support.hpp"
 #include "sqlite/database.hpp"
+#include "store/schema.hpp"
 #include "store/store.hpp"
 
 namespace tivel::fuzz {
@@ -87,6 +88,16 @@ inline std::map<std::string, std::string> entries(const std::string& gz) {
   return out;
 }
 
+// What of `db` can run: each trigger and view with the statement that made
+// it, sorted.
+FUZZ_ORACLE inline std::set<std::string> code(tivel::sqlite::Database& db) {
+  std::set<std::string> out;
+  auto st = db.Prepare("SELECT type,name,sql FROM sqlite_master WHERE type IN ('trigger','view')");
+  if (!st) return {"unreadable"};
+  (void)st->ForEachRow([&] { out.insert(st->Text(0) + " " + st->Text(1) + " " + st->Text(2)); });
+  return out;
+}
+
 // The type and name of every object of `db`, sorted.
 FUZZ_ORACLE inline std::set<std::string> objects(tivel::sqlite::Database& db) {
   std::set<std::string> out;
@@ -100,7 +111,7 @@ FUZZ_ORACLE inline std::set<std::string> objects(tivel::sqlite::Database& db) {
 inline tivel::sqlite::Database& fresh() {
   static tivel::sqlite::Database db = [] {
     auto made = tivel::sqlite::Database::Open(":memory:");
-    if (!made || !tivel::ApplySchema(*made)) std::abort();
+    if (!made || !tivel::store::ApplySchema(*made)) std::abort();
     return std::move(*made);
   }();
   return db;
@@ -187,11 +198,12 @@ inline void RestoreAndCheck(Fixture& f, const std::string& gz) {
   }
   auto db = tivel::sqlite::Database::Open((f.data / "tivel.db").string(), 0);
   FUZZ_CHECK(db.has_value(), what);
-  FUZZ_CHECK(db->QueryInt("SELECT version FROM meta") == 1, what);
+  FUZZ_CHECK(db->QueryInt("SELECT version FROM meta") == tivel::store::kSchemaVersion, what);
   FUZZ_CHECK(db->QueryInt("SELECT count(*) FROM sessions") == 0, what);
-  // Nothing the archive brought can run later, and it holds what an empty
-  // database of this version holds, object for object.
-  FUZZ_CHECK(db->QueryInt("SELECT count(*) FROM sqlite_master WHERE type IN ('trigger','view')") == 0, what);
+  // Nothing the archive brought can run later (only this version's own
+  // trigger is there, word for word), and it holds what an empty database
+  // of this version holds, object for object.
+  FUZZ_CHECK(code(*db) == code(fresh()), what + ": code differs from this version's");
   FUZZ_CHECK(objects(*db) == objects(fresh()), what + ": objects differ from this version's schema");
   db->Close();
 }
