@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,11 @@ bool decode(Response& res, const Request& req, const std::vector<json::Field>& f
 std::int64_t idOf(const Request& req);
 // The same rule for any text.
 std::int64_t ParseID(std::string_view text);
+
+// The duration of the media file `path` (resolved, below the media root):
+// the file is opened here, confined to the media root, and the prober reads
+// that descriptor, so that what was checked is what is measured.
+Result<double> ProbeMedia(const Server& s, std::stop_token stop, const std::string& path);
 
 // The public base URL: the configured public_url without trailing "/", or
 // "http://" + the Host header exactly as sent.

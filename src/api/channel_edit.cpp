@@ -171,7 +171,7 @@ void saveChannel(Server& s, const Request& req, Response& res) {
       fail(res, 400, safe.error().message);
       return;
     }
-    auto duration = Probe(req.Stop(), *safe);
+    auto duration = ProbeMedia(s, req.Stop(), *safe);
     if (!duration) {
       fail(res, 400, "No se pudo analizar el video " + *safe + ": " + duration.error().message);
       return;

@@ -2,6 +2,8 @@
 #include <limits>
 
 #include "api/api.hpp"
+#include "engine/probe.hpp"
+#include "sys/fs.hpp"
 
 namespace tivel::http {
 
@@ -89,6 +91,12 @@ std::int64_t ParseID(std::string_view text) {
 }
 
 std::int64_t idOf(const Request& req) { return ParseID(req.Param("id")); }
+
+Result<double> ProbeMedia(const Server& s, std::stop_token stop, const std::string& path) {
+  auto media = sys::OpenBeneath(s.config.MediaRoot, path);
+  if (!media) return std::unexpected(media.error());
+  return Probe(std::move(stop), sys::HandedPath(media->Get()));
+}
 
 std::string base(const Server& s, const Request& req) {
   std::string url = s.config.PublicURL;

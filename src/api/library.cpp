@@ -214,7 +214,7 @@ Result<Channel> bulkFolder(Server& s, const Request& req, const std::string& fol
   c.Mode = "copy";
   if (options.follow) c.Sources = {*resolved};
   for (auto& v : *videos) {
-    auto duration = Probe(req.Stop(), v.Path);
+    auto duration = ProbeMedia(s, req.Stop(), v.Path);
     if (!duration) return Fail(v.Path + ": " + duration.error().message);
     v.Duration = *duration;
   }
