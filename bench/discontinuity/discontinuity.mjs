@@ -7,10 +7,9 @@
 // played over the wall time, and how many freezes were over 2 s.
 
 import http from 'node:http';
-import path from 'node:path';
 
 import { Service } from '../../tests/e2e/harness.mjs';
-import { longestFreeze, makeFile, startChannel, watchWithVlc } from '../../tests/e2e/players.mjs';
+import { longestFreeze, makeAlikeFiles, startChannel, watchWithVlc } from '../../tests/e2e/players.mjs';
 
 const seconds = Number(process.argv[2] || 180);
 const fileSeconds = Number(process.argv[3] || 25);
@@ -40,14 +39,7 @@ const service = new Service();
 let proxy = null;
 try {
   await service.start();
-  const files = [];
-  for (const [i, tone] of [[1, 440], [2, 550], [3, 660]]) {
-    const file = path.join(service.media, `parte ${i}.mp4`);
-    makeFile(file, ['-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=25:duration=${fileSeconds}`,
-      '-f', 'lavfi', '-i', `sine=frequency=${tone}:sample_rate=48000`,
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '50', '-c:a', 'aac', '-shortest']);
-    files.push(file);
-  }
+  const files = makeAlikeFiles(service, fileSeconds);
   const id = await startChannel(service, 'alike', files, 'copy');
   proxy = http.createServer(async (req, res) => {
     try {

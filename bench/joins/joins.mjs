@@ -7,10 +7,8 @@
 //   node bench/joins/joins.mjs <seconds> <earlier build's tivel>
 // The current build is build/tivel (or TIVEL_BINARY).
 
-import path from 'node:path';
-
 import { binary, Service } from '../../tests/e2e/harness.mjs';
-import { makeFile, startChannel, watchWithFfmpeg } from '../../tests/e2e/players.mjs';
+import { makeAlikeFiles, startChannel, watchWithFfmpeg } from '../../tests/e2e/players.mjs';
 
 const seconds = Number(process.argv[2] || 100);
 const earlier = process.argv[3];
@@ -24,14 +22,7 @@ async function measure(program) {
   const service = new Service({ program });
   try {
     await service.start();
-    const files = [];
-    for (const [i, tone] of [[1, 440], [2, 550], [3, 660]]) {
-      const file = path.join(service.media, `parte ${i}.mp4`);
-      makeFile(file, ['-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=25:duration=${fileSeconds}`,
-        '-f', 'lavfi', '-i', `sine=frequency=${tone}:sample_rate=48000`,
-        '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', '-shortest']);
-      files.push(file);
-    }
+    const files = makeAlikeFiles(service, fileSeconds, 25);
     const id = await startChannel(service, 'cambios', files, 'copy');
     const [hls, live] = await Promise.all([
       watchWithFfmpeg(`${service.url}/streams/${id}/index.m3u8`, seconds),

@@ -22,6 +22,21 @@ export function makeFile(file, args) {
   if (r.status !== 0) throw new Error(`ffmpeg failed for ${file}: ${r.stderr}`);
 }
 
+// Three files of one shape (640x360 H.264 with a key frame every `gop`
+// frames, stereo AAC at 48 kHz) that differ in their tone, `seconds` long
+// each, in the service's media folder; their paths.
+export function makeAlikeFiles(service, seconds, gop = 50) {
+  const files = [];
+  for (const [i, tone] of [[1, 440], [2, 550], [3, 660]]) {
+    const file = path.join(service.media, `parte ${i}.mp4`);
+    makeFile(file, ['-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=25:duration=${seconds}`,
+      '-f', 'lavfi', '-i', `sine=frequency=${tone}:sample_rate=48000`,
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', String(gop), '-c:a', 'aac', '-shortest']);
+    files.push(file);
+  }
+  return files;
+}
+
 // A logged-in administrator's access to the API: api(method, url, body)
 // answers the parsed JSON and fails the test on any status but 200.
 export async function adminApi(service) {

@@ -122,6 +122,21 @@ class ManagerFFmpeg : public EngineFixture {
 
   void PlaysOnOneClock(const std::string& mode);
 
+  // A clock channel "Reloj" of `files`, each with its probed duration,
+  // saved.
+  Channel clockChannel(const std::vector<std::string>& files) {
+    Channel c;
+    c.Name = "Reloj";
+    c.Playout = "clock";
+    for (const auto& f : files) {
+      auto d = Probe({}, f);
+      if (!d) ADD_FAILURE() << f << ": " << d.error().message;
+      c.Videos.push_back(Video{0, f, d.value_or(0), 0, 0, false});
+    }
+    if (auto saved = store_->SaveChannel(c); !saved) ADD_FAILURE() << saved.error().message;
+    return c;
+  }
+
   static inline TempDir* clips_ = nullptr;
   std::mutex startedMu_;  // guards started_
   std::vector<std::vector<std::string>> started_;
@@ -674,15 +689,8 @@ double unixNow() {
 TEST_F(ManagerFFmpeg, ClockChannelResumesWhereItsTimelineStands) {
   const std::string half = media_ + "/half minute.mp4";
   const std::string wide = media_ + "/wide.mp4";
-  Channel c;
-  c.Name = "Reloj";
-  c.Playout = "clock";
-  for (const auto& f : {half, wide}) {
-    auto d = Probe({}, f);
-    ASSERT_TRUE(d.has_value()) << d.error().message;
-    c.Videos.push_back(Video{0, f, *d, 0, 0, false});
-  }
-  ASSERT_TRUE(store_->SaveChannel(c).has_value());
+  const Channel c = clockChannel({half, wide});
+  if (HasFailure()) return;
   const auto id = c.ID;
   // As if the channel had been on the air for 12 s when the service died.
   const double anchor = unixNow() - 12;
@@ -828,15 +836,8 @@ TEST_F(ManagerFFmpeg, ManyStreamsAreReadWholeAndUncopyableVideoIsTranscoded) {
 // failure of a healthy file.
 TEST_F(ManagerFFmpeg, AClockStartInAnEntrysLastSecondBeginsTheNextWithoutAFailure) {
   const std::string half = media_ + "/half minute.mp4", wide = media_ + "/wide.mp4";
-  Channel c;
-  c.Name = "Reloj";
-  c.Playout = "clock";
-  for (const auto& f : {half, wide}) {
-    auto d = Probe({}, f);
-    ASSERT_TRUE(d.has_value()) << d.error().message;
-    c.Videos.push_back(Video{0, f, *d, 0, 0, false});
-  }
-  ASSERT_TRUE(store_->SaveChannel(c).has_value());
+  const Channel c = clockChannel({half, wide});
+  if (HasFailure()) return;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(store_->SetAnchor(c.ID, unixNow() - (c.Videos[0].Duration - 0.6)).has_value());
