@@ -178,6 +178,11 @@ class Manager {
   // retries_ changed: the retry thread and the panel's generation learn it.
   // With mu_ held.
   void retriesChanged();
+  // A pass of channel `id`'s playlist `videos` ended (its `pass`-th): a
+  // channel in shuffled order gets a new order for the next one, each
+  // entry once. Channels that follow the clock keep theirs (their guide
+  // must stay true). Worker threads.
+  void reshuffle(std::int64_t id, const std::vector<Video>& videos, std::uint64_t pass);
   // A file of channel `id` played to its end: its give-ups no longer count.
   void notePlayed(std::int64_t id);
   // Entries of `videos` marked missing whose files are there again lose the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <random>
 #include <system_error>
 
 #include "engine/host_check.hpp"
@@ -297,6 +298,8 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       notePlayed(id);
       justPlayed = policy.Position() % videos->size();
       policy.OnPlayed();
+      if (!onClock && policy.Position() % videos->size() == 0)
+        reshuffle(id, *videos, policy.Position() / videos->size());
       continue;
     }
 
@@ -338,6 +341,23 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
     set(id, [](Runtime& r) { ++r.Restarts; });
     if (SleepOrStop(stop, decision.delay)) return;
   }
+}
+
+void Manager::reshuffle(std::int64_t id, const std::vector<Video>& videos, std::uint64_t pass) {
+  if (videos.size() < 2) return;
+  auto channel = store_.ChannelById(id);
+  if (!channel || !*channel || (*channel)->Order != "shuffle") return;
+  std::vector<Video> next = videos;
+  // Seeded by the channel and the pass: the same run of passes after a
+  // restart of the service, another order each pass.
+  std::mt19937_64 random(static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL + pass);
+  std::shuffle(next.begin(), next.end(), random);
+  // The pass that ended played the last entry: the new one does not begin
+  // with it again.
+  if (next.front().Path == videos.back().Path) std::swap(next.front(), next.back());
+  // Refused, and left for the next pass, when the playlist changed
+  // meanwhile (an edit, a rescan).
+  (void)store_.ReplacePlaylist(id, videos, next, std::nullopt, {});
 }
 
 std::optional<std::string> Manager::hostProblem(std::stop_token stop) {

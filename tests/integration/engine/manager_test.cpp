@@ -538,6 +538,32 @@ TEST_F(ManagerFake, ChannelWaitsOutAMissingEncoderProberOrMediaFolderAndResumes)
   EXPECT_EQ(EventsOf(0, "encoder_ok").size(), 1u);
 }
 
+// A channel in shuffled order plays each pass in a new order, every entry
+// once a pass and the last of a pass not first in the next.
+TEST_F(ManagerFake, AShuffledChannelPlaysEachPassInANewOrder) {
+  Channel c;
+  c.Name = "Barajado";
+  c.Order = "shuffle";
+  for (const char* name : {"a.mkv", "b.mkv", "c.mkv", "d.mkv"}) c.Videos.push_back(Video{.Path = Media(name, "play 1 1050\n")});
+  ASSERT_TRUE(store_->SaveChannel(c).has_value());
+  ASSERT_TRUE(manager_->Start(c.ID).has_value());
+  std::vector<std::string> played;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string now = manager_->Snapshot(c.ID).Current;
+    if (!now.empty() && (played.empty() || played.back() != now)) played.push_back(now);
+    return played.size() >= 12;
+  }, 40s)) << ::testing::PrintToString(played);
+  std::vector<std::vector<std::string>> passes;
+  for (std::size_t i = 0; i + 4 <= 12; i += 4) passes.emplace_back(played.begin() + i, played.begin() + i + 4);
+  for (auto pass : passes) {
+    std::sort(pass.begin(), pass.end());
+    EXPECT_EQ(std::adjacent_find(pass.begin(), pass.end()), pass.end()) << ::testing::PrintToString(played);
+  }
+  EXPECT_TRUE(passes[1] != passes[0] || passes[2] != passes[1]) << ::testing::PrintToString(played);
+  EXPECT_NE(passes[1].front(), passes[0].back());
+  EXPECT_NE(passes[2].front(), passes[1].back());
+}
+
 // A playlist the store cannot read is the host's trouble, not the end of
 // the worker: it waits, says so, and plays on once the store answers.
 TEST_F(ManagerFake, AnUnreadablePlaylistIsWaitedOutLikeTheHost) {
