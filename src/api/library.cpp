@@ -1,5 +1,7 @@
 // The media library: one-level listing, expansion of a selection into
 // videos, and one channel per selected folder.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +22,8 @@
 #include "library/natural.hpp"
 #include "library/sidecar.hpp"
 #include "store/store.hpp"
+#include "sys/fs.hpp"
+#include "tmdb/tmdb.hpp"
 
 namespace tivel::http {
 
@@ -200,6 +204,29 @@ void mediaLabels(Server& s, const Request& req, Response& res) {
   jsonOut(res, out);
 }
 
+// The folder's own image (FolderArtwork) copied among the stored posters,
+// as a poster from TMDB is, so that the channel made from the folder shows
+// it: "/posters/<name>", or empty when the folder has none that is a JPEG
+// of at most 5 MiB inside the media root.
+std::string folderPoster(Server& s, const std::string& folder) {
+  constexpr std::size_t kMaxPoster = 5 << 20;
+  const std::string art = FolderArtwork(folder);
+  if (art.empty()) return {};
+  auto fd = sys::OpenBeneath(s.config.MediaRoot, art);
+  if (!fd) return {};
+  std::string bytes;
+  char buf[65536];
+  while (bytes.size() <= kMaxPoster) {
+    const ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (bytes.size() > kMaxPoster || !bytes.starts_with("\xFF\xD8\xFF")) return {};
+  const std::string name = tmdb::PosterFileName("folder:" + art);
+  if (!sys::WriteFileAtomic(s.store.Data() + "/posters/" + name, bytes, 0600)) return {};
+  return "/posters/" + name;
+}
+
 // Builds the channel of one folder, its files probed; the error text on
 // failure. Takes no lock: the probes may take long.
 Result<Channel> bulkFolder(Server& s, const Request& req, const std::string& folder, const BulkOptions& options,
@@ -212,6 +239,7 @@ Result<Channel> bulkFolder(Server& s, const Request& req, const std::string& fol
   c.Name = name.empty() ? lastElement(*resolved) : name;
   c.Category = options.category;
   c.Mode = "copy";
+  c.Poster = folderPoster(s, *resolved);
   if (options.follow) c.Sources = {*resolved};
   for (auto& v : *videos) {
     auto duration = ProbeMedia(s, req.Stop(), v.Path);

@@ -221,6 +221,22 @@ TEST_F(FolderChannel, BulkCreationPerShowAndPerFolder) {
   ASSERT_TRUE(all);
   for (const auto& c : *all) names.push_back(c.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Show A", "Show B"}));
+  // A show's own poster becomes its channel's, copied among the posters; a
+  // "poster" that is no JPEG is not taken.
+  EXPECT_TRUE((*all)[0].Poster.empty()) << "\"jpg\" is no JPEG";
+  EXPECT_TRUE((*all)[1].Poster.empty());
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "imagen";
+  WriteFile(Media("Series/Show C/poster.jpg"), jpeg);
+  Clip("Series/Show C/Show C - S01E01.mp4");
+  const HttpReply more =
+      Call("POST", "/api/bulk", json{{"folders", {Media("Series/Show C")}}, {"per", "show"}, {"follow", true}}.dump());
+  ASSERT_EQ(more.status, 200) << more.body;
+  ASSERT_TRUE(more.Json()[0].contains("id")) << more.body;
+  auto showC = store_->ChannelById(more.Json()[0].at("id").get<std::int64_t>());
+  ASSERT_TRUE(showC && *showC);
+  ASSERT_TRUE((*showC)->Poster.starts_with("/posters/")) << (*showC)->Poster;
+  EXPECT_EQ(ReadFile(data_ + (*showC)->Poster), jpeg);
+  EXPECT_EQ(Call("GET", (*showC)->Poster, "", false).body, jpeg);
 
   const HttpReply plain = Call("POST", "/api/bulk", json{{"folders", {Media("Películas")}}}.dump());
   ASSERT_EQ(plain.status, 200) << plain.body;
