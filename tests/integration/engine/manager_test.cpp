@@ -2,11 +2,13 @@
 // purpose: each fault must end in the right state, event and message, and no
 // process may be left behind.
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -536,6 +538,49 @@ TEST_F(ManagerFake, ChannelWaitsOutAMissingEncoderProberOrMediaFolderAndResumes)
             (std::vector<EventRow>{{"encoder_broken",
                                     "codificador averiado: exit status 1: roto: ningún archivo se marca mientras tanto"}}));
   EXPECT_EQ(EventsOf(0, "encoder_ok").size(), 1u);
+}
+
+// A folder of the media root swapped again and again with a link to a
+// folder outside while the channel starts encoder after encoder: whatever
+// the moment, no encoder and no probe reads the outside file.
+TEST_F(ManagerFake, AFolderSwappedForALinkDuringStartsNeverLeadsAnEncoderOutside) {
+  ChangeSettings([](Settings& s) {
+    s.SkipBad = false;
+    s.MaxRestarts = 20;
+  });
+  fs::create_directories(media_ + "/show");
+  const std::string inside = Media("show/a.mkv", "play 3 400\n");
+  fs::create_directories(tmp_ / "outside");
+  WriteFile(tmp_ / "outside" / "a.mkv", "err OUTSIDE\nexit 1\n");
+  fs::create_symlink(tmp_ / "outside", media_ + "/link");
+  // Eight channels on the same file: many starts in a few seconds.
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(AddChannel({inside}));
+  for (auto id : ids) ASSERT_TRUE(manager_->Start(id).has_value());
+  std::atomic<int> swaps{0};
+  {
+    // The folder is a link to the outside for a moment now and then, so
+    // that most checks pass and some opens come after a swap.
+    std::jthread swapper([&](std::stop_token stop) {
+      const std::string show = media_ + "/show", link = media_ + "/link";
+      while (!stop.stop_requested()) {
+        if (::renameat2(AT_FDCWD, show.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) continue;
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+        (void)::renameat2(AT_FDCWD, show.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        ++swaps;
+        std::this_thread::sleep_for(std::chrono::microseconds(2500));
+      }
+    });
+    std::this_thread::sleep_for(8s);
+  }
+  std::size_t starts = 0;
+  for (auto id : ids) {
+    manager_->Stop(id, true);
+    for (const auto& e : Events(id)) EXPECT_EQ(e.message.find("OUTSIDE"), std::string::npos) << e.message;
+    starts += EventsOf(id, "ffmpeg_error").size();
+  }
+  EXPECT_GT(swaps.load(), 100);
+  std::cout << "swaps " << swaps.load() << ", failed attempts " << starts << "\n";
 }
 
 // A channel in shuffled order plays each pass in a new order, every entry
