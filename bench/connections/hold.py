@@ -28,15 +28,27 @@ def fds(pid):
         return -1
 
 
-def rss_kb(pid):
+def status_kb(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return -1
+
+
+def rss_kb(pid):
+    return status_kb(pid, "VmRSS")
+
+
+# The service's own memory: resident pages that are not a file's. Pages of
+# the program and its libraries that the burst touched for the first time
+# stay resident as the page cache allows, but they are no memory the
+# service holds, so memory "back to baseline" is judged by this one.
+def anon_kb(pid):
+    return status_kb(pid, "RssAnon")
 
 
 async def read_answer(reader, timeout):
@@ -133,7 +145,7 @@ async def main():
     ap.add_argument("--probes", type=int, default=100)
     ap.add_argument("--settle", type=float, default=60)
     a = ap.parse_args()
-    base_fds, base_rss = fds(a.pid), rss_kb(a.pid)
+    base_fds, base_rss, base_anon = fds(a.pid), rss_kb(a.pid), anon_kb(a.pid)
     stop = asyncio.Event()
     held = [0]
     tasks = []
@@ -145,25 +157,29 @@ async def main():
             await asyncio.sleep(0.05)
     await asyncio.sleep(5)  # every client is connected or refused by now
     peak_fds, peak_rss, peak_held = fds(a.pid), rss_kb(a.pid), held[0]
+    peak_anon = anon_kb(a.pid)
     ok, worst = 0, 0.0
     for _ in range(a.probes):
         good, took = await asyncio.to_thread(probe, a.port)
         ok += good
         worst = max(worst, took)
         peak_fds, peak_rss = max(peak_fds, fds(a.pid)), max(peak_rss, rss_kb(a.pid))
+        peak_anon = max(peak_anon, anon_kb(a.pid))
         await asyncio.sleep(0.2)
     stop.set()
     await asyncio.gather(*tasks, return_exceptions=True)
-    # Back to where it started: descriptors within a few, memory within 25 %.
+    # Back to where it started: descriptors within a few, the service's own
+    # memory within 25 %.
     settled = None
     start = time.monotonic()
     while time.monotonic() - start < a.settle:
-        if fds(a.pid) <= base_fds + 4 and rss_kb(a.pid) <= base_rss * 1.25 + 4096:
+        if fds(a.pid) <= base_fds + 4 and anon_kb(a.pid) <= base_anon * 1.25 + 4096:
             settled = time.monotonic() - start
             break
         await asyncio.sleep(1)
     print(f"held={peak_held} probes_ok={ok}/{a.probes} worst_probe_s={worst:.3f} "
           f"fds={base_fds}->{peak_fds}->{fds(a.pid)} rss_kb={base_rss}->{peak_rss}->{rss_kb(a.pid)} "
+          f"anon_kb={base_anon}->{peak_anon}->{anon_kb(a.pid)} "
           f"settled_s={'never' if settled is None else f'{settled:.0f}'}")
 
 
