@@ -1,8 +1,8 @@
 // The M3U writer. Properties: the text has the header line and exactly two
 // lines per channel; reading each entry back by the M3U attribute rules
-// gives the channel's id, logo, category and name (with double quotes
-// turned into single quotes and line breaks dropped, the writer's only
-// changes) and its stream URL.
+// gives the channel's id, logo, category and name (cleaned: double quotes
+// turned into single quotes, control characters, line and page separators
+// and bytes that are not UTF-8 dropped) and its stream URL.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -16,13 +16,40 @@ using tivel::fuzz::Quoted;
 
 namespace {
 
-std::string expectedText(const std::string& s) {
+// What the writer keeps of `s`, as far as the harness checks it without
+// decoding UTF-8 itself: its printable ASCII characters, in order, double
+// quotes turned into single ones.
+std::string asciiOf(const std::string& s, bool fromInput) {
   std::string out;
-  for (char c : s) {
-    if (c == '"') out += '\'';
-    else if (c != '\r' && c != '\n') out += c;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) continue;
+    out += fromInput && c == '"' ? '\'' : static_cast<char>(c);
   }
   return out;
+}
+
+// Whether the written text `w` is `s` as the writer cleans it: no control
+// character, no double quote, no NEL, LINE or PARAGRAPH SEPARATOR, its
+// ASCII that of `s`, and every other byte one of `s`'s, in order.
+bool cleanedFrom(const std::string& w, const std::string& s) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const auto c = static_cast<unsigned char>(w[i]);
+    if (c < 0x20 || c == 0x7F || c == '"') return false;
+    if (c == 0xC2 && i + 1 < w.size() && static_cast<unsigned char>(w[i + 1]) <= 0x9F) return false;
+    if (c == 0xE2 && i + 2 < w.size() && static_cast<unsigned char>(w[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(w[i + 2]) == 0xA8 || static_cast<unsigned char>(w[i + 2]) == 0xA9))
+      return false;
+  }
+  if (asciiOf(w, false) != asciiOf(s, true)) return false;
+  std::size_t at = 0;
+  for (char ch : w) {
+    if (static_cast<unsigned char>(ch) < 0x80) continue;
+    while (at < s.size() && s[at] != ch) ++at;
+    if (at == s.size()) return false;
+    ++at;
+  }
+  return true;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -82,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(readAttribute(entry, pos, "tvg-id", id) && id == std::to_string(c.ID), what);
     FUZZ_CHECK(entry[pos++] == ' ', what);
     FUZZ_CHECK(readAttribute(entry, pos, "tvg-logo", logo), what);
-    FUZZ_CHECK(logo == (c.Poster.empty() ? "" : expectedText(base + c.Poster)), what);
+    FUZZ_CHECK(c.Poster.empty() ? logo.empty() : cleanedFrom(logo, base + c.Poster), what);
     FUZZ_CHECK(entry[pos++] == ' ', what);
-    FUZZ_CHECK(readAttribute(entry, pos, "group-title", group) && group == expectedText(c.Category), what);
+    FUZZ_CHECK(readAttribute(entry, pos, "group-title", group) && cleanedFrom(group, c.Category), what);
     FUZZ_CHECK(entry[pos++] == ',', what);
-    FUZZ_CHECK(entry.substr(pos) == expectedText(c.Name), what);
+    FUZZ_CHECK(cleanedFrom(entry.substr(pos), c.Name), what);
     FUZZ_CHECK(lines[2 + 2 * i] == base + "/streams/" + std::to_string(c.ID) + "/index.m3u8", Quoted(lines[2 + 2 * i]));
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "library/names.hpp"
 #include "livetv/xmltv.hpp"
 
 using tivel::fuzz::Quoted;
@@ -85,11 +86,20 @@ FUZZ_ORACLE std::array<std::size_t, N> CountTags(std::string_view doc, const std
 FUZZ_ORACLE void checkProjection(const tivel::http::GuideChannel& c, const std::vector<tivel::http::Programme>& programmes,
                                  tivel::TimePoint now, std::chrono::seconds horizon) {
   // Few enough for a list; a set's lookups would be traced for coverage.
+  // A programme is named after its file's show or film (its media record,
+  // else its name), else the file's readable name; a run of short files
+  // gathered into one entry after the channel.
   std::vector<std::string> good;
-  for (const auto& v : c.videos)
-    if (!v.Bad) good.push_back(tivel::http::ReadableTitle(v.Path));
+  for (const auto& v : c.videos) {
+    if (v.Bad || v.Missing) continue;
+    auto known = c.media.find(v.Path);
+    const std::string show = known != c.media.end() ? known->second.Show : tivel::ParseMediaName(v.Path).Show;
+    good.push_back(show.empty() ? tivel::http::ReadableTitle(v.Path) : show);
+  }
+  const bool any = !good.empty();
+  if (any) good.push_back(c.name.empty() ? std::string("Videos breves") : c.name);
   FUZZ_CHECK(programmes.size() <= tivel::http::kMaxProgrammes, std::to_string(programmes.size()));
-  if (!c.running || good.empty()) FUZZ_CHECK(programmes.empty(), Quoted(c.name));
+  if (!c.running || !any) FUZZ_CHECK(programmes.empty(), Quoted(c.name));
   for (std::size_t i = 0; i < programmes.size(); ++i) {
     const auto& p = programmes[i];
     FUZZ_CHECK(p.stop > p.start, std::to_string(i));
