@@ -77,6 +77,27 @@ std::vector<std::string> decodeSources(const std::string& text) {
   return out;
 }
 
+// A channel's stored fields, read by channelOfRow in this order.
+constexpr std::string_view kChannelColumns =
+    "SELECT id,name,category,poster,mode,desired,playout,number,sources,play_order FROM channels";
+
+// The channel of the current row of a statement that selects
+// kChannelColumns; its playlist is read apart.
+Channel channelOfRow(sqlite::Statement& st) {
+  Channel c;
+  c.ID = st.Int64(0);
+  c.Name = st.Text(1);
+  c.Category = st.Text(2);
+  c.Poster = st.Text(3);
+  c.Mode = st.Text(4);
+  c.Desired = st.Int64(5) != 0;
+  c.Playout = st.Text(6);
+  c.Number = st.Text(7);
+  c.Sources = decodeSources(st.Text(8));
+  c.Order = st.Text(9);
+  return c;
+}
+
 std::string encodeSources(const std::vector<std::string>& sources) {
   json::Value list = json::Value::array();
   for (const auto& s : sources) list.push_back(s);
@@ -129,23 +150,9 @@ Result<std::vector<Channel>> Store::Channels() {
   std::vector<Channel> out;
   {
     auto conn = Lock();
-    auto st = conn->Prepare(
-        "SELECT id,name,category,poster,mode,desired,playout,number,sources,play_order FROM channels ORDER BY id");
+    auto st = conn->Prepare(std::string(kChannelColumns) + " ORDER BY id");
     if (!st) return std::unexpected(st.error());
-    auto walked = st->ForEachRow([&] {
-      Channel c;
-      c.ID = st->Int64(0);
-      c.Name = st->Text(1);
-      c.Category = st->Text(2);
-      c.Poster = st->Text(3);
-      c.Mode = st->Text(4);
-      c.Desired = st->Int64(5) != 0;
-      c.Playout = st->Text(6);
-      c.Number = st->Text(7);
-      c.Sources = decodeSources(st->Text(8));
-      c.Order = st->Text(9);
-      out.push_back(std::move(c));
-    });
+    auto walked = st->ForEachRow([&] { out.push_back(channelOfRow(*st)); });
     if (!walked) return std::unexpected(walked.error());
   }
   for (auto& c : out) {
@@ -172,23 +179,13 @@ Result<std::optional<Channel>> Store::ChannelById(std::int64_t id) {
   Channel c;
   {
     auto conn = Lock();
-    auto st = conn->Prepare(
-        "SELECT id,name,category,poster,mode,desired,playout,number,sources,play_order FROM channels WHERE id=?");
+    auto st = conn->Prepare(std::string(kChannelColumns) + " WHERE id=?");
     if (!st) return std::unexpected(st.error());
     st->Bind(1, id);
     auto row = st->Step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<Channel>();
-    c.ID = st->Int64(0);
-    c.Name = st->Text(1);
-    c.Category = st->Text(2);
-    c.Poster = st->Text(3);
-    c.Mode = st->Text(4);
-    c.Desired = st->Int64(5) != 0;
-    c.Playout = st->Text(6);
-    c.Number = st->Text(7);
-    c.Sources = decodeSources(st->Text(8));
-    c.Order = st->Text(9);
+    c = channelOfRow(*st);
   }
   auto videos = Videos(id);
   if (!videos) return std::unexpected(videos.error());
