@@ -10,10 +10,11 @@ namespace tivel {
 
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan) {
-  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist",
-                                "file,pipe"};
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "warning"};
+  if (!plan.Bursts()) a.push_back("-re");
+  a.insert(a.end(), {"-protocol_whitelist", "file,pipe"});
   // Given with -re, the explicit rate wins.
-  if (plan.readRate > 1.0) a.insert(a.end(), {"-readrate", fmt::format("{:.4f}", plan.readRate)});
+  if (!plan.Bursts() && plan.readRate > 1.0) a.insert(a.end(), {"-readrate", fmt::format("{:.4f}", plan.readRate)});
   if (plan.seek > 0) a.insert(a.end(), {"-ss", fmt::format("{:.3f}", plan.seek)});
   a.insert(a.end(), {"-i", input});
   if (plan.silentAudio) {
@@ -45,6 +46,7 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
     a.insert(a.end(), {"-c:a", "copy"});
   else
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000"});
+  if (plan.burst > 0) a.insert(a.end(), {"-t", fmt::format("{:.3f}", plan.burst)});
   a.insert(a.end(), {"-progress", "pipe:1", "-stats_period", "2"});
   if (plan.clockOffset > 0) a.insert(a.end(), {"-output_ts_offset", fmt::format("{:.6f}", plan.clockOffset)});
   // Continuing: numbers follow the listed segments and a discontinuity marks

@@ -60,6 +60,16 @@ struct EncodePlan {
   // Seconds into the file where playing begins (-ss before the input; a
   // copied video starts at the key frame before it). 0 adds no argument.
   double seek = 0;
+  // A burst: the encoder reads as fast as it can, unpaced, so that a new
+  // playlist lists whole segments at once instead of one per segment's
+  // length in real time, and a paced run continues it. `burst`: the
+  // seconds of media it writes before it ends (-t, exact when the video is
+  // encoded). `burstSegments`: copied video can be cut only at its own key
+  // frames, so its burst runs unbounded and is ended once it has listed
+  // that many segments. Both 0: paced.
+  double burst = 0;
+  std::size_t burstSegments = 0;
+  bool Bursts() const { return burst > 0 || burstSegments > 0; }
   // What the encoder writes (see OutputShape); nullopt when the prober
   // could not read the file. Not an argument: it tells whether players
   // must be told of a change.
@@ -73,6 +83,8 @@ struct EncodePlan {
 // video (44, or 49). Each run's first transport packets carry the
 // discontinuity indicator: its continuity counters start anew. Copied audio takes 6 arguments fewer; a clock offset
 // adds 2, just before the muxer's options; a seek adds 2 before the input.
+// A burst drops the pacing (-re and any -readrate); a bounded one adds 2
+// (-t) after the codecs.
 // The last argument is always StreamPath(dir, kPlaylistName): the ownership
 // scan recognises encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
@@ -99,6 +111,9 @@ struct MediaStreams {
   // Bits per second of the first video stream: its own rate, else the
   // file's less its audio streams' known rates; 0 when unknown.
   std::int64_t videoBitRate = 0;
+  // Where the file's timestamps begin, in seconds (a recording's transport
+  // stream seldom starts at 0): what the encoder adds to a seek.
+  double startTime = 0;
 };
 
 // The shape of what ffArgs(input, mode, dir, plan) writes for a file of

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/attempt.hpp"
+#include "engine/burst.hpp"
 #include "engine/encoder_check.hpp"
 #include "engine/ff_args.hpp"
 #include "engine/realtime.hpp"
@@ -211,6 +212,11 @@ class Manager {
   // be started or the host refused it a thread.
   Result<EncodePlan> planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
                              const std::string& dir, std::string& mode, std::set<std::string>& announced);
+  // Where the burst that fills a new playlist for `entry` reads (burst.hpp),
+  // for a run of `plan` in `mode`; nullopt for none: a file too short, not
+  // probed, or whose copied picture's key frames could not be found.
+  std::optional<BurstSpan> burstFor(std::stop_token stop, const std::string& input, const Video& entry,
+                                    const std::string& mode, const EncodePlan& plan);
   // How long ago the last request for on-demand channel `id` came (the
   // longest span when none came).
   std::chrono::steady_clock::duration unwatchedFor(std::int64_t id);

@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "engine/burst.hpp"
 #include "engine/host_check.hpp"
 #include "engine/joins.hpp"
 #include "engine/probe.hpp"
@@ -267,21 +268,41 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         outcome = AttemptOutcome{std::unexpected(plan.error()), true};
       } else {
         plan->readRate = catchUp.Rate(entry->Duration);
-        plan->clockOffset = clock.Offset(plan->continueList);
         plan->seek = seek;
-        // The same parameters on the same clock: players need not reset.
-        if (plan->continueList)
-          (void)RecordJoin(seat.dir, plan->shape && listedShape && *plan->shape == *listedShape);
-        // The encoder reads the file the service opened, confined to the
-        // media tree at the open, never a name a swapped link could move.
-        auto media = sys::OpenBeneath(root_, *input);
-        if (!media) {
-          outcome.result = std::unexpected(media.error());
-        } else {
-          outcome = play(stop, seat, AttemptJob{*entry, sys::HandedPath(media->Get()), mode, *plan}, settings);
+        // One encoder run of this entry on the channel's one clock.
+        const auto run = [&](EncodePlan p) {
+          p.clockOffset = clock.Offset(p.continueList);
+          // The same parameters on the same clock: players need not reset.
+          if (p.continueList) (void)RecordJoin(seat.dir, p.shape && listedShape && *p.shape == *listedShape);
+          // The encoder reads the file the service opened, confined to the
+          // media tree at the open, never a name a swapped link could move.
+          auto media = sys::OpenBeneath(root_, *input);
+          if (!media) return AttemptOutcome{std::unexpected(media.error())};
+          AttemptOutcome out = play(stop, seat, AttemptJob{*entry, sys::HandedPath(media->Get()), mode, p}, settings);
+          clock.Ended(out.listing);
+          if (out.listing.segments > 0) listedShape = p.shape;
+          return out;
+        };
+        // A new playlist is filled at once, and the paced run goes on from
+        // where the burst's media ends.
+        const auto burst = plan->continueList ? std::nullopt : burstFor(stop, *input, *entry, mode, *plan);
+        bool paced = true;
+        if (burst) {
+          EncodePlan b = *plan;
+          b.seek = burst->Seek();
+          b.burst = mode == "transcode" ? kBurstSeconds : 0;
+          b.burstSegments = kBurstSegments;
+          outcome = run(b);
+          if (!outcome.result || outcome.unwatched || outcome.listing.segments == 0) {
+            paced = false;  // judged like any other attempt
+          } else if (outcome.cut || outcome.listing.segments >= kBurstSegments) {
+            plan->continueList = true;
+            plan->seek = burst->Resume(outcome.listing.seconds);
+          } else {
+            paced = false;  // the file ended within the burst: played
+          }
         }
-        clock.Ended(outcome.listing);
-        if (outcome.listing.segments > 0) listedShape = plan->shape;
+        if (paced) outcome = run(*plan);
       }
     } catch (const std::system_error& e) {
       // A thread start left unguarded (every known one returns its refusal
@@ -469,6 +490,28 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
   }
   plan.shape = OutputShape(*streams, plan);
   return plan;
+}
+
+std::optional<BurstSpan> Manager::burstFor(std::stop_token stop, const std::string& input, const Video& entry,
+                                           const std::string& mode, const EncodePlan& plan) {
+  // Only a file whose streams are known: the shape of the paced run that
+  // joins the burst must be the burst's.
+  if (!plan.shape) return std::nullopt;
+  const bool copyVideo = mode != "transcode";
+  double startTime = 0;
+  std::vector<double> keys;
+  if (copyVideo) {
+    auto streams = streamsOf(stop, input);
+    if (!streams) return std::nullopt;
+    startTime = streams->startTime;
+    const KeySearch search = BurstKeySearch(plan.seek, startTime);
+    auto media = sys::OpenBeneath(root_, input);
+    if (!media) return std::nullopt;
+    auto found = KeyFrames(stop, sys::HandedPath(media->Get()), search.from, search.to, probePath_, kProbeLimit);
+    if (!found) return std::nullopt;
+    keys = std::move(*found);
+  }
+  return PlanBurst(plan.seek, entry.Duration, copyVideo, keys, startTime);
 }
 
 std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::string& input) {

@@ -122,6 +122,35 @@ TEST(FfArgs, ReadRateMakesUpForFileChanges) {
   for (const auto& c : kCases) EXPECT_DOUBLE_EQ(CatchUpRate(c.cost, c.duration), c.rate) << c.cost << " " << c.duration;
 }
 
+TEST(FfArgs, ABurstIsUnpaced) {
+  // Neither -re nor the catch-up rate; a bounded burst ends by -t among the
+  // output options, a cut one (copied video) has no end of its own.
+  struct Case {
+    const char* mode;
+    EncodePlan plan;
+    std::size_t size;  // what the plain run of the mode has, less -re, plus -t
+    bool bounded;
+  };
+  const Case kCases[] = {
+      {"transcode", {.readRate = 1.1, .burst = 8}, kTranscode.size() + 1, true},
+      {"copy", {.readRate = 1.1, .burstSegments = 2}, kCopy.size() - 1, false},
+      {"copy", {.burst = 8, .burstSegments = 2}, kCopy.size() + 1, true},
+  };
+  for (const auto& c : kCases) {
+    const auto a = ffArgs("/m/a.mkv", c.mode, "/d", c.plan);
+    EXPECT_EQ(a.size(), c.size) << c.mode;
+    EXPECT_EQ(std::ranges::count(a, "-re"), 0) << c.mode;
+    EXPECT_EQ(std::ranges::count(a, "-readrate"), 0) << c.mode;
+    const auto t = std::ranges::find(a, "-t");
+    ASSERT_EQ(t != a.end(), c.bounded) << c.mode;
+    if (c.bounded) {
+      EXPECT_EQ(*(t + 1), "8.000");
+      EXPECT_LT(t - a.begin(), std::ranges::find(a, "-f") - a.begin());
+      EXPECT_GT(t - a.begin(), std::ranges::find(a, "-c:a") - a.begin());
+    }
+  }
+}
+
 TEST(FfArgs, ClockOffsetComesJustBeforeTheMuxerOptions) {
   // An output option: after every input, codec choice and the progress
   // options, before "-f hls", the playlist path staying last; microseconds
