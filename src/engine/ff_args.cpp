@@ -83,6 +83,40 @@ std::optional<std::string> CopyObstacle(const MediaStreams& s) {
   return std::nullopt;
 }
 
+double LongestCut(std::span<const double> keys) {
+  constexpr double kSegment = 4;
+  double longest = 0;
+  if (keys.empty()) return longest;
+  double start = keys.front();
+  for (const double k : keys.subspan(1)) {
+    // The muxer's own slack: a key frame a hair before the length counts.
+    if (k - start < kSegment - 0.001) continue;
+    longest = std::max(longest, k - start);
+    start = k;
+  }
+  return longest;
+}
+
+namespace {
+
+// Seconds with the decimal comma Spanish writes, without trailing zeros:
+// "10", "4,5".
+std::string spanishSeconds(double seconds) {
+  std::string text = fmt::format("{:.1f}", seconds);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> CutObstacle(std::span<const double> keys) {
+  // An EXTINF that rounds to more than the 4-s target.
+  const double longest = LongestCut(keys);
+  if (longest < 4.5) return std::nullopt;
+  return "fotogramas clave cada " + spanishSeconds(longest) + " s";
+}
+
 std::optional<std::string> AudioObstacle(const MediaStreams& s) {
   if (!s.hasAudio) return std::nullopt;
   if (s.audioCodec != "aac") return s.audioCodec.empty() ? std::string("códec desconocido") : s.audioCodec;

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,19 @@ StreamShape OutputShape(const MediaStreams& streams, const EncodePlan& plan);
 // the channel's H.264 cannot decode another codec or a pixel format browsers
 // do not play), or nullopt when copying is safe.
 std::optional<std::string> CopyObstacle(const MediaStreams& streams);
+
+// The longest segment the encoder can cut from copied video whose key frames
+// (in order, on the file's clock) are `keyFrames`: it cuts at the first key
+// frame at least a segment's length (4 s) after the segment's start.
+double LongestCut(std::span<const double> keyFrames);
+
+// Why a copy-mode channel must transcode this file's video although it could
+// copy it: copied, its key frames are too far apart for 4-s segments (a
+// segment whose duration rounds above the playlist's target of 4 s, which a
+// live playlist may not change; VLC stalls on longer ones). A short Spanish
+// reason such as "fotogramas clave cada 10 s"; nullopt when copying keeps to
+// the target.
+std::optional<std::string> CutObstacle(std::span<const double> keyFrames);
 
 // Why a copy-mode channel encodes this file's first audio stream instead of
 // copying it: only what the encoder would have made of it anyway, stereo

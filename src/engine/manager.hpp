@@ -215,6 +215,11 @@ class Manager {
   // Where the burst that fills a new playlist for `entry` reads (burst.hpp),
   // for a run of `plan` in `mode`; nullopt for none: a file too short, not
   // probed, or whose copied picture's key frames could not be found.
+  // The key frames of the first video stream of `input` between `from` and
+  // `to` on its clock; those of its opening kKeySearch seconds are kept
+  // like its streams (by path, size and mtime).
+  Result<std::vector<double>> keyFramesOf(std::stop_token stop, const std::string& input, double from, double to,
+                                          bool opening);
   std::optional<BurstSpan> burstFor(std::stop_token stop, const std::string& input, const Video& entry,
                                     const std::string& mode, const EncodePlan& plan);
   // How long ago the last request for on-demand channel `id` came (the
@@ -256,8 +261,10 @@ class Manager {
   const std::chrono::milliseconds hostBackoff_;
   const std::optional<double> clockStart_;
 
-  std::mutex probedMu_;  // guards probed_; taken alone
+  std::mutex probedMu_;  // guards probed_ and opening_; taken alone
   std::map<std::tuple<std::string, std::int64_t, std::int64_t>, MediaStreams> probed_;
+  // The key frames of each file's first kKeySearch seconds, by the same key.
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::vector<double>> opening_;
 
   RealTime realtime_;  // guards itself
 

@@ -486,6 +486,16 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
       if (announced.insert(entry.Path).second)
         store_.Event(id, EventKind::Transcode,
                      "Se transcodifica " + entry.Path + ": " + *obstacle + ", no se puede copiar a H.264");
+    } else if (auto keys = keyFramesOf(stop, input, streams->startTime, streams->startTime + kKeySearch, true)) {
+      // Copied, the segments would be longer than the playlist's target,
+      // which must not change while it lives. Key frames that could not be
+      // read leave the file copied, as before.
+      if (auto cut = CutObstacle(*keys)) {
+        mode = "transcode";
+        if (announced.insert(entry.Path).second)
+          store_.Event(id, EventKind::Transcode,
+                       "Se transcodifica " + entry.Path + ": " + *cut + ", los segmentos no serían de 4 s");
+      }
     }
   }
   plan.shape = OutputShape(*streams, plan);
@@ -505,13 +515,31 @@ std::optional<BurstSpan> Manager::burstFor(std::stop_token stop, const std::stri
     if (!streams) return std::nullopt;
     startTime = streams->startTime;
     const KeySearch search = BurstKeySearch(plan.seek, startTime);
-    auto media = sys::OpenBeneath(root_, input);
-    if (!media) return std::nullopt;
-    auto found = KeyFrames(stop, sys::HandedPath(media->Get()), search.from, search.to, probePath_, kProbeLimit);
+    auto found = keyFramesOf(stop, input, search.from, search.to, search.from == startTime);
     if (!found) return std::nullopt;
     keys = std::move(*found);
   }
   return PlanBurst(plan.seek, entry.Duration, copyVideo, keys, startTime);
+}
+
+Result<std::vector<double>> Manager::keyFramesOf(std::stop_token stop, const std::string& input, double from,
+                                                 double to, bool opening) {
+  auto media = sys::OpenBeneath(root_, input);
+  if (!media) return std::unexpected(media.error());
+  struct stat st {};
+  if (::fstat(media->Get(), &st) != 0) return std::unexpected(SysError(input, errno));
+  auto key = std::tuple(input, static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  if (opening) {
+    std::lock_guard lk(probedMu_);
+    if (auto it = opening_.find(key); it != opening_.end()) return it->second;
+  }
+  auto keys = KeyFrames(stop, sys::HandedPath(media->Get()), from, to, probePath_, kProbeLimit);
+  if (!keys || !opening) return keys;
+  std::lock_guard lk(probedMu_);
+  if (opening_.size() >= 4096) opening_.clear();
+  opening_.emplace(std::move(key), *keys);
+  return keys;
 }
 
 std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::string& input) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <ranges>
 #include <set>
 
 #include <map>
@@ -62,6 +63,10 @@ class ManagerFFmpeg : public EngineFixture {
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
           "sine=frequency=660:duration=5:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
           "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-ac", "2", "-shortest", clip("stereo mp3.mkv")});
+    // 14 s with key frames 10 s apart, as many encoders write them.
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=14", "-f", "lavfi", "-i",
+          "sine=frequency=494:duration=14", "-c:v", "libx264", "-preset", "ultrafast", "-g", "250", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", "-shortest", clip("sparse keys.mp4")});
     // 30 s with a key frame every second: long enough to be entered midway.
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=30", "-f", "lavfi", "-i",
           "sine=frequency=392:duration=30", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt",
@@ -86,7 +91,8 @@ class ManagerFFmpeg : public EngineFixture {
     SetUpEngine(2, 6, kEncoderPath, [this](EngineOptions& o) { o.factory = recordingFactory(); });
     if (HasFatalFailure()) return;
     for (const char* name :
-         {"long clip.mp4", "short.mp4", "hevc.mkv", "stereo aac.mp4", "stereo mp3.mkv", "wide.mp4", "half minute.mp4"})
+         {"long clip.mp4", "short.mp4", "hevc.mkv", "stereo aac.mp4", "stereo mp3.mkv", "wide.mp4", "half minute.mp4",
+          "sparse keys.mp4"})
       fs::copy_file(clip(name), media_ + "/" + name);
   }
 
@@ -473,6 +479,34 @@ TEST_F(ManagerFFmpeg, EveryEncoderContinuesTheStreamPlayersSee) {
     EXPECT_EQ(fresh.find("#EXT-X-DISCONTINUITY"), std::string::npos) << fresh;
     manager_->Stop(id, true);
   }
+}
+
+TEST_F(ManagerFFmpeg, CopiedKeyFramesTooFarApartForTheTargetAreCutByTranscoding) {
+  // Copied, the file's 10 s between key frames would make 10-s segments in
+  // a playlist whose target is 4 s; its video is encoded instead, with a
+  // key frame every 4 s, and the target never changes.
+  const std::string sparse = media_ + "/sparse keys.mp4";
+  const auto id = clockChannel({sparse}, "loop", "copy").ID;
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  const std::string playlist = StreamDirOf(id) + "/index.m3u8";
+  std::set<std::string> targets;
+  double longest = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = ReadFile(playlist);
+    for (const auto& line : std::views::split(text, '\n')) {
+      const std::string_view l(line.begin(), line.end());
+      if (l.starts_with("#EXT-X-TARGETDURATION:")) targets.insert(std::string(l.substr(22)));
+      if (l.starts_with("#EXTINF:")) longest = std::max(longest, std::stod(std::string(l.substr(8))));
+    }
+    return ListedSegments(text).size() >= 4;
+  }, 30s)) << ReadFile(playlist) << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(targets, (std::set<std::string>{"4"}));
+  EXPECT_LE(longest, 4.01);
+  EXPECT_EQ(EventsOf(id, "transcode"),
+            (std::vector<EventRow>{{"transcode", "Se transcodifica " + sparse +
+                                                     ": fotogramas clave cada 10 s, los segmentos no serían de 4 s"}}));
+  for (const auto& args : startedFor(sparse)) EXPECT_EQ(std::ranges::count(args, "libx264"), 1);
+  manager_->Stop(id, true);
 }
 
 TEST_F(ManagerFFmpeg, CopyModeTranscodesVideoItCannotPassOn) {

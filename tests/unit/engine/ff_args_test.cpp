@@ -210,6 +210,36 @@ TEST(FfArgs, CopyObstacleNamesWhatCannotBeCopied) {
   for (const auto& c : kCases) EXPECT_EQ(CopyObstacle(c.streams), c.obstacle) << c.streams.videoCodec;
 }
 
+TEST(FfArgs, CutObstacleKeepsCopiedSegmentsToTheTarget) {
+  const auto every = [](double step, double until, double from = 0) {
+    std::vector<double> keys;
+    for (double t = from; t <= until + 1e-9; t += step) keys.push_back(t);
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> keys;
+    double longest;
+    std::optional<std::string> obstacle;
+  };
+  const Case kCases[] = {
+      {"every 2 s", every(2, 30), 4, std::nullopt},
+      {"every second, on a clock that starts at 1.4", every(1, 31.4, 1.4), 4, std::nullopt},
+      {"every 4 s", every(4, 30), 4, std::nullopt},
+      {"every 1.5 s: 4.5-s segments round above the target", every(1.5, 30), 4.5, "fotogramas clave cada 4,5 s"},
+      {"every 3 s: cut at 6", every(3, 30), 6, "fotogramas clave cada 6 s"},
+      {"every 10 s", every(10, 30), 10, "fotogramas clave cada 10 s"},
+      {"at scene changes, one long gap", {0, 2, 4, 5, 8, 9.2, 18.5, 20}, 10.5, "fotogramas clave cada 10,5 s"},
+      {"a key frame a hair early still cuts", {0, 3.9995, 7.999}, 3.9995, std::nullopt},
+      {"one key frame only", {0}, 0, std::nullopt},
+      {"none found", {}, 0, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_NEAR(LongestCut(c.keys), c.longest, 1e-6) << c.name;
+    EXPECT_EQ(CutObstacle(c.keys), c.obstacle) << c.name;
+  }
+}
+
 TEST(FfArgs, CopiedAudioReplacesTheAudioEncoder) {
   const std::vector<std::string> kEncode = {"-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000"};
   // The six encoder arguments become "-c:a copy" in place; all else stays.
