@@ -180,6 +180,19 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   }
   std::optional<double> lastCycle;
   std::optional<std::size_t> justPlayed;
+  // Where the next run of the entry at `index` (still `path`) goes on after
+  // one that failed, in seconds into the file.
+  struct Resume {
+    std::size_t index;
+    std::string path;
+    double seek;
+  };
+  std::optional<Resume> resume;
+  // Where the media of the last run began in its file, when that is known
+  // exactly: every encoded start, and a copied one at a key frame (a file's
+  // start, a burst's, a resumption's). With the run's listed seconds it
+  // tells where a failed run's media ends.
+  std::optional<double> runFrom;
   for (;;) {
     if (stop.stop_requested()) return;
     const Settings settings = store_.GetSettings();
@@ -231,6 +244,14 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       return;
     }
     const Video* entry = &(*videos)[*next];
+    // An encoder that failed midway is followed by one that goes on where
+    // the media it listed ends, never earlier: neither the file from its
+    // start again nor (a timeline's position being later) a copied
+    // picture's key frame before what was already shown.
+    std::optional<double> resumed;
+    if (resume && resume->index == *next && resume->path == entry->Path) resumed = resume->seek;
+    resume.reset();
+    if (resumed) seek = *resumed;
 
     // Without the encoder, the prober or the media no file can play: the
     // channel waits for the host, blaming no file and keeping its place.
@@ -269,8 +290,10 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       } else {
         plan->readRate = catchUp.Rate(entry->Duration);
         plan->seek = seek;
-        // One encoder run of this entry on the channel's one clock.
-        const auto run = [&](EncodePlan p) {
+        // One encoder run of this entry on the channel's one clock, whose
+        // media begins at `from` in the file when that is known.
+        const auto run = [&](EncodePlan p, std::optional<double> from) {
+          runFrom = from;
           p.clockOffset = clock.Offset(p.continueList);
           // The same parameters on the same clock: players need not reset.
           if (p.continueList) (void)RecordJoin(seat.dir, p.shape && listedShape && *p.shape == *listedShape);
@@ -286,23 +309,32 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         // A new playlist is filled at once, and the paced run goes on from
         // where the burst's media ends.
         const auto burst = plan->continueList ? std::nullopt : burstFor(stop, *input, *entry, mode, *plan);
+        const bool encoded = mode == "transcode";
+        // Copied, a seek finds the key frame at or before it: exact only at
+        // a key frame (guarded, BurstSpan::kKeyGuard) or the file's start.
+        std::optional<double> from;
+        if (encoded || plan->seek == 0)
+          from = plan->seek;
+        else if (resumed)
+          from = plan->seek - BurstSpan::kKeyGuard;
         bool paced = true;
         if (burst) {
           EncodePlan b = *plan;
           b.seek = burst->Seek();
-          b.burst = mode == "transcode" ? kBurstSeconds : 0;
+          b.burst = encoded ? kBurstSeconds : 0;
           b.burstSegments = kBurstSegments;
-          outcome = run(b);
+          outcome = run(b, burst->from);
           if (!outcome.result || outcome.unwatched || outcome.listing.segments == 0) {
             paced = false;  // judged like any other attempt
           } else if (outcome.cut || outcome.listing.segments >= kBurstSegments) {
             plan->continueList = true;
             plan->seek = burst->Resume(outcome.listing.seconds);
+            from = burst->from + outcome.listing.seconds;
           } else {
             paced = false;  // the file ended within the burst: played
           }
         }
-        if (paced) outcome = run(*plan);
+        if (paced) outcome = run(*plan, from);
       }
     } catch (const std::system_error& e) {
       // A thread start left unguarded (every known one returns its refusal
@@ -326,6 +358,13 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
 
     catchUp.Failed();
     justPlayed.reset();
+    // What the failed run listed is not played again.
+    if (runFrom && outcome.listing.segments > 0 && outcome.listing.whole &&
+        *runFrom + outcome.listing.seconds < entry->Duration - 1) {
+      const bool copied = mode != "transcode";
+      resume = Resume{static_cast<std::size_t>(*next), entry->Path,
+                      *runFrom + outcome.listing.seconds + (copied ? BurstSpan::kKeyGuard : 0)};
+    }
     // The host is looked at only when neither the attempt nor a full disk
     // already blames it; after a quick failure that is the encoder too,
     // which may fail on every input as it fails on this one.

@@ -814,12 +814,24 @@ TEST_F(ManagerFFmpeg, ClockChannelResumesWhereItsTimelineStands) {
   ASSERT_TRUE(WaitState(id, ChannelState::Live, 20s)) << ::testing::PrintToString(Events(id));
   EXPECT_EQ(store_->Anchor(id), anchor);
 
-  // A crashed encoder: its retry picks the timeline up where it is now.
+  // A crashed encoder: its retry goes on where the media it listed ends
+  // (a key frame: its segments are cut there), neither again from an
+  // earlier key frame nor skipping ahead to the timeline's position.
   std::this_thread::sleep_for(3s);
   const int pid = manager_->Snapshot(id).PID;
   ASSERT_GT(pid, 0);
+  const double killedFrom = seekOf(paced().back());
   ::kill(pid, SIGKILL);
-  expectResumed(2, "after the encoder was killed");
+  {
+    std::vector<std::vector<std::string>> runs;
+    ASSERT_TRUE(WaitFor([&] { return (runs = paced()).size() >= 2; }, 20s));
+    const double resumed = seekOf(runs[1]), due = unixNow() - anchor;
+    EXPECT_GT(resumed, killedFrom);
+    EXPECT_LE(resumed, due);
+    EXPECT_NEAR(resumed, due, 10.0);
+    std::printf("clock channel, after the encoder was killed: went on from %.3f s, %.2f s behind its timeline\n",
+                resumed, due - resumed);
+  }
 
   // A service that died: the next one resumes the same timeline.
   std::this_thread::sleep_for(2s);
