@@ -3,6 +3,7 @@
 #include <cmath>
 #include <span>
 
+#include "engine/runs.hpp"
 #include "engine/stream_dir.hpp"
 #include "sys/fs.hpp"
 #include "sys/proc.hpp"
@@ -82,6 +83,21 @@ std::optional<double> LastListedEnd(const std::string& dir) {
   return SegmentMediaEnd(sys::JoinPath(dir, listed.back().name));
 }
 
+namespace {
+
+// The end the record of runs gives the run the playlist in `dir` ends with.
+std::optional<double> recordedEnd(const std::string& dir) {
+  const auto runs = ReadRuns(dir);
+  if (runs.empty() || !runs.back().last || !runs.back().clockEnd) return std::nullopt;
+  const auto playlist = sys::ReadAll(sys::JoinPath(dir, kPlaylistName));
+  if (!playlist) return std::nullopt;
+  const auto listed = LastRun(*playlist);
+  if (listed.empty() || listed.back().sequence != *runs.back().last) return std::nullopt;
+  return runs.back().clockEnd;
+}
+
+}  // namespace
+
 StreamClock::StreamClock(std::string dir, std::optional<double> freshStart)
     : dir_(std::move(dir)), freshStart_(freshStart) {}
 
@@ -91,9 +107,13 @@ double StreamClock::Offset(bool continueList) {
     if (freshStart_) offset = ClockOffset(*freshStart_ - kMuxerStart);
   } else if (end_) {
     offset = ClockOffset(*end_ - kMuxerStart);
+  } else if (auto recorded = recordedEnd(dir_)) {
+    // No memory of the last run (this worker did not play it): the record
+    // of runs tells where it ended...
+    offset = ClockOffset(*recorded - kMuxerStart);
   } else if (auto end = LastListedEnd(dir_)) {
-    // No memory of the last run (this worker did not play it, or it was
-    // killed): its last listed segment tells where it ended.
+    // ...or, for one that never ended (its service was killed), its last
+    // listed segment.
     offset = ClockOffset(*end - kMuxerStart);
   }
   start_ = offset + kMuxerStart;

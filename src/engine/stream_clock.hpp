@@ -104,12 +104,16 @@ class StreamClock {
 
   // The offset, in seconds, for the encoder that starts now: for one that
   // continues the playlist, the end of the last run listed there (this
-  // worker's measure of it, or else what the last listed segment holds);
+  // worker's measure of it, else the record of runs' (runs.hpp) when its
+  // last run is the one the playlist ends with, else what the last listed
+  // segment holds);
   // for a fresh playlist, none. Remembers where the new run starts.
   double Offset(bool continueList);
   // The encoder of the last Offset() ended, having listed `listing`; its
   // last segment, if it can be read, tells where it ended.
   void Ended(const RunListing& listing);
+  // Where the last run listed ends, when known.
+  std::optional<double> End() const { return end_; }
 
   // Room after a run's end worked out from the listed durations, when its
   // last segment could not be read: the last frame and any sound that runs

@@ -13,7 +13,7 @@
 
 #include "engine/burst.hpp"
 #include "engine/host_check.hpp"
-#include "engine/joins.hpp"
+#include "engine/runs.hpp"
 #include "engine/probe.hpp"
 #include "engine/restart_policy.hpp"
 #include "engine/stream_dir.hpp"
@@ -295,14 +295,21 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         const auto run = [&](EncodePlan p, std::optional<double> from) {
           runFrom = from;
           p.clockOffset = clock.Offset(p.continueList);
-          // The same parameters on the same clock: players need not reset.
-          if (p.continueList) (void)RecordJoin(seat.dir, p.shape && listedShape && *p.shape == *listedShape);
+          // Recorded before the encoder writes. The same parameters on the
+          // same clock: players need not reset.
+          (void)StartRun(seat.dir, p.continueList,
+                         RunRecord{.clockStart = p.clockOffset + kMuxerStart,
+                                   .audioRate = p.shape ? p.shape->audioRate : 0,
+                                   .joined = p.shape && listedShape && *p.shape == *listedShape,
+                                   .file = entry->Path,
+                                   .from = from.value_or(p.seek)});
           // The encoder reads the file the service opened, confined to the
           // media tree at the open, never a name a swapped link could move.
           auto media = sys::OpenBeneath(root_, *input);
           if (!media) return AttemptOutcome{std::unexpected(media.error())};
           AttemptOutcome out = play(stop, seat, AttemptJob{*entry, sys::HandedPath(media->Get()), mode, p}, settings);
           clock.Ended(out.listing);
+          (void)EndRun(seat.dir, out.listing, clock.End());
           if (out.listing.segments > 0) listedShape = p.shape;
           return out;
         };
