@@ -4,8 +4,10 @@
 // Per build, medians over the rounds:
 //   two listed   request (a start, or a player's request waking an
 //                on-demand channel) → the playlist lists two segments
-//   ffmpeg/mpv   a player started against a sleeping on-demand channel →
-//                its first decoded frame (ffmpeg -frames:v 1; mpv --frames=1)
+//   ffmpeg/mpv/hls.js  a player started against a sleeping on-demand
+//                channel → its first decoded frame (ffmpeg -frames:v 1; mpv
+//                --frames=1; hls.js in Chromium: the video element's first
+//                presented frame)
 // and once per build, on a copy channel of 10-s files followed for
 // FOLLOW seconds: the longest interval between two segment arrivals after
 // the first three, and the largest hole and overlap in the timestamps
@@ -18,7 +20,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { binary, ffmpeg, Service, waitFor } from '../../tests/e2e/harness.mjs';
+import { binary, ffmpeg, launchBrowser, loadChromium, Service, waitFor } from '../../tests/e2e/harness.mjs';
 import { adminApi, ffprobe, makeFile, mpvPath, startChannel } from '../../tests/e2e/players.mjs';
 
 const earlier = process.argv[2];
@@ -108,6 +110,34 @@ async function firstFrame(service, file, mode, player) {
   return run(mpvPath, ['--no-config', '--vo=null', '--ao=null', '--really-quiet', '--frames=1', url], 30000);
 }
 
+// hls.js in a page of the service: seconds from loadSource to the first
+// frame the video element presents.
+async function hlsJsFirstFrame(context, service, file, mode) {
+  const id = await startChannel(service, `hls.js ${mode} ${Date.now()}`, [file], mode, { playout: 'on_demand', idleSeconds: 600 });
+  const page = await context.newPage();
+  try {
+    await page.goto(service.url + '/');
+    await page.addScriptTag({ url: '/hls.min.js' });
+    return await page.evaluate((url) => new Promise((resolve) => {
+      const video = document.createElement('video');
+      video.muted = true;
+      document.body.append(video);
+      const player = new window.Hls({ enableWorker: false });
+      const t0 = performance.now();
+      const timer = setTimeout(() => resolve(NaN), 30000);
+      video.requestVideoFrameCallback(() => {
+        clearTimeout(timer);
+        resolve((performance.now() - t0) / 1000);
+      });
+      player.loadSource(url);
+      player.attachMedia(video);
+      video.play().catch(() => {});
+    }), `${service.url}/streams/${id}/index.m3u8`);
+  } finally {
+    await page.close();
+  }
+}
+
 // Per stream (video, audio): [first pts, end] of a segment file, seconds.
 function spans(file) {
   const r = spawnSync(ffprobe, ['-v', 'error', '-show_entries', 'packet=codec_type,pts_time,duration_time', '-of', 'csv=p=0', file], { encoding: 'utf8' });
@@ -172,6 +202,7 @@ async function cadence(service, api, files, seconds) {
 }
 
 const builds = [{ name: 'earlier', program: earlier }, { name: 'current', program: binary }];
+const browser = await launchBrowser(await loadChromium());
 try {
   for (const b of builds) {
     b.service = new Service({ program: b.program });
@@ -191,6 +222,8 @@ try {
         add(b, `wake copy: ${player} first frame`, await firstFrame(b.service, b.files.copy, 'copy', player));
         add(b, `wake 720p transcode: ${player} first frame`, await firstFrame(b.service, b.files.hd, 'transcode', player));
       }
+      add(b, 'wake copy: hls.js first frame', await hlsJsFirstFrame(browser.context, b.service, b.files.copy, 'copy'));
+      add(b, 'wake 720p transcode: hls.js first frame', await hlsJsFirstFrame(browser.context, b.service, b.files.hd, 'transcode'));
     }
   }
   for (const b of builds) b.cadence = await cadence(b.service, b.api, b.files.parts, follow);
@@ -208,4 +241,5 @@ try {
   }
 } finally {
   for (const b of builds) if (b.service) await b.service.stop();
+  await browser.close();
 }

@@ -292,7 +292,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         plan->seek = seek;
         // One encoder run of this entry on the channel's one clock, whose
         // media begins at `from` in the file when that is known.
-        const auto run = [&](EncodePlan p, std::optional<double> from) {
+        const auto run = [&](EncodePlan p, std::optional<double> from, std::optional<TimePoint> since) {
           runFrom = from;
           p.clockOffset = clock.Offset(p.continueList);
           // Recorded before the encoder writes. The same parameters on the
@@ -307,7 +307,8 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
           // media tree at the open, never a name a swapped link could move.
           auto media = sys::OpenBeneath(root_, *input);
           if (!media) return AttemptOutcome{std::unexpected(media.error())};
-          AttemptOutcome out = play(stop, seat, AttemptJob{*entry, sys::HandedPath(media->Get()), mode, p}, settings);
+          AttemptOutcome out =
+              play(stop, seat, AttemptJob{*entry, sys::HandedPath(media->Get()), mode, p, since}, settings);
           clock.Ended(out.listing);
           (void)EndRun(seat.dir, out.listing, clock.End());
           if (out.listing.segments > 0) listedShape = p.shape;
@@ -325,12 +326,14 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         else if (resumed)
           from = plan->seek - BurstSpan::kKeyGuard;
         bool paced = true;
+        std::optional<TimePoint> burstBegan;
         if (burst) {
           EncodePlan b = *plan;
           b.seek = burst->Seek();
           b.burst = encoded ? kBurstSeconds : 0;
           b.burstSegments = kBurstSegments;
-          outcome = run(b, burst->from);
+          burstBegan = Clock::now();
+          outcome = run(b, burst->from, std::nullopt);
           if (!outcome.result || outcome.unwatched || outcome.listing.segments == 0) {
             paced = false;  // judged like any other attempt
           } else if (outcome.cut || outcome.listing.segments >= kBurstSegments) {
@@ -341,7 +344,7 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
             paced = false;  // the file ended within the burst: played
           }
         }
-        if (paced) outcome = run(*plan, from);
+        if (paced) outcome = run(*plan, from, burstBegan);
       }
     } catch (const std::system_error& e) {
       // A thread start left unguarded (every known one returns its refusal

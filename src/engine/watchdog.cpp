@@ -84,7 +84,7 @@ Watchdog::Watchdog(WatchdogHost& host, const AttemptJob& job, const Settings& se
       attempt_(std::move(attempt)),
       published_(host, attempt_->Process()),
       attemptStart_(Steady::now()),
-      attemptStartWall_(Clock::now()),
+      attemptStartWall_(job.since.value_or(Clock::now())),
       minPlay_(minimumPlay(job)),
       burstSegments_(job.plan.Bursts() ? std::max<std::size_t>(1, job.plan.burstSegments) : 0),
       lastPlaylistChange_(attemptStart_),

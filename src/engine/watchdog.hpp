@@ -53,6 +53,10 @@ struct AttemptJob {
   std::string input;   // its path, resolved under the media root
   std::string mode;    // the effective encoder mode
   EncodePlan plan;
+  // The paced run after a burst goes on with what the burst listed a moment
+  // before: a playlist written since the burst began counts as this
+  // attempt's, so that the channel shows LIVE again at the first look.
+  std::optional<TimePoint> since = std::nullopt;
 };
 
 // What a watchdog reaches outside its attempt: the engine's encoder and the
