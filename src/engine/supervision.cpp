@@ -493,7 +493,10 @@ std::jthread Manager::prefetchAfter(const std::vector<Video>& videos, std::uint6
     // Only an earlier answer: refused a thread, the entry is probed when its
     // turn comes.
     auto probing = StartThread([this, path = *nextInput, delay](std::stop_token st) {
-      if (!SleepOrStop(st, std::chrono::duration_cast<Steady::duration>(delay))) (void)StreamsOf(st, path);
+      if (SleepOrStop(st, std::chrono::duration_cast<Steady::duration>(delay))) return;
+      // Its opening's key frames too, which a copy-mode channel looks at.
+      if (auto streams = StreamsOf(st, path))
+        (void)keyFramesOf(st, path, streams->startTime, streams->startTime + kKeySearch, true);
     });
     if (probing) return std::move(*probing);
     break;
