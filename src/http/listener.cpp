@@ -571,8 +571,9 @@ class ListenerImpl final : public Listener {
   // while the heap is young, they fill pages of their own, and every burst
   // up to the cap reuses them. A descriptor that epoll refuses (a memory
   // file) still gets its record, and released it goes back to the reactor
-  // unclosed, so one file makes them all without a socket or a system call
-  // each; without that file, the records come as connections do.
+  // unclosed, so one file makes them all, without a socket each (only the
+  // refused epoll_ctl); without that file the records come as connections
+  // do.
   void reserveDescriptorRecords(int count) {
     sys::UniqueFd file(::memfd_create("tivel-records", MFD_CLOEXEC));
     if (!file) return;
