@@ -566,10 +566,10 @@ class ListenerImpl final : public Listener {
   // the descriptor closes, keeps the record for the next one: it frees none
   // while the listener lives. Made one by one during a burst, they land
   // among the connections' own allocations, and after the burst each holds
-  // a page of the heap that is otherwise free (9 MiB left after 3,750
-  // connections, for 0.6 MiB of records). Made here, one after another
-  // while the heap is young, they fill pages of their own, and every burst
-  // up to the cap reuses them. A descriptor that epoll refuses (a memory
+  // a page of the heap that is otherwise free (5.5 of the 9.9 MiB left
+  // after 3,750 connections, for 0.6 MiB of records). Made here, one after
+  // another while the heap is young, they fill pages of their own, and
+  // every burst up to the cap reuses them. A descriptor that epoll refuses (a memory
   // file) still gets its record, and released it goes back to the reactor
   // unclosed, so one file makes them all, without a socket each (only the
   // refused epoll_ctl); without that file the records come as connections
