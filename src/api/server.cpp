@@ -180,9 +180,15 @@ Response Server::Handle(Request& req) {
   return res;
 }
 
-Exec Server::ExecFor(const Request& req) const {
+Exec Server::ExecFor(Request& req) const {
   auto m = routes_.outer.Find(req.Method(), req.RawPath());
-  return m.handler ? m.exec : Exec::Inline;
+  Exec exec = m.handler ? m.exec : Exec::Inline;
+  if (m.handler && m.choose) {
+    req.SetParams(std::move(m.params));
+    exec = (*m.choose)(req);
+  }
+  req.SetRuns(exec);
+  return exec;
 }
 
 BodyRule Server::BodyFor(const Request& req) const { return routes_.outer.BodyFor(req.Method(), req.RawPath()); }
