@@ -442,6 +442,12 @@ TEST_F(WakingChannel, ViewersWaitingForItTakeNoThreadFromTheAPI) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(Call({.path = "/healthz"}).status, 200);
+  // Nor do the viewers of a channel that plays: its playlist is there, and
+  // is answered without queueing behind the waits.
+  WriteFile(StreamDir(Data(), 5) + "/index.m3u8", "#EXTM3U\n#EXTINF:4,\nsegment-1.ts\n");
+  const auto playing = Call({.path = "/streams/5/index.m3u8"});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(playing.status, 200);
   // The API answered while every viewer still waited for the channel.
   int answered = 0;
   for (auto& v : viewers) answered += v->ReadAll(1ms).empty() ? 0 : 1;
