@@ -125,7 +125,7 @@ Response secured(const Request& req) {
 }  // namespace
 
 Server::Server(Store& store, Config config, EngineOptions engine)
-    : store(store), manager(store, config.MediaRoot, std::move(engine)), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
+    : store(store), manager(store, config.MediaRoot, std::move(engine)), auth(store, config.SecureCookies), backups(store), config(std::move(config)), playlists(store.Data()) {}
 
 // No public route lets a client in before its body: a login is judged
 // once its whole body is read (its route bounds that to 4 KiB and 5 s), so

@@ -31,6 +31,12 @@ bool segmentName(std::string_view file) {
   return IsSegmentFile(file) && file.ends_with(kSegmentSuffix);
 }
 
+// The answer to a player whose channel is starting: ask again shortly.
+void comeBack(Response& res) {
+  res.Set("Retry-After", "2");
+  fail(res, 503, "El canal está arrancando; reintente");
+}
+
 // The encoder writes its playlist only once a segment is complete, so a
 // playlist that exists lists one.
 bool playable(const std::string& playlist) {
@@ -52,14 +58,17 @@ void segment(Server& s, const Request& req, Response& res) {
     Counters().CountSegmentServed();
 }
 
-// Whether a playlist request must wait for its channel: its playlist is
-// not there (yet). Such a request runs on the waiting handlers' pool, so
-// that a wake holds neither a network thread nor a thread of the API; every
-// other one is answered at once from memory on the network thread. A stat,
-// nothing else: this runs on the network thread.
-bool mayHaveToWait(Server& s, const Request& req) {
+// Where a playlist request runs. It is a viewer's: an on-demand channel
+// wakes, or stays awake, from here (Manager::Watched). Only a request for an
+// on-demand channel that has no playlist yet may have to wait; it goes to
+// the waiting handlers' pool, so that a wake holds neither a network thread
+// nor a thread of the API. Every other one is answered at once, from
+// memory, on the network thread. Never blocks: Watched takes only its own
+// short lock, and a stat is all that touches the disk.
+Exec playlistExec(Server& s, const Request& req) {
   const std::int64_t id = idOf(req);
-  return id > 0 && !playable(sys::JoinPath(StreamDir(s.store.Data(), id), kPlaylistName));
+  if (id <= 0 || !s.manager.Watched(id)) return Exec::Inline;
+  return playable(sys::JoinPath(StreamDir(s.store.Data(), id), kPlaylistName)) ? Exec::Inline : Exec::Wait;
 }
 
 // The playlist, as players get it (ServedPlaylist), from the copy in memory
@@ -72,28 +81,35 @@ void playlist(Server& s, const Request& req, Response& res) {
     notFound(res);
     return;
   }
-  const std::string dir = StreamDir(s.store.Data(), id);
-  const std::string path = sys::JoinPath(dir, kPlaylistName);
-  if (s.manager.Watched(id) && !playable(path)) {
-    const auto until = std::chrono::steady_clock::now() + kWakeWait;
-    // A viewer that leaves (or a service that stops) ends its wait. On the
-    // network thread (the playlist went away since the route chose where
-    // this runs: the channel fell asleep just now) there is no waiting.
-    const std::stop_token stop = req.Stop();
-    while (req.Runs() != Exec::Inline && !playable(path) && s.manager.Running(id) &&
-           std::chrono::steady_clock::now() < until && !stop.stop_requested())
-      std::this_thread::sleep_for(kWakePoll);
-    if (!playable(path) && (req.Runs() == Exec::Inline || s.manager.Running(id))) {
-      res.Set("Retry-After", "2");
-      fail(res, 503, "El canal está arrancando; reintente");
-      return;
+  // On the network thread the route's choice has already counted this
+  // request as a viewer's, and found nothing to wait for.
+  const bool inlineRun = req.Runs() == Exec::Inline;
+  if (!inlineRun) {
+    const std::string path = sys::JoinPath(StreamDir(s.store.Data(), id), kPlaylistName);
+    if (s.manager.Watched(id) && !playable(path)) {
+      const auto until = std::chrono::steady_clock::now() + kWakeWait;
+      // A viewer that leaves (or a service that stops) ends its wait.
+      const std::stop_token stop = req.Stop();
+      while (!playable(path) && s.manager.Running(id) && std::chrono::steady_clock::now() < until &&
+             !stop.stop_requested())
+        std::this_thread::sleep_for(kWakePoll);
+      if (!playable(path) && s.manager.Running(id)) {
+        comeBack(res);
+        return;
+      }
     }
   }
   res.Set("Content-Type", "application/vnd.apple.mpegurl");
   res.Set("Cache-Control", "no-store");
-  const auto page = s.playlists.Get(id, dir);
+  const auto page = s.playlists.Get(id);
   if (!page) {
-    notFound(res);
+    // On the network thread, an on-demand channel that fell asleep since
+    // the route's choice: it wakes for this request, and the player asks
+    // again.
+    if (inlineRun && s.manager.Watched(id))
+      comeBack(res);
+    else
+      notFound(res);
     return;
   }
   serveBytes(req, res, page->text, page->modified);
@@ -107,7 +123,7 @@ void RegisterStreamRoutes(Server& s, Routes& routes) {
   routes.outer.Handle(
       std::string("GET /streams/{id}/") + kPlaylistName, [&s](const Request& req, Response& res) { playlist(s, req, res); },
       RouteOptions{.exec = Exec::Wait, .choose = [&s](const Request& req) {
-                     return mayHaveToWait(s, req) ? Exec::Wait : Exec::Inline;
+                     return playlistExec(s, req);
                    }});
 }
 

@@ -7,7 +7,9 @@
 // file, instead of once per request, leaves each request a stat of each
 // file and a look-up. A file's identity is its device, inode, size and
 // modification time to the nanosecond: the encoder replaces its playlist by
-// renaming a new one into place, the worker its joins file likewise.
+// renaming a new one into place, the worker its joins file likewise. The
+// stats go through the streams folder held open, so that each walks two
+// names instead of the whole data directory's path.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -15,7 +17,8 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
+#include <atomic>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,17 +42,20 @@ class PlaylistCache {
     std::time_t modified = 0;
   };
 
-  PlaylistCache() : PlaylistCache(Limits{}) {}
-  explicit PlaylistCache(Limits limits) : limits_(limits) {}
+  // The playlists of the channels of the data directory `dataDir`.
+  explicit PlaylistCache(std::string dataDir) : PlaylistCache(std::move(dataDir), Limits{}) {}
+  PlaylistCache(std::string dataDir, Limits limits);
+  ~PlaylistCache();
   PlaylistCache(const PlaylistCache&) = delete;
   PlaylistCache& operator=(const PlaylistCache&) = delete;
 
-  // The playlist of the stream directory `dir`, channel `id`, as served:
+  // The playlist of channel `id`'s stream directory (StreamDir) as served:
   // rendered again when its playlist or joins file changed since it was
   // last, else the copy in memory. nullopt when `dir` holds no playlist
   // (a stopped channel; the channel's copy is then dropped). Any thread;
-  // the lock is never held while a file is read.
-  std::optional<Page> Get(std::int64_t id, const std::string& dir);
+  // the lock is never held while a file is read, and requests for
+  // unchanged playlists share it (the network threads answer them).
+  std::optional<Page> Get(std::int64_t id);
   // Forgets channel `id`'s copy (the channel stopped or was deleted).
   void Drop(std::int64_t id);
 
@@ -71,21 +77,32 @@ class PlaylistCache {
     bool operator==(const Stamp&) const = default;
   };
   struct Entry {
-    Stamp playlist;
-    Stamp joins;
-    Page page;
-    std::uint64_t used = 0;
+    Entry(Stamp p, Stamp j, Page pg) : playlist(p), joins(j), page(std::move(pg)) {}
+    const Stamp playlist;
+    const Stamp joins;
+    const Page page;
+    // When it was last served (tick_), for the eviction; set under a
+    // shared lock.
+    std::atomic<std::uint64_t> used{0};
   };
   static Stamp stampOf(const struct stat& st);
-  // Keeps `entry` for `id` and evicts the least recently used past the
-  // limits. Caller holds mu_.
-  void keepLocked(std::int64_t id, Entry entry);
+  // <data>/streams held open, or -1 while it is not there.
+  int streamsFD();
+  // Keeps what was rendered for `id` and evicts the least recently used
+  // past the limits. Caller holds mu_ exclusively.
+  void keepLocked(std::int64_t id, Stamp playlist, Stamp joins, const Page& page);
+  void dropLocked(std::int64_t id);
 
+  const std::string dataDir_;
   const Limits limits_;
-  std::mutex mu_;
+  // <data>/streams, opened (O_PATH) once it exists; -1 until then. Never
+  // closed before the cache goes, so a stat racing its opening is safe.
+  std::atomic<int> streams_{-1};
+  // Exclusive to change entries_ and the totals; shared to serve.
+  std::shared_mutex mu_;
   std::unordered_map<std::int64_t, Entry> entries_;
   std::size_t bytes_ = 0;
-  std::uint64_t tick_ = 0;
+  std::atomic<std::uint64_t> tick_{0};
   std::uint64_t renders_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -21,11 +22,25 @@ void notFound(Response& res) {
 }
 
 std::string HTTPDate(std::time_t t) {
+  // Every answer carries the time of day, and many the same file time:
+  // each thread keeps its last few, which spares the C library's time
+  // conversion and the lock it takes.
+  struct Known {
+    std::time_t t = -1;
+    std::string text;
+  };
+  thread_local Known known[4];
+  thread_local unsigned next = 0;
+  for (const auto& k : known)
+    if (k.t == t && !k.text.empty()) return k.text;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  Known& slot = known[next++ % std::size(known)];
+  slot.t = t;
+  slot.text = buf;
+  return slot.text;
 }
 
 std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
@@ -121,7 +136,7 @@ std::optional<ByteRange> staticAnswer(const Request& req, Response& res, std::ui
   res.Set("Accept-Ranges", "bytes");
 
   const bool getOrHead = req.Method() == "GET" || req.Method() == "HEAD";
-  if (getOrHead && !req.HasHeader("If-None-Match")) {
+  if (getOrHead && req.HasHeader("If-Modified-Since") && !req.HasHeader("If-None-Match")) {
     if (auto ims = ParseHTTPDate(req.Header("If-Modified-Since")); ims && mtime <= *ims) {
       res.Del("Content-Type");
       res.Del("Content-Length");

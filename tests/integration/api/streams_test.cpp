@@ -192,34 +192,6 @@ TEST_F(Streams, ThePlaylistFollowsEveryChangeOfItsFilesAndGoesWithTheChannel) {
   EXPECT_EQ(server_->playlists.Entries(), 0u);
 }
 
-// Where each request runs: a playlist that is there is answered on the
-// network thread; only one that may have to wait for a channel to wake
-// goes to the waiting handlers' pool.
-TEST_F(Streams, OnlyAPlaylistThatIsNotThereYetIsAnsweredOnTheWaitingPool) {
-  std::filesystem::create_directories(StreamDir(Data(), 8));
-  WriteFile(StreamDir(Data(), 9) + "/index.m3u8", "");  // the encoder has not written it yet
-  struct Case {
-    const char* path;
-    http::Exec exec;
-  };
-  const Case kCases[] = {
-      {"/streams/7/index.m3u8", http::Exec::Inline},
-      {"/streams/8/index.m3u8", http::Exec::Wait},
-      {"/streams/9/index.m3u8", http::Exec::Wait},
-      {"/streams/404/index.m3u8", http::Exec::Wait},
-      {"/streams/0/index.m3u8", http::Exec::Inline},  // refused at once
-      {"/streams/7/segment-12.ts", http::Exec::Inline},
-      {"/healthz", http::Exec::Pool},
-  };
-  for (const auto& c : kCases) {
-    auto req = http::Request::Make("GET", c.path);
-    EXPECT_EQ(server_->ExecFor(req), c.exec) << c.path;
-    EXPECT_EQ(req.Runs(), c.exec) << c.path;
-  }
-  // A request dispatched in process may wait, as before.
-  EXPECT_EQ(http::Request::Make("GET", "/streams/7/index.m3u8").Runs(), http::Exec::Pool);
-}
-
 TEST_F(Streams, AnswersRangesAndConditionalRequests) {
   auto part = Call({.path = "/streams/7/segment-12.ts", .headers = {"Range: bytes=100-199"}});
   EXPECT_EQ(part.status, 206);

@@ -38,11 +38,11 @@ void replace(const fs::path& file, const std::string& text) {
 }
 
 TEST(PlaylistCache, RendersOncePerChangeOfThePlaylistOrTheJoinsAndOtherwiseReadsNothing) {
-  TempDir dir;
-  const std::string d = dir.path().string();
+  TempDir data;
+  const fs::path dir = StreamDir(data.path().string(), 1);
   const fs::path playlist = dir / kPlaylistName;
   const fs::path joins = dir / kJoinsFile;
-  PlaylistCache cache;
+  PlaylistCache cache(data.path().string());
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -73,7 +73,7 @@ TEST(PlaylistCache, RendersOncePerChangeOfThePlaylistOrTheJoinsAndOtherwiseReads
     const auto before = cache.Renders();
     // Many requests between changes: at most one render.
     for (int i = 0; i < 3; ++i) {
-      const auto page = cache.Get(1, d);
+      const auto page = cache.Get(1);
       ASSERT_TRUE(page) << step.name;
       EXPECT_EQ(*page->text, step.served) << step.name;
       struct stat st {};
@@ -87,22 +87,20 @@ TEST(PlaylistCache, RendersOncePerChangeOfThePlaylistOrTheJoinsAndOtherwiseReads
 
   // A stopped channel's playlist is removed: nothing served, nothing kept.
   fs::remove(playlist);
-  EXPECT_FALSE(cache.Get(1, d));
+  EXPECT_FALSE(cache.Get(1));
   EXPECT_EQ(cache.Entries(), 0u);
   EXPECT_EQ(cache.Bytes(), 0u);
   // A directory in its place is no playlist either.
   fs::create_directory(playlist);
-  EXPECT_FALSE(cache.Get(1, d));
+  EXPECT_FALSE(cache.Get(1));
 }
 
 TEST(PlaylistCache, KeepsWithinItsLimitsDroppingTheLeastRecentlyServed) {
-  TempDir dir;
+  TempDir data;
   auto channel = [&](int id, std::size_t size) {
-    const std::string d = (dir / std::to_string(id)).string();
     std::string text = "#EXTM3U\n";
     text.resize(size, '#');
-    WriteFile(fs::path(d) / kPlaylistName, text);
-    return d;
+    WriteFile(fs::path(StreamDir(data.path().string(), id)) / kPlaylistName, text);
   };
   struct Case {
     const char* name;
@@ -118,11 +116,10 @@ TEST(PlaylistCache, KeepsWithinItsLimitsDroppingTheLeastRecentlyServed) {
       {"none at all", {.entries = 0, .bytes = 250}, {100}, {1}, {}},
   };
   for (const auto& c : kCases) {
-    PlaylistCache cache(c.limits);
-    std::vector<std::string> dirs;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) dirs.push_back(channel(static_cast<int>(i) + 1, c.sizes[i]));
+    PlaylistCache cache(data.path().string(), c.limits);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) channel(static_cast<int>(i) + 1, c.sizes[i]);
     for (int id : c.served) {
-      const auto page = cache.Get(id, dirs[id - 1]);
+      const auto page = cache.Get(id);
       ASSERT_TRUE(page) << c.name;
       EXPECT_EQ(page->text->size(), c.sizes[id - 1]) << c.name;  // served whether kept or not
     }
@@ -134,33 +131,33 @@ TEST(PlaylistCache, KeepsWithinItsLimitsDroppingTheLeastRecentlyServed) {
     for (std::size_t id = 1; id <= c.sizes.size(); ++id) {
       const bool kept = std::ranges::find(c.kept, static_cast<int>(id)) != c.kept.end();
       const auto before = cache.Renders();
-      ASSERT_TRUE(cache.Get(static_cast<std::int64_t>(id), dirs[id - 1])) << c.name;
+      ASSERT_TRUE(cache.Get(static_cast<std::int64_t>(id))) << c.name;
       EXPECT_EQ(cache.Renders() - before, kept ? 0u : 1u) << c.name << ": channel " << id;
       if (!kept) break;  // that render has changed what is kept
     }
   }
   // A channel dropped by hand renders again.
-  PlaylistCache cache;
-  const std::string d = channel(9, 50);
-  ASSERT_TRUE(cache.Get(9, d));
+  PlaylistCache cache(data.path().string());
+  channel(9, 50);
+  ASSERT_TRUE(cache.Get(9));
   cache.Drop(9);
   EXPECT_EQ(cache.Entries(), 0u);
-  ASSERT_TRUE(cache.Get(9, d));
+  ASSERT_TRUE(cache.Get(9));
   EXPECT_EQ(cache.Renders(), 2u);
 }
 
 // Readers on several threads while the encoder replaces its playlist: each
 // gets a whole version, never one older than the one it got before.
 TEST(PlaylistCache, ReadersSeeWholeVersionsInOrderWhileTheEncoderReplacesThem) {
-  TempDir dir;
-  const std::string d = dir.path().string();
+  TempDir data;
+  const fs::path dir = StreamDir(data.path().string(), 1);
   auto version = [](int n) {
     char line[128];
     std::snprintf(line, sizeof line, "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:%06d\n#EXTINF:4,\nsegment-%06d.ts\n", n, n);
     return std::string(line);
   };
   replace(dir / kPlaylistName, version(0));
-  PlaylistCache cache;
+  PlaylistCache cache(data.path().string());
   constexpr int kVersions = 300;
   std::atomic<bool> done{false};
   std::atomic<int> faults{0};
@@ -169,7 +166,7 @@ TEST(PlaylistCache, ReadersSeeWholeVersionsInOrderWhileTheEncoderReplacesThem) {
     readers.emplace_back([&] {
       int last = -1;
       while (!done.load()) {
-        const auto page = cache.Get(1, d);
+        const auto page = cache.Get(1);
         if (!page) {
           ++faults;
           continue;
@@ -185,7 +182,7 @@ TEST(PlaylistCache, ReadersSeeWholeVersionsInOrderWhileTheEncoderReplacesThem) {
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(faults.load(), 0);
-  EXPECT_EQ(*cache.Get(1, d)->text, version(kVersions));
+  EXPECT_EQ(*cache.Get(1)->text, version(kVersions));
 }
 
 }  // namespace
