@@ -119,6 +119,7 @@ void deleteChannel(Server& s, const Request& req, Response& res) {
   }
   // Nothing of the deleted channel's run may show through another channel.
   s.manager.Forget(id);
+  s.playlists.Drop(id);
   std::error_code ec;
   std::filesystem::remove_all(StreamDir(s.store.Data(), id), ec);
   s.store.Event(id, EventKind::ChannelDelete, "Canal eliminado");
@@ -174,6 +175,7 @@ void RegisterChannelRoutes(Server& s, Routes& routes) {
   actionRoute("start", true, [&s](std::int64_t id) { return s.manager.Start(id); });
   actionRoute("stop", false, [&s](std::int64_t id) -> Result<> {
     s.manager.Stop(id, true);
+    s.playlists.Drop(id);
     return {};
   });
   actionRoute("restart", true, [&s](std::int64_t id) {

@@ -125,7 +125,7 @@ Response secured(const Request& req) {
 }  // namespace
 
 Server::Server(Store& store, Config config, EngineOptions engine)
-    : store(store), manager(store, config.MediaRoot, std::move(engine)), auth(store, config.SecureCookies), backups(store), config(std::move(config)) {}
+    : store(store), manager(store, config.MediaRoot, std::move(engine)), auth(store, config.SecureCookies), backups(store), config(std::move(config)), playlists(store.Data()) {}
 
 // No public route lets a client in before its body: a login is judged
 // once its whole body is read (its route bounds that to 4 KiB and 5 s), so
@@ -180,9 +180,15 @@ Response Server::Handle(Request& req) {
   return res;
 }
 
-Exec Server::ExecFor(const Request& req) const {
+Exec Server::ExecFor(Request& req) const {
   auto m = routes_.outer.Find(req.Method(), req.RawPath());
-  return m.handler ? m.exec : Exec::Inline;
+  Exec exec = m.handler ? m.exec : Exec::Inline;
+  if (m.handler && m.choose) {
+    req.SetParams(std::move(m.params));
+    exec = (*m.choose)(req);
+  }
+  req.SetRuns(exec);
+  return exec;
 }
 
 BodyRule Server::BodyFor(const Request& req) const { return routes_.outer.BodyFor(req.Method(), req.RawPath()); }

@@ -9,6 +9,7 @@
 #include "backup/backups.hpp"
 #include "engine/manager.hpp"
 #include "engine/metrics.hpp"
+#include "engine/playlist_cache.hpp"
 #include "api/auth.hpp"
 #include "api/rescans.hpp"
 #include "http/application.hpp"
@@ -46,13 +47,17 @@ struct Server final : Application {
   std::mutex imports;
   // The rescans of folder channels (rescans.hpp); guards itself.
   RescanState rescans;
+  // Every channel's playlist as served, between changes of its files;
+  // guards itself.
+  PlaylistCache playlists;
 
   // Dispatches one request through the whole root handler (security headers,
   // outer router, session guard, inner router) on the calling thread. The
   // listener uses it for every request; tests may call it directly.
   Response Handle(Request& req) override;
-  // Where the request's handler runs (listener use).
-  Exec ExecFor(const Request& req) const override;
+  // Where the request's handler runs (listener use): the route's choice,
+  // noted on the request.
+  Exec ExecFor(Request& req) const override;
   // The body rule of the request's route (listener use): none on public
   // routes, 4 KiB within 5 seconds for the login, 2 MiB under /api/ behind
   // the session guard, 48 MiB for the import upload.

@@ -1,20 +1,13 @@
 // Stream delivery: the live playlist and segments of a channel, public.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <chrono>
 #include <thread>
 
 #include "api/api.hpp"
-#include "engine/joins.hpp"
 #include "engine/stream_dir.hpp"
 #include "store/store.hpp"
 #include "sys/fs.hpp"
-#include "sys/unique_fd.hpp"
 #include "util/counters.hpp"
 
 namespace tivel::http {
@@ -38,41 +31,17 @@ bool segmentName(std::string_view file) {
   return IsSegmentFile(file) && file.ends_with(kSegmentSuffix);
 }
 
+// The answer to a player whose channel is starting: ask again shortly.
+void comeBack(Response& res) {
+  res.Set("Retry-After", "2");
+  fail(res, 503, "El canal está arrancando; reintente");
+}
+
 // The encoder writes its playlist only once a segment is complete, so a
 // playlist that exists lists one.
 bool playable(const std::string& playlist) {
   struct stat st {};
   return ::stat(playlist.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-// The playlist `path` in the stream directory `dir` as players get it:
-// without the discontinuity tags of runs that join the one before
-// (joins.hpp). What is left out is served from a file in memory that
-// carries the playlist's own time, so that conditional and range requests
-// are answered as for the file itself. -1 when there is no playlist.
-int openPlaylist(const std::string& dir, const std::string& path) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return -1;
-  const auto joins = ReadJoins(dir);
-  struct stat st {};
-  if (joins.empty() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return fd.Release();
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ::lseek(fd.Get(), 0, SEEK_SET) == 0 ? fd.Release() : -1;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  const std::string served = DropJoinTags(text, joins);
-  sys::UniqueFd mem(::memfd_create("playlist", MFD_CLOEXEC));
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (served == text || !mem || !sys::WriteAll(mem.Get(), served, "memfd") || ::futimens(mem.Get(), times) != 0 ||
-      ::lseek(mem.Get(), 0, SEEK_SET) != 0)
-    // As written, tags and all: still a playlist every player plays.
-    return ::lseek(fd.Get(), 0, SEEK_SET) == 0 ? fd.Release() : -1;
-  return mem.Release();
 }
 
 void segment(Server& s, const Request& req, Response& res) {
@@ -89,38 +58,61 @@ void segment(Server& s, const Request& req, Response& res) {
     Counters().CountSegmentServed();
 }
 
-// The playlist. A request for a sleeping on-demand channel wakes it and
-// waits for its first segment instead of failing; it runs on the waiting
-// handlers' pool, so that the wait holds neither a network thread nor a
-// thread of the API.
+// Where a playlist request runs. It is a viewer's: an on-demand channel
+// wakes, or stays awake, from here (Manager::Watched). Only a request for an
+// on-demand channel that has no playlist yet may have to wait; it goes to
+// the waiting handlers' pool, so that a wake holds neither a network thread
+// nor a thread of the API. Every other one is answered at once, from
+// memory, on the network thread. Never blocks: Watched takes only its own
+// short lock, and a stat is all that touches the disk.
+Exec playlistExec(Server& s, const Request& req) {
+  const std::int64_t id = idOf(req);
+  if (id <= 0 || !s.manager.Watched(id)) return Exec::Inline;
+  return playable(sys::JoinPath(StreamDir(s.store.Data(), id), kPlaylistName)) ? Exec::Inline : Exec::Wait;
+}
+
+// The playlist, as players get it (ServedPlaylist), from the copy in memory
+// that is rendered again only when the channel's files change. A request
+// for a sleeping on-demand channel wakes it and waits for its first segment
+// instead of failing.
 void playlist(Server& s, const Request& req, Response& res) {
   const std::int64_t id = idOf(req);
   if (id <= 0) {
     notFound(res);
     return;
   }
-  const std::string path = sys::JoinPath(StreamDir(s.store.Data(), id), kPlaylistName);
-  if (s.manager.Watched(id) && !playable(path)) {
-    const auto until = std::chrono::steady_clock::now() + kWakeWait;
-    // A viewer that leaves (or a service that stops) ends its wait.
-    const std::stop_token stop = req.Stop();
-    while (!playable(path) && s.manager.Running(id) && std::chrono::steady_clock::now() < until &&
-           !stop.stop_requested())
-      std::this_thread::sleep_for(kWakePoll);
-    if (!playable(path) && s.manager.Running(id)) {
-      res.Set("Retry-After", "2");
-      fail(res, 503, "El canal está arrancando; reintente");
-      return;
+  // On the network thread the route's choice has already counted this
+  // request as a viewer's, and found nothing to wait for.
+  const bool inlineRun = req.Runs() == Exec::Inline;
+  if (!inlineRun) {
+    const std::string path = sys::JoinPath(StreamDir(s.store.Data(), id), kPlaylistName);
+    if (s.manager.Watched(id) && !playable(path)) {
+      const auto until = std::chrono::steady_clock::now() + kWakeWait;
+      // A viewer that leaves (or a service that stops) ends its wait.
+      const std::stop_token stop = req.Stop();
+      while (!playable(path) && s.manager.Running(id) && std::chrono::steady_clock::now() < until &&
+             !stop.stop_requested())
+        std::this_thread::sleep_for(kWakePoll);
+      if (!playable(path) && s.manager.Running(id)) {
+        comeBack(res);
+        return;
+      }
     }
   }
   res.Set("Content-Type", "application/vnd.apple.mpegurl");
   res.Set("Cache-Control", "no-store");
-  const int fd = openPlaylist(StreamDir(s.store.Data(), id), path);
-  if (fd < 0) {
-    notFound(res);
+  const auto page = s.playlists.Get(id);
+  if (!page) {
+    // On the network thread, an on-demand channel that fell asleep since
+    // the route's choice: it wakes for this request, and the player asks
+    // again.
+    if (inlineRun && s.manager.Watched(id))
+      comeBack(res);
+    else
+      notFound(res);
     return;
   }
-  serveFD(req, res, fd);
+  serveBytes(req, res, page->text, page->modified);
 }
 
 }  // namespace
@@ -128,8 +120,11 @@ void playlist(Server& s, const Request& req, Response& res) {
 void RegisterStreamRoutes(Server& s, Routes& routes) {
   routes.outer.Handle("GET /streams/{id}/{file}", [&s](const Request& req, Response& res) { segment(s, req, res); },
                       Exec::Inline);
-  routes.outer.Handle(std::string("GET /streams/{id}/") + kPlaylistName,
-                      [&s](const Request& req, Response& res) { playlist(s, req, res); }, Exec::Wait);
+  routes.outer.Handle(
+      std::string("GET /streams/{id}/") + kPlaylistName, [&s](const Request& req, Response& res) { playlist(s, req, res); },
+      RouteOptions{.exec = Exec::Wait, .choose = [&s](const Request& req) {
+                     return playlistExec(s, req);
+                   }});
 }
 
 }  // namespace tivel::http

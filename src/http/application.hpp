@@ -18,8 +18,9 @@ class Application {
   // Runs the whole root handler for one request on the calling thread (a
   // network thread for Exec::Inline routes, else a worker of the pool).
   virtual Response Handle(Request& req) = 0;
-  // Where the request's handler runs. Network thread; quick.
-  virtual Exec ExecFor(const Request& req) const = 0;
+  // Where the request's handler runs, also noted on the request
+  // (Request::Runs) for its handler. Network thread; quick.
+  virtual Exec ExecFor(Request& req) const = 0;
   // The body rule of the request's route, from its method and raw path;
   // the header is in, the body not yet. Network thread; quick.
   virtual BodyRule BodyFor(const Request& req) const = 0;

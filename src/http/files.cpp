@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "http/files.hpp"
 
@@ -19,11 +22,25 @@ void notFound(Response& res) {
 }
 
 std::string HTTPDate(std::time_t t) {
+  // Every answer carries the time of day, and many the same file time:
+  // each thread keeps its last few, which spares the C library's time
+  // conversion and the lock it takes.
+  struct Known {
+    std::time_t t = -1;
+    std::string text;
+  };
+  thread_local Known known[4];
+  thread_local unsigned next = 0;
+  for (const auto& k : known)
+    if (k.t == t && !k.text.empty()) return k.text;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  Known& slot = known[next++ % std::size(known)];
+  slot.t = t;
+  slot.text = buf;
+  return slot.text;
 }
 
 std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
@@ -108,26 +125,23 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, std::
   return out;
 }
 
-void serveFD(const Request& req, Response& res, int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    notFound(res);
-    return;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtim.tv_sec;
+namespace {
+
+// The static-file answer for a body of `size` bytes last modified at
+// `mtime`, up to what to send: nullopt when the answer is complete without
+// a body of the file's (304, 416), else the bytes to send, with status and
+// headers set (206 and Content-Range for a single range).
+std::optional<ByteRange> staticAnswer(const Request& req, Response& res, std::uint64_t size, std::time_t mtime) {
   res.Set("Last-Modified", HTTPDate(mtime));
   res.Set("Accept-Ranges", "bytes");
 
   const bool getOrHead = req.Method() == "GET" || req.Method() == "HEAD";
-  if (getOrHead && !req.HasHeader("If-None-Match")) {
+  if (getOrHead && req.HasHeader("If-Modified-Since") && !req.HasHeader("If-None-Match")) {
     if (auto ims = ParseHTTPDate(req.Header("If-Modified-Since")); ims && mtime <= *ims) {
-      ::close(fd);
       res.Del("Content-Type");
       res.Del("Content-Length");
       res.SetStatus(304);
-      return;
+      return std::nullopt;
     }
   }
 
@@ -141,25 +155,49 @@ void serveFD(const Request& req, Response& res, int fd) {
   // file, as HTTP asks. One that parses but lies past the end is refused.
   if (auto ranges = range.empty() || !getOrHead ? std::nullopt : ParseRanges(range, size)) {
     if (ranges->empty()) {
-      ::close(fd);
       res.Set("Content-Range", "bytes */" + std::to_string(size));
       res.Set("Content-Type", "text/plain; charset=utf-8");
       res.Set("X-Content-Type-Options", "nosniff");
       res.SetStatus(416);
       res.Write("invalid range: failed to overlap\n");
-      return;
+      return std::nullopt;
     }
     if (ranges->size() == 1) {
       const auto& r = ranges->front();
       res.Set("Content-Range",
               "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
       res.SetStatus(206);
-      res.SetFile(fd, r.start, r.length);
-      return;
+      return r;
     }
     // Several ranges: answered with the whole file, which HTTP allows.
   }
-  res.SetFile(fd, 0, size);
+  return ByteRange{0, size};
+}
+
+}  // namespace
+
+void serveFD(const Request& req, Response& res, int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    notFound(res);
+    return;
+  }
+  const auto send = staticAnswer(req, res, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec);
+  if (!send) {
+    ::close(fd);
+    return;
+  }
+  res.SetFile(fd, send->start, send->length);
+}
+
+void serveBytes(const Request& req, Response& res, std::shared_ptr<const std::string> body, std::time_t mtime) {
+  const auto send = staticAnswer(req, res, body->size(), mtime);
+  if (!send) return;
+  if (send->start == 0 && send->length == body->size())
+    res.Share(std::move(body));
+  else
+    res.Write(std::string_view(*body).substr(send->start, send->length));
 }
 
 void serveFile(const Request& req, Response& res, const std::string& path) {

@@ -3,6 +3,7 @@
 // and the plain not-found answer.
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ void notFound(Response& res);
 // If-Modified-Since, single byte ranges with 206 (416 when unsatisfiable),
 // Accept-Ranges "bytes". Content-Type is left as the caller set it.
 void serveFD(const Request& req, Response& res, int fd);
+// Serves `body` from memory exactly as serveFD serves a file of those bytes
+// last modified at `mtime`; the whole of it is shared, not copied.
+void serveBytes(const Request& req, Response& res, std::shared_ptr<const std::string> body, std::time_t mtime);
 // Opens `path` read-only and serves it as above; 404 plain text when it
 // cannot be opened or is not a regular file. The caller has already confined
 // `path` to the directory it serves.

@@ -10,6 +10,13 @@
 
 namespace tivel::http {
 
+// Where a handler runs: on the worker pool (default; may block), directly
+// on the network thread (must be quick and never block), or on the small
+// pool of handlers that wait for something outside the request (a waking
+// channel), so that any number of those waits takes no thread from the
+// other handlers.
+enum class Exec { Pool, Inline, Wait };
+
 // One received HTTP request, complete with its body. Immutable; handlers get
 // it by const reference and may keep string_views into it for the duration of
 // the handler only.
@@ -58,10 +65,16 @@ class Request {
   // Requested when the client's connection closes or the server stops hard;
   // long handlers (outbound HTTP, expansions) pass it on to abort early.
   std::stop_token Stop() const { return stop_; }
+  // Where the handler runs, as the application chose it
+  // (Application::ExecFor): a handler whose route decides per request
+  // looks here before it waits. Exec::Pool for a request dispatched in
+  // process, whose caller may wait.
+  Exec Runs() const { return runs_; }
 
   // Used by the router and the listener.
   void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
   void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
+  void SetRuns(Exec exec) { runs_ = exec; }
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
   std::string_view RawQuery() const { return rawQuery_; }
   // Keeps the storage of string_views handed to us alive (listener use).
@@ -87,6 +100,7 @@ class Request {
   bool bodyTooLarge_ = false;
   std::string remote_;
   std::stop_token stop_;
+  Exec runs_ = Exec::Pool;
   std::shared_ptr<void> owner_;
   std::shared_ptr<void> admission_;
 };

@@ -140,6 +140,7 @@ Router::Match Router::Find(std::string_view method, std::string_view rawPath) co
   }
   m.handler = &best->handler;
   m.exec = best->options.exec;
+  if (best->options.choose) m.choose = &best->options.choose;
   m.body = best->options.body;
   m.inner = best->options.inner;
   m.prefix = best->prefix;

@@ -17,13 +17,6 @@ namespace tivel::http {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
-// Where a handler runs: on the worker pool (default; may block), directly
-// on the network thread (must be quick and never block), or on the small
-// pool of handlers that wait for something outside the request (a waking
-// channel), so that any number of those waits takes no thread from the
-// other handlers.
-enum class Exec { Pool, Inline, Wait };
-
 class Router;
 
 // How much body a request may bring and what must let it in before any of
@@ -43,6 +36,11 @@ struct BodyRule {
 // What a route asks of the transport besides its handler.
 struct RouteOptions {
   Exec exec = Exec::Pool;
+  // Where one request runs, when the route decides per request (a
+  // playlist that can be answered at once, or must wait for a channel to
+  // wake); `exec` when empty. Called on the network thread once the header
+  // is in, with the request's `{name}` segments set: quick, never blocking.
+  std::function<Exec(const Request&)> choose;
   BodyRule body;
   // The table this route hands its requests on to (a subtree behind a
   // guard); a route matched there with a body limit of its own has its
@@ -70,6 +68,8 @@ class Router {
   struct Match {
     const Handler* handler = nullptr;  // null when nothing matched
     Exec exec = Exec::Pool;
+    // The route's RouteOptions::choose; null when it has none.
+    const std::function<Exec(const Request&)>* choose = nullptr;
     BodyRule body;
     const Router* inner = nullptr;
     std::vector<std::pair<std::string, std::string>> params;

@@ -442,6 +442,12 @@ TEST_F(WakingChannel, ViewersWaitingForItTakeNoThreadFromTheAPI) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(Call({.path = "/healthz"}).status, 200);
+  // Nor do the viewers of a channel that plays: its playlist is there, and
+  // is answered without queueing behind the waits.
+  WriteFile(StreamDir(Data(), 5) + "/index.m3u8", "#EXTM3U\n#EXTINF:4,\nsegment-1.ts\n");
+  const auto playing = Call({.path = "/streams/5/index.m3u8"});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(playing.status, 200);
   // The API answered while every viewer still waited for the channel.
   int answered = 0;
   for (auto& v : viewers) answered += v->ReadAll(1ms).empty() ? 0 : 1;
@@ -453,6 +459,46 @@ TEST_F(WakingChannel, ViewersWaitingForItTakeNoThreadFromTheAPI) {
   viewers.clear();
   EXPECT_TRUE(listener_->Shutdown(10s));
   listener_.reset();
+}
+
+// Where each request runs: a playlist request goes to the waiting pool only
+// when its channel runs on demand and has no playlist yet; every other one
+// is answered at once on the network thread.
+TEST_F(WakingChannel, OnlyAPlaylistThatMayHaveToWaitForItsChannelGoesToTheWaitingPool) {
+  const std::string clip = Media() + "/clip.mp4";
+  WriteFile(clip, "hang\n");
+  {
+    auto db = store_->Lock();
+    ASSERT_TRUE(db->Run("INSERT INTO channels(id,name,playout) VALUES(3,'Tres','on_demand')"));
+    ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(3,?,60,0)", clip));
+  }
+  ASSERT_TRUE(server_->manager.Start(3));
+  const std::string playlist = "#EXTM3U\n#EXTINF:4,\nsegment-1.ts\n";
+  WriteFile(StreamDir(Data(), 7) + "/index.m3u8", playlist);
+  struct Case {
+    const char* path;
+    http::Exec exec;
+  };
+  const Case kCases[] = {
+      {"/streams/3/index.m3u8", http::Exec::Wait},    // on demand, no playlist yet
+      {"/streams/7/index.m3u8", http::Exec::Inline},  // playing
+      {"/streams/8/index.m3u8", http::Exec::Inline},  // no such channel: 404 at once
+      {"/streams/0/index.m3u8", http::Exec::Inline},
+      {"/streams/3/segment-1.ts", http::Exec::Inline},
+      {"/healthz", http::Exec::Pool},
+  };
+  for (const auto& c : kCases) {
+    auto req = http::Request::Make("GET", c.path);
+    EXPECT_EQ(server_->ExecFor(req), c.exec) << c.path;
+    EXPECT_EQ(req.Runs(), c.exec) << c.path;
+  }
+  // Once the woken encoder has listed a segment, nothing is left to wait for.
+  WriteFile(StreamDir(Data(), 3) + "/index.m3u8", playlist);
+  auto awake = http::Request::Make("GET", "/streams/3/index.m3u8");
+  EXPECT_EQ(server_->ExecFor(awake), http::Exec::Inline);
+  EXPECT_EQ(Call({.path = "/streams/3/index.m3u8"}).body, playlist);
+  // A request dispatched in process may wait, as before.
+  EXPECT_EQ(http::Request::Make("GET", "/streams/3/index.m3u8").Runs(), http::Exec::Pool);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "engine/stream_dir.hpp"
 #include "fixture.hpp"
@@ -90,6 +94,105 @@ TEST_F(Streams, PlayersGetRunsThatJoinTheOneBeforeWithoutTheirTag) {
   EXPECT_EQ(same.status, 304);
   // The record of runs is no stream file a visitor may fetch.
   EXPECT_EQ(Call({.path = std::string("/streams/7/") + kRunsFile}).status, 404);
+}
+
+// The playlist players get is made in memory (here without the tag of a
+// joined run), yet every conditional and range request is answered as for a
+// file of those bytes: the same answers as a segment of the same bytes and
+// time gets.
+TEST_F(Streams, ThePlaylistFromMemoryAnswersConditionalAndRangeRequestsAsAFile) {
+  const std::string written =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:11\n#EXTINF:4.0,\nsegment-11.ts\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:4.0,\nsegment-12.ts\n";
+  const std::string served =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:11\n#EXTINF:4.0,\nsegment-11.ts\n"
+      "#EXTINF:4.0,\nsegment-12.ts\n";
+  const std::string playlist = dir + "/index.m3u8";
+  const std::string twin = dir + "/segment-99.ts";
+  WriteFile(playlist, written);
+  WriteFile(std::filesystem::path(dir) / kRunsFile, "{\"first\":12,\"clock_start\":5.4,\"joined\":true}\n");
+  WriteFile(twin, served);
+  struct stat st {};
+  ASSERT_EQ(::stat(playlist.c_str(), &st), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, twin.c_str(), times, 0), 0);
+  const std::string date = http::HTTPDate(st.st_mtim.tv_sec);
+  const std::string earlier = http::HTTPDate(st.st_mtim.tv_sec - 60);
+  const std::string size = std::to_string(served.size());
+
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case kCases[] = {
+      {{}, 200},
+      {{"Range: bytes=0-9"}, 206},
+      {{"Range: bytes=-10"}, 206},
+      {{"Range: bytes=20-"}, 206},
+      {{"Range: bytes=" + size + "-"}, 416},
+      {{"Range: bytes=0-1,5-6"}, 200},
+      {{"Range: bytes=abc"}, 200},
+      {{"If-Modified-Since: " + date}, 304},
+      {{"If-Modified-Since: " + earlier}, 200},
+      {{"If-Modified-Since: " + date, "If-None-Match: \"x\""}, 200},
+      {{"Range: bytes=0-9", "If-Range: " + date}, 206},
+      {{"Range: bytes=0-9", "If-Range: " + earlier}, 200},
+      {{"Range: bytes=0-9", "If-Range: \"an-etag\""}, 200},
+  };
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const auto& c : kCases) {
+      std::string label = method;
+      for (const auto& h : c.headers) label += " | " + h;
+      auto pl = Call({.method = method, .path = "/streams/7/index.m3u8", .headers = c.headers});
+      auto file = Call({.method = method, .path = "/streams/7/segment-99.ts", .headers = c.headers});
+      EXPECT_EQ(pl.status, c.status) << label;
+      EXPECT_EQ(pl.status, file.status) << label;
+      EXPECT_EQ(pl.body, file.body) << label;
+      for (const char* h : {"Content-Length", "Content-Range", "Last-Modified", "Accept-Ranges"})
+        EXPECT_EQ(pl.Header(h), file.Header(h)) << label << ": " << h;
+      if (c.status == 200 || c.status == 206) {
+        EXPECT_EQ(pl.Header("Content-Type"), "application/vnd.apple.mpegurl") << label;
+        EXPECT_EQ(pl.Header("Last-Modified"), date) << label;
+      }
+    }
+  }
+  EXPECT_EQ(Call({.path = "/streams/7/index.m3u8"}).body, served);
+}
+
+// Players follow the channel: every change of the encoder's playlist or of
+// the joined runs shows in the next answer, and a stopped channel's
+// playlist is gone from memory too.
+TEST_F(Streams, ThePlaylistFollowsEveryChangeOfItsFilesAndGoesWithTheChannel) {
+  const std::string playlist = dir + "/index.m3u8";
+  const std::string runs = dir + "/" + kRunsFile;
+  auto replace = [](const std::string& path, const std::string& text) {
+    WriteFile(path + ".new", text);
+    std::filesystem::rename(path + ".new", path);
+  };
+  const std::string next = std::string(kPlaylist) + "#EXT-X-DISCONTINUITY\n#EXTINF:4.0,\nsegment-13.ts\n";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string served;
+  };
+  const Step kSteps[] = {
+      {"as written", [] {}, kPlaylist},
+      {"a segment more", [&] { replace(playlist, next); }, next},
+      // The second entry, media sequence number 1.
+      {"its run joins the one before", [&] { replace(runs, "{\"first\":1,\"clock_start\":5.4,\"joined\":true}\n"); },
+       std::string(kPlaylist) + "#EXTINF:4.0,\nsegment-13.ts\n"},
+      {"the join taken back", [&] { replace(runs, "{\"first\":1,\"clock_start\":5.4,\"joined\":false}\n"); }, next},
+      {"the first playlist again", [&] { replace(playlist, kPlaylist); }, kPlaylist},
+  };
+  for (const auto& step : kSteps) {
+    step.change();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Call({.path = "/streams/7/index.m3u8"}).body, step.served) << step.name;
+  }
+  EXPECT_EQ(server_->playlists.Entries(), 1u);
+  // The worker removes a stopped channel's stream files.
+  std::filesystem::remove(playlist);
+  EXPECT_EQ(Call({.path = "/streams/7/index.m3u8"}).status, 404);
+  EXPECT_EQ(server_->playlists.Entries(), 0u);
 }
 
 TEST_F(Streams, AnswersRangesAndConditionalRequests) {
