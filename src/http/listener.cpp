@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -303,8 +304,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger();
   void discard();
   void close();
+  // The connection's one deadline (idle, header, request, stalled write,
+  // linger): arm() sets it, disarm() drops it. The timer only moves when a
+  // deadline comes earlier than its pending wait; a later one is waited for
+  // when that wait ends, so that a request costs no timer operations of
+  // its own in the common case (they go through a lock every connection
+  // shares).
   void disarm();
   void arm(SteadyClock::time_point deadline);
+  void waitUntil(SteadyClock::time_point at);
   void onDeadline();
   bool gotSome() const { return buffer_.size() > 0 || (parser_ && parser_->got_some()); }
 
@@ -317,7 +325,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Phase phase_ = Phase::Idle;
   bool timedOut_ = false;
-  unsigned deadline_ = 0;  // which arm() the pending timer belongs to
+  unsigned deadline_ = 0;  // which waitUntil() the pending timer belongs to
+  SteadyClock::time_point due_ = SteadyClock::time_point::max();  // max: none armed
+  // The pending wait's end, while one is pending.
+  std::optional<SteadyClock::time_point> waitingUntil_;
   bool watching_ = false;
   bool draining_ = false;
   std::uint64_t idleKey_ = 0;  // in the listener's idle list while not 0
@@ -892,16 +903,33 @@ void Connection::leaveIdle() {
 
 void Connection::arm(SteadyClock::time_point deadline) {
   timedOut_ = false;
+  due_ = deadline;
+  if (waitingUntil_ && *waitingUntil_ <= deadline) return;
+  waitUntil(deadline);
+}
+
+void Connection::waitUntil(SteadyClock::time_point at) {
   const unsigned which = ++deadline_;
-  timer_.expires_at(deadline);
+  waitingUntil_ = at;
+  // Moving the timer ends its pending wait, whose handler then finds
+  // itself superseded.
+  timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this(), which](beast::error_code ec) {
-    if (!ec && which == self->deadline_) self->onDeadline();
+    if (which != self->deadline_) return;
+    self->waitingUntil_.reset();
+    if (ec || self->phase_ == Phase::Closed || self->due_ == SteadyClock::time_point::max()) return;
+    if (SteadyClock::now() < self->due_) {
+      self->waitUntil(self->due_);
+      return;
+    }
+    self->due_ = SteadyClock::time_point::max();
+    self->onDeadline();
   });
 }
 
 void Connection::disarm() {
-  ++deadline_;
-  timer_.cancel();
+  // The pending wait, if any, ends by itself and finds nothing due.
+  due_ = SteadyClock::time_point::max();
 }
 
 void Connection::onDeadline() {
@@ -1444,7 +1472,11 @@ void Connection::close() {
   leaveIdle();
   phase_ = Phase::Closed;
   stop_.request_stop();
+  // The pending wait goes at once: it holds the connection.
   disarm();
+  ++deadline_;
+  waitingUntil_.reset();
+  timer_.cancel();
   file_.Reset();
   source_.reset();
   dropBody();
