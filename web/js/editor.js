@@ -67,6 +67,13 @@ async function openEditor(channel) {
   field('playout').value = channel && playoutHints[channel.playout] ? channel.playout : 'loop';
   explainPlayout();
   field('poster').value = channel ? channel.poster ?? '' : '';
+  // A new channel is proposed one picture and one loudness for all its
+  // files; an existing one keeps what it has.
+  field('profile').value = channel ? (['source', '720p', '1080p'].includes(channel.profile) ? channel.profile : 'source') : '720p';
+  field('languages').value = channel && Array.isArray(channel.languages) ? channel.languages.join(', ') : '';
+  field('subtitles').value = channel && channel.subtitles ? channel.subtitles : 'none';
+  field('loudness').checked = channel ? !!channel.loudness : true;
+  field('logo').checked = channel ? !!channel.logo : false;
   $('#editor-title').textContent = channel ? 'Editar canal' : 'Crear canal';
   $('#tmdb-results').innerHTML = '';
   renderSelection();
@@ -255,6 +262,11 @@ async function saveChannel(start) {
     videos: selection.map((entry) => ({ path: entry.path })),
     sources,
     order: field('order').value,
+    profile: field('profile').value,
+    languages: field('languages').value.split(/[\s,;]+/).map((l) => l.trim().toLowerCase()).filter(Boolean),
+    subtitles: field('subtitles').value.trim().toLowerCase() || 'none',
+    loudness: field('loudness').checked,
+    logo: field('logo').checked,
   };
   let saved = false;
   try {

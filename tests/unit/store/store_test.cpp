@@ -55,7 +55,8 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
     ASSERT_TRUE(*st2->Step());
     EXPECT_EQ(st2->Text(0),
               "index channel_number, index event_date, index video_order, table categories, table channels, "
-              "table events, table media, table meta, table sessions, table settings, table sqlite_sequence, "
+              "table events, table loudness, table media, table meta, table sessions, table settings, "
+              "table sqlite_sequence, "
               "table users, table videos, trigger channel_number_next");
   }
   {
@@ -75,7 +76,7 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
   auto again = OpenStore(dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(Count(*again, "SELECT count(*) FROM meta"), 1);
-  EXPECT_EQ(Count(*again, "SELECT version FROM meta"), 2);
+  EXPECT_EQ(Count(*again, "SELECT version FROM meta"), store::kSchemaVersion);
   EXPECT_EQ(again->GetSettings().LogDays, 30);
 }
 
@@ -359,7 +360,7 @@ TEST(StoreOpen, AVersion1DatabaseMigratesKeepingIdsAndPlaylists) {
     SCOPED_TRACE(open);
     auto s = OpenStore(dir);
     ASSERT_TRUE(s);
-    EXPECT_EQ(Count(*s, "SELECT version FROM meta"), 2);
+    EXPECT_EQ(Count(*s, "SELECT version FROM meta"), store::kSchemaVersion);
     EXPECT_EQ(Count(*s, "SELECT count(*) FROM meta"), 1);
     auto all = s->Channels();
     ASSERT_TRUE(all) << all.error().message;
@@ -368,6 +369,11 @@ TEST(StoreOpen, AVersion1DatabaseMigratesKeepingIdsAndPlaylists) {
       EXPECT_EQ(c.Number, std::to_string(c.ID));
       EXPECT_EQ(c.Order, "natural");
       EXPECT_TRUE(c.Sources.empty());
+      EXPECT_EQ(c.Profile, "source");
+      EXPECT_TRUE(c.Languages.empty());
+      EXPECT_EQ(c.Subtitles, "none");
+      EXPECT_FALSE(c.Loudness);
+      EXPECT_FALSE(c.Logo);
       ASSERT_EQ(c.Videos.size(), 2u);
       for (const auto& v : c.Videos) {
         EXPECT_FALSE(v.Missing);
@@ -397,7 +403,7 @@ TEST(StoreOpen, RefusesADatabaseOfALaterVersion) {
   {
     auto s = OpenStore(dir);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Lock()->Run("UPDATE meta SET version=3"));
+    ASSERT_TRUE(s->Lock()->Run("UPDATE meta SET version=?", std::int64_t{store::kSchemaVersion + 1}));
   }
   auto s = Store::Open(dir.path().string());
   ASSERT_FALSE(s);
