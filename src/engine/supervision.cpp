@@ -13,7 +13,9 @@
 
 #include "engine/host_check.hpp"
 #include "engine/joins.hpp"
+#include "engine/loudness.hpp"
 #include "engine/probe.hpp"
+#include "engine/profile.hpp"
 #include "engine/restart_policy.hpp"
 #include "engine/stream_dir.hpp"
 #include "engine/timeline.hpp"
@@ -454,20 +456,12 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
     }
     return plan;
   }
-  plan.silentAudio = !streams->hasAudio;
-  plan.maxVideoRate = streams->videoBitRate;
-  if (mode != "transcode") {
-    // Also when the video has to be transcoded below: the sound is as good
-    // copied either way.
-    plan.copyAudio = streams->hasAudio && !AudioObstacle(*streams);
-    if (auto obstacle = CopyObstacle(*streams)) {
-      mode = "transcode";
-      if (announced.insert(entry.Path).second)
-        store_.Event(id, EventKind::Transcode,
-                     "Se transcodifica " + entry.Path + ": " + *obstacle + ", no se puede copiar a H.264");
-    }
-  }
-  plan.shape = OutputShape(*streams, plan);
+  // What the channel makes of the file's picture and sound (engine/profile).
+  const auto output = store_.OutputOf(id);
+  if (auto why = ShapePlan(plan, mode, entry.Path, *streams, output, output.Languages, MeasuredLoudness(store_, input),
+                           kLoudnessTarget);
+      why && announced.insert(entry.Path).second)
+    store_.Event(id, EventKind::Transcode, "Se transcodifica " + entry.Path + ": " + *why);
   return plan;
 }
 

@@ -377,6 +377,23 @@ std::string Store::Mode(std::int64_t id) {
   return channelColumn<std::string>(*conn, "mode", id);
 }
 
+OutputChoice Store::OutputOf(std::int64_t id) {
+  OutputChoice out;
+  auto conn = Lock();
+  auto st = conn->Prepare("SELECT profile,languages,subtitles,loudness,logo,poster FROM channels WHERE id=?");
+  if (!st) return out;
+  st->Bind(1, id);
+  if (auto row = st->Step(); row && *row) {
+    out.Profile = st->Text(0);
+    out.Languages = decodeSources(st->Text(1));
+    out.Subtitles = st->Text(2);
+    out.Loudness = st->Int64(3) != 0;
+    out.Logo = st->Int64(4) != 0;
+    out.Poster = st->Text(5);
+  }
+  return out;
+}
+
 Result<> Store::DeleteChannel(std::int64_t id) {
   auto conn = Lock();
   return conn->Run("DELETE FROM channels WHERE id=?", id);

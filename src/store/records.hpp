@@ -119,6 +119,17 @@ struct Channel {
   bool Logo = false;
 };
 
+// What a channel makes of its files' picture and sound (Channel's fields of
+// the same names), read on its own by the worker at every file.
+struct OutputChoice {
+  std::string Profile = "source";
+  std::vector<std::string> Languages;
+  std::string Subtitles = "none";
+  bool Loudness = false;
+  bool Logo = false;
+  std::string Poster;
+};
+
 // Whether `profile` is one a channel can have: "source", "720p", "1080p".
 bool IsProfile(std::string_view profile);
 // Whether `code` is written as an ISO 639-2 code: three lower-case letters.

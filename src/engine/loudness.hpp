@@ -1,0 +1,43 @@
+#pragma once
+// The loudness of media files: measured once per version of a file (EBU
+// R128 integrated loudness, by the encoder's ebur128 filter) and kept in
+// the store, so that a channel that evens its sound can give each file the
+// gain that brings it to one target.
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "engine/ff_args.hpp"
+#include "util/error.hpp"
+
+namespace tivel {
+
+class Store;
+
+// The level every file of a channel that evens its sound is brought to, in
+// LUFS: the broadcast target of EBU R128.
+inline constexpr double kLoudnessTarget = -23.0;
+
+// The stored loudness of the file at `path` for its present size and
+// modification time; nullopt when it was never measured at that version, or
+// the file cannot be read. Any thread.
+std::optional<double> MeasuredLoudness(Store& store, const std::string& path);
+
+// Measures the integrated loudness of sound track `track` of the file at
+// `path` with the encoder at `encoderPath`, reading it as fast as it can;
+// killed when `stop` is requested or after `limit`. Errors: the encoder's
+// failure with the tail of its standard error, or "sin medida de sonoridad"
+// when it printed no summary (a file without sound, or only silence).
+// Blocks the calling thread; any thread.
+Result<double> MeasureLoudness(std::stop_token stop, const std::string& path, int track,
+                               const std::string& encoderPath = kEncoderPath,
+                               std::chrono::milliseconds limit = std::chrono::minutes(30));
+
+// Reads the integrated loudness from the summary the ebur128 filter writes
+// at its end ("I:  -23.0 LUFS"), the last one when there are several;
+// nullopt when there is none or it is not a finite number ("-inf" for
+// silence).
+std::optional<double> ParseLoudnessSummary(std::string_view log);
+
+}  // namespace tivel
