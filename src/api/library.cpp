@@ -151,7 +151,7 @@ std::vector<std::string> showFolders(const std::string& folder) {
     if (e.is_directory(ec)) {
       if (SeasonOfFolder(name) >= 0) own = true;
       subfolders.push_back(e.path().string());
-    } else if (isVideo(name)) {
+    } else if (isMedia(name)) {
       own = true;
     }
   }
