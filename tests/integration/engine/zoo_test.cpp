@@ -55,7 +55,7 @@ class Zoo : public ::testing::Test {
     make({"-f", "lavfi", "-i", "testsrc2=size=300x300:rate=1", "-frames:v", "1", clip("cover.png")});
     make({"-f", "lavfi", "-i", "sine=frequency=500", "-i", clip("cover.png"), "-t", "2", "-map", "0", "-map", "1",
           "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic", clip("song.mp3")});
-    make({"-f", "lavfi", "-i", "sine=frequency=700", "-t", "2", "-c:a", "flac", clip("Bare_song.flac")});
+    make({"-f", "lavfi", "-i", "sine=frequency=700", "-t", "2", "-c:a", "flac", clip("Bare_song, it's [live].flac")});
     // Anamorphic PAL widescreen: 720x576 pixels shown 16:9.
     make({"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
           "-vf", "setsar=64/45", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
@@ -189,7 +189,7 @@ TEST_F(Zoo, AProfileMakesEveryFileOneFrameRateAndSound) {
   };
   const Case kCases[] = {
       {"recording.ts", "copy"},   {"recording.ts", "transcode"}, {"phone.mp4", "copy"},
-      {"languages.mkv", "transcode"}, {"song.mp3", "copy"},       {"Bare_song.flac", "transcode"},
+      {"languages.mkv", "transcode"}, {"song.mp3", "copy"},       {"Bare_song, it's [live].flac", "transcode"},
       {"anamorphic.mp4", "transcode"}, {"variable.mp4", "transcode"},
   };
   for (const auto& c : kCases) {
@@ -273,7 +273,7 @@ TEST_F(Zoo, TheSoundTrackFollowsLanguagesAndSkipsTheCommentary) {
 // A file with only sound plays as a still picture (its cover, or a card
 // with its title), never its cover as a video stream that fails.
 TEST_F(Zoo, SoundOnlyFilesPlayAsAStillPicture) {
-  for (const char* file : {"song.mp3", "Bare_song.flac"}) {
+  for (const char* file : {"song.mp3", "Bare_song, it's [live].flac"}) {
     SCOPED_TRACE(file);
     auto played = play(file, "copy", profile("source"));
     EXPECT_EQ(played.mode, "transcode");
@@ -285,7 +285,7 @@ TEST_F(Zoo, SoundOnlyFilesPlayAsAStillPicture) {
     EXPECT_EQ(toneOf(played.out, {500, 700}), std::string(file) == "song.mp3" ? 500 : 700);
   }
   EXPECT_GE(play("song.mp3", "transcode", profile("source")).plan.stillCover, 0);
-  EXPECT_EQ(play("Bare_song.flac", "transcode", profile("source")).plan.stillTitle, "Bare song");
+  EXPECT_EQ(play("Bare_song, it's [live].flac", "transcode", profile("source")).plan.stillTitle, "Bare song, it's [live]");
 }
 
 }  // namespace
