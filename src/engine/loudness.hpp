@@ -4,9 +4,14 @@
 // the store, so that a channel that evens its sound can give each file the
 // gain that brings it to one target.
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "engine/ff_args.hpp"
 #include "util/error.hpp"
@@ -33,6 +38,43 @@ std::optional<double> MeasuredLoudness(Store& store, const std::string& path);
 Result<double> MeasureLoudness(std::stop_token stop, const std::string& path, int track,
                                const std::string& encoderPath = kEncoderPath,
                                std::chrono::milliseconds limit = std::chrono::minutes(30));
+
+// Measures files in the background, one at a time, and keeps each measure
+// in the store. Owned by the manager; its thread starts with the first file
+// asked for and stops (killing a measure under way) when it is destroyed.
+class LoudnessMeter {
+ public:
+  // Files are opened beneath `mediaRoot` and measured with the encoder at
+  // `encoderPath`.
+  LoudnessMeter(Store& store, std::string mediaRoot, std::string encoderPath);
+  ~LoudnessMeter();
+  LoudnessMeter(const LoudnessMeter&) = delete;
+  LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+  // The stored loudness of the file at `path` (its present version), or
+  // nullopt after putting it in line to be measured (sound track `track`),
+  // unless it is in line already or could not be measured before. Any
+  // thread; never blocks on a measure.
+  std::optional<double> Lookup(const std::string& path, int track);
+
+  // Waits until the line is empty and no measure runs, at most `limit`;
+  // whether it is (tests).
+  bool Idle(std::chrono::milliseconds limit);
+
+ private:
+  void run(std::stop_token stop);
+  void measure(std::stop_token stop, const std::string& path, int track);
+
+  Store& store_;
+  const std::string root_;
+  const std::string encoderPath_;
+  std::mutex mu_;  // guards the members below; taken alone
+  std::condition_variable_any cv_;
+  std::deque<std::pair<std::string, int>> line_;
+  std::set<std::string> known_;  // in line, being measured, or failed: not asked again
+  bool busy_ = false;
+  std::jthread worker_;  // last: stops before the rest goes
+};
 
 // Reads the integrated loudness from the summary the ebur128 filter writes
 // at its end ("I:  -23.0 LUFS"), the last one when there are several;

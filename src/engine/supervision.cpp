@@ -13,7 +13,6 @@
 
 #include "engine/host_check.hpp"
 #include "engine/joins.hpp"
-#include "engine/loudness.hpp"
 #include "engine/probe.hpp"
 #include "engine/profile.hpp"
 #include "engine/restart_policy.hpp"
@@ -458,8 +457,9 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
   }
   // What the channel makes of the file's picture and sound (engine/profile).
   const auto output = store_.OutputOf(id);
-  if (auto why = ShapePlan(plan, mode, entry.Path, *streams, output, output.Languages, MeasuredLoudness(store_, input),
-                           kLoudnessTarget);
+  const auto lufs =
+      output.Loudness ? loudness_.Lookup(input, ChooseAudioTrack(streams->audio, output.Languages)) : std::nullopt;
+  if (auto why = ShapePlan(plan, mode, entry.Path, *streams, output, output.Languages, lufs, kLoudnessTarget);
       why && announced.insert(entry.Path).second)
     store_.Event(id, EventKind::Transcode, "Se transcodifica " + entry.Path + ": " + *why);
   return plan;

@@ -16,6 +16,7 @@
 #include "engine/loudness.hpp"
 #include "engine/probe.hpp"
 #include "engine/profile.hpp"
+#include "store/store.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -56,6 +57,13 @@ class Zoo : public ::testing::Test {
     make({"-f", "lavfi", "-i", "sine=frequency=500", "-i", clip("cover.png"), "-t", "2", "-map", "0", "-map", "1",
           "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v", "attached_pic", clip("song.mp3")});
     make({"-f", "lavfi", "-i", "sine=frequency=700", "-t", "2", "-c:a", "flac", clip("Bare_song, it's [live].flac")});
+    // Sound far apart in loudness: a quiet recording and a loud one.
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+          "sine=frequency=440,volume=-16dB", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", "-ac", "2", clip("quiet.mp4")});
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+          "sine=frequency=440,volume=12dB", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", "-ac", "2", clip("loud.mp4")});
     // Anamorphic PAL widescreen: 720x576 pixels shown 16:9.
     make({"-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
           "-vf", "setsar=64/45", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
@@ -85,12 +93,13 @@ class Zoo : public ::testing::Test {
     std::string log;
   };
 
-  Played play(const std::string& name, std::string mode, const OutputChoice& choice) {
+  Played play(const std::string& name, std::string mode, const OutputChoice& choice,
+              std::optional<double> lufs = std::nullopt) {
     Played p;
     auto streams = ProbeStreams({}, clip(name), kProbePath);
     EXPECT_TRUE(streams) << name << ": " << (streams ? "" : streams.error().message);
     if (!streams) return p;
-    p.why = ShapePlan(p.plan, mode, clip(name), *streams, choice, choice.Languages, std::nullopt, kLoudnessTarget);
+    p.why = ShapePlan(p.plan, mode, clip(name), *streams, choice, choice.Languages, lufs, kLoudnessTarget);
     p.mode = mode;
     p.out = out_ / (name + "-" + mode + "-" + choice.Profile);
     fs::create_directories(p.out);
@@ -171,6 +180,13 @@ class Zoo : public ::testing::Test {
 };
 
 TempDir* Zoo::dir_ = nullptr;
+
+// The integrated loudness of what an encoder wrote.
+double loudnessOf(const std::string& playlist) {
+  auto lufs = MeasureLoudness({}, playlist, 0);
+  EXPECT_TRUE(lufs) << (lufs ? "" : lufs.error().message);
+  return lufs.value_or(0);
+}
 
 OutputChoice profile(const char* name, std::vector<std::string> languages = {}) {
   OutputChoice c;
@@ -286,6 +302,37 @@ TEST_F(Zoo, SoundOnlyFilesPlayAsAStillPicture) {
   }
   EXPECT_GE(play("song.mp3", "transcode", profile("source")).plan.stillCover, 0);
   EXPECT_EQ(play("Bare_song, it's [live].flac", "transcode", profile("source")).plan.stillTitle, "Bare song, it's [live]");
+}
+
+// A channel that evens its sound measures each file once, in the
+// background, and then plays each at the target: the jump between two
+// files far apart in loudness shrinks to next to nothing, copy or not.
+TEST_F(Zoo, MeasuredFilesPlayAtTheTargetLoudness) {
+  auto store = Store::Open((outDir_ / "data").string());
+  ASSERT_TRUE(store) << store.error().message;
+  LoudnessMeter meter(**store, dir_->path().string(), kEncoderPath);
+  EXPECT_EQ(meter.Lookup(clip("quiet.mp4"), 0), std::nullopt) << "not measured yet: put in line";
+  EXPECT_EQ(meter.Lookup(clip("loud.mp4"), 0), std::nullopt);
+  ASSERT_TRUE(meter.Idle(std::chrono::seconds(60)));
+  const auto quiet = meter.Lookup(clip("quiet.mp4"), 0);
+  const auto loud = meter.Lookup(clip("loud.mp4"), 0);
+  ASSERT_TRUE(quiet && loud);
+  EXPECT_GT(*loud - *quiet, 20) << "the files are far apart";
+  EXPECT_EQ(MeasuredLoudness(**store, clip("quiet.mp4")), quiet) << "kept in the store";
+
+  OutputChoice even = profile("source");
+  even.Loudness = true;
+  for (const char* mode : {"copy", "transcode"}) {
+    SCOPED_TRACE(mode);
+    auto a = play("quiet.mp4", mode, even, quiet);
+    auto b = play("loud.mp4", mode, even, loud);
+    const double outQuiet = loudnessOf(finished(a.out)), outLoud = loudnessOf(finished(b.out));
+    EXPECT_NEAR(outQuiet, kLoudnessTarget, 1.0);
+    EXPECT_NEAR(outLoud, kLoudnessTarget, 1.0);
+    EXPECT_LT(std::abs(outLoud - outQuiet), 1.0) << "the jump between the two files";
+    std::filesystem::remove_all(a.out);
+    std::filesystem::remove_all(b.out);
+  }
 }
 
 }  // namespace
