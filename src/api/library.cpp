@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ff_args.hpp"
+#include "engine/profile.hpp"
 #include "engine/manager.hpp"
 #include "engine/probe.hpp"
 #include "api/api.hpp"
@@ -105,11 +106,13 @@ std::string lastElement(const std::string& path) {
 // the engine will transcode it instead (see CopyObstacle) and the reason it
 // will encode its sound instead of copying it (see AudioObstacle), each ""
 // when that part copies well, when there is no sound, or when the file
-// cannot be read (the engine then reports why). The engine's probe memory
-// serves both.
+// cannot be read (the engine then reports why); and the sound track a
+// channel of the given languages plays ("" without sound). The engine's
+// probe memory serves them all.
 void streams(Server& s, const Request& req, Response& res) {
   std::vector<std::string> paths;
-  if (!decode(res, req, {stringList("paths", paths)})) return;
+  std::vector<std::string> languages;  // the channel's preferred sound languages
+  if (!decode(res, req, {stringList("paths", paths), stringList("languages", languages)})) return;
   if (paths.size() > kMaxStreamPaths) {
     fail(res, 400, "Máximo 50 rutas");
     return;
@@ -120,8 +123,10 @@ void streams(Server& s, const Request& req, Response& res) {
     o["path"] = path;
     auto resolved = SafePath(s.config.MediaRoot, path);
     const auto found = resolved ? s.manager.StreamsOf(req.Stop(), *resolved) : std::nullopt;
+    const int track = found ? ChooseAudioTrack(found->audio, languages) : 0;
     o["copy_obstacle"] = found ? CopyObstacle(*found).value_or("") : std::string();
-    o["audio_note"] = found ? AudioObstacle(*found).value_or("") : std::string();
+    o["audio_note"] = found ? AudioObstacle(WithAudioTrack(*found, track)).value_or("") : std::string();
+    o["audio_track"] = found ? DescribeAudioTrack(*found, track) : std::string();
     items.push_back(std::move(o));
   }
   json::Value out = json::Value::object();
