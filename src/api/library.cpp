@@ -117,6 +117,8 @@ void streams(Server& s, const Request& req, Response& res) {
     fail(res, 400, "Máximo 50 rutas");
     return;
   }
+  // A channel without languages of its own plays the server's.
+  languages = PreferredLanguages(OutputChoice{.Languages = languages}, s.store.GetSettings());
   json::Value items = json::Value::array();
   for (const auto& path : paths) {
     json::Value o = json::Value::object();

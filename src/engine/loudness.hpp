@@ -20,10 +20,6 @@ namespace tivel {
 
 class Store;
 
-// The level every file of a channel that evens its sound is brought to, in
-// LUFS: the broadcast target of EBU R128.
-inline constexpr double kLoudnessTarget = -23.0;
-
 // The stored loudness of the file at `path` for its present size and
 // modification time; nullopt when it was never measured at that version, or
 // the file cannot be read. Any thread.

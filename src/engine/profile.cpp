@@ -46,6 +46,11 @@ int ChooseAudioTrack(const std::vector<MediaStreams::AudioTrack>& tracks, const 
   return 0;
 }
 
+std::vector<std::string> PreferredLanguages(const OutputChoice& choice, const Settings& settings) {
+  if (!choice.Languages.empty()) return choice.Languages;
+  return AudioLanguageList(settings.AudioLanguages).value_or(std::vector<std::string>{});
+}
+
 int ChooseSubtitleTrack(const std::vector<MediaStreams::SubtitleTrack>& tracks, std::string_view language) {
   if (language == "none" || language.empty()) return -1;
   int forced = -1;

@@ -12,6 +12,7 @@
 
 #include "engine/ff_args.hpp"
 #include "store/records.hpp"
+#include "store/settings.hpp"
 
 namespace tivel {
 
@@ -33,6 +34,10 @@ std::optional<ProfileFrame> FrameOf(std::string_view profile);
 // track within a language; else the file's default track; else the first.
 // 0 when there are no tracks.
 int ChooseAudioTrack(const std::vector<MediaStreams::AudioTrack>& tracks, const std::vector<std::string>& languages);
+
+// The sound languages a channel prefers: its own, else the server's
+// (settings' audio_languages).
+std::vector<std::string> PreferredLanguages(const OutputChoice& choice, const Settings& settings);
 
 // The subtitle track (0:s:N) burned in for `language`: its first track in
 // that language that is not only forced lines, else its first forced one;

@@ -457,9 +457,11 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
   }
   // What the channel makes of the file's picture and sound (engine/profile).
   const auto output = store_.OutputOf(id);
+  const auto settings = store_.GetSettings();
+  const auto languages = PreferredLanguages(output, settings);
   const auto lufs =
-      output.Loudness ? loudness_.Lookup(input, ChooseAudioTrack(streams->audio, output.Languages)) : std::nullopt;
-  if (auto why = ShapePlan(plan, mode, entry.Path, *streams, output, output.Languages, lufs, kLoudnessTarget);
+      output.Loudness ? loudness_.Lookup(input, ChooseAudioTrack(streams->audio, languages)) : std::nullopt;
+  if (auto why = ShapePlan(plan, mode, entry.Path, *streams, output, languages, lufs, settings.LoudnessTarget);
       why && announced.insert(entry.Path).second)
     store_.Event(id, EventKind::Transcode, "Se transcodifica " + entry.Path + ": " + *why);
   return plan;

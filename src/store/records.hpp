@@ -132,6 +132,8 @@ struct OutputChoice {
 
 // Whether `profile` is one a channel can have: "source", "720p", "1080p".
 bool IsProfile(std::string_view profile);
+// The most preferred sound languages a channel (or the server) may list.
+inline constexpr std::size_t kMaxLanguages = 8;
 // Whether `code` is written as an ISO 639-2 code: three lower-case letters.
 bool IsLanguageCode(std::string_view code);
 

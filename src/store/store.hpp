@@ -240,8 +240,6 @@ inline constexpr std::size_t kMaxChannelName = 120;
 inline constexpr std::size_t kMaxCategoryName = 120;
 // The most entries a channel's playlist may hold.
 inline constexpr std::size_t kMaxPlaylist = 10000;
-// The most preferred sound languages a channel may list.
-inline constexpr std::size_t kMaxLanguages = 8;
 
 // Whether `playout` is one a channel can have: "loop", "clock" or
 // "on_demand".

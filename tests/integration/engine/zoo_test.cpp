@@ -99,7 +99,7 @@ class Zoo : public ::testing::Test {
     auto streams = ProbeStreams({}, clip(name), kProbePath);
     EXPECT_TRUE(streams) << name << ": " << (streams ? "" : streams.error().message);
     if (!streams) return p;
-    p.why = ShapePlan(p.plan, mode, clip(name), *streams, choice, choice.Languages, lufs, kLoudnessTarget);
+    p.why = ShapePlan(p.plan, mode, clip(name), *streams, choice, choice.Languages, lufs, kDefaultLoudnessTarget);
     p.mode = mode;
     p.out = out_ / (name + "-" + mode + "-" + choice.Profile);
     fs::create_directories(p.out);
@@ -327,8 +327,8 @@ TEST_F(Zoo, MeasuredFilesPlayAtTheTargetLoudness) {
     auto a = play("quiet.mp4", mode, even, quiet);
     auto b = play("loud.mp4", mode, even, loud);
     const double outQuiet = loudnessOf(finished(a.out)), outLoud = loudnessOf(finished(b.out));
-    EXPECT_NEAR(outQuiet, kLoudnessTarget, 1.0);
-    EXPECT_NEAR(outLoud, kLoudnessTarget, 1.0);
+    EXPECT_NEAR(outQuiet, kDefaultLoudnessTarget, 1.0);
+    EXPECT_NEAR(outLoud, kDefaultLoudnessTarget, 1.0);
     EXPECT_LT(std::abs(outLoud - outQuiet), 1.0) << "the jump between the two files";
     std::filesystem::remove_all(a.out);
     std::filesystem::remove_all(b.out);

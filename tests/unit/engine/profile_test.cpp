@@ -139,7 +139,7 @@ TEST(Profile, ThePlanOfEachKindOfFile) {
     std::string mode = c.mode;
     OutputChoice choice;
     choice.Profile = c.profile;
-    auto why = ShapePlan(plan, mode, "/m/Álbum/Canción_uno.mp3", c.streams, choice, {}, std::nullopt, kLoudnessTarget);
+    auto why = ShapePlan(plan, mode, "/m/Álbum/Canción_uno.mp3", c.streams, choice, {}, std::nullopt, kDefaultLoudnessTarget);
     EXPECT_EQ(mode, c.wantMode);
     EXPECT_EQ(why.value_or(""), c.why);
     EXPECT_EQ(plan.frameWidth, c.width);
@@ -169,7 +169,7 @@ TEST(Profile, AGainTowardTheTargetOnlyWhereAskedAndMeasured) {
     std::string mode = "copy";
     OutputChoice choice;
     choice.Loudness = c.loudness;
-    (void)ShapePlan(plan, mode, "/m/a.mp4", h264File(), choice, {}, c.lufs, kLoudnessTarget);
+    (void)ShapePlan(plan, mode, "/m/a.mp4", h264File(), choice, {}, c.lufs, kDefaultLoudnessTarget);
     EXPECT_NEAR(plan.gainDb, c.gain, 1e-9);
     // A changed sound is encoded, never copied.
     EXPECT_EQ(plan.copyAudio, c.gain == 0);
@@ -182,7 +182,7 @@ TEST(Profile, TheCardIsTitledAfterTheFile) {
   sound.hasVideo = false;
   EncodePlan plan;
   std::string mode = "transcode";
-  (void)ShapePlan(plan, mode, "/m/Álbum/Canción_uno.flac", sound, OutputChoice{}, {}, std::nullopt, kLoudnessTarget);
+  (void)ShapePlan(plan, mode, "/m/Álbum/Canción_uno.flac", sound, OutputChoice{}, {}, std::nullopt, kDefaultLoudnessTarget);
   EXPECT_EQ(plan.stillTitle, "Canción uno");
   EXPECT_EQ(plan.stillCover, -1);
   EXPECT_EQ(plan.level, "3.1");

@@ -68,7 +68,7 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
               R"({"check_interval":10,"stall_seconds":20,"max_restarts":3,"file_failures":2,"skip_bad":true,)"
               R"("autostart":true,"log_days":7,"m3u_enabled":true,"m3u_name":"tivel.m3u","tmdb_key":"",)"
               R"("backup_enabled":false,"backup_hour":3,"backup_interval_days":1,"backup_keep":7,"backup_path":")" +
-                  (dir / "backups").string() + R"(","tuner_count":0,"idle_stop_seconds":120,"retry_seconds":60,"rescan_minutes":15,"trusted_proxies":"127.0.0.1, ::1"})");
+                  (dir / "backups").string() + R"(","tuner_count":0,"idle_stop_seconds":120,"retry_seconds":60,"rescan_minutes":15,"trusted_proxies":"127.0.0.1, ::1","audio_languages":"","loudness_target":-23})");
     EXPECT_FALSE(conn->Run("INSERT INTO settings(id,json) VALUES(2,'{}')"));
     ASSERT_TRUE(conn->Run("UPDATE settings SET json='{\"log_days\":30}' WHERE id=1"));
   }
@@ -138,6 +138,17 @@ TEST(Settings, ReadsOverDefaultsAndValidatesInOrder) {
       {[](Settings& x) { x.IdleStopSeconds = 10; }, ""},
       {[](Settings& x) { x.IdleStopSeconds = 9; }, "valores de configuración fuera de rango"},
       {[](Settings& x) { x.IdleStopSeconds = 86401; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.LoudnessTarget = -31; }, ""},
+      {[](Settings& x) { x.LoudnessTarget = -14; }, ""},
+      {[](Settings& x) { x.LoudnessTarget = -13; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.LoudnessTarget = -32; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.AudioLanguages = "spa, ENG,fra"; }, ""},
+      {[](Settings& x) { x.AudioLanguages = "es"; },
+       "idiomas de audio inválidos: use códigos ISO 639-2 separados por comas, p. ej. spa, eng"},
+      {[](Settings& x) { x.AudioLanguages = "spa;eng"; },
+       "idiomas de audio inválidos: use códigos ISO 639-2 separados por comas, p. ej. spa, eng"},
+      {[](Settings& x) { x.AudioLanguages = "spa,eng,fra,deu,ita,por,jpn,kor,zho"; },
+       "idiomas de audio inválidos: use códigos ISO 639-2 separados por comas, p. ej. spa, eng"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Settings x = DefaultSettings(dir.path().string());
@@ -157,6 +168,8 @@ TEST(Settings, ReadsOverDefaultsAndValidatesInOrder) {
   Settings back = s->GetSettings();
   EXPECT_EQ(back.TMDBKey, "abc<key>");
   EXPECT_FALSE(back.SkipBad);
+  EXPECT_EQ(AudioLanguageList("spa, ENG,,fra"), (std::vector<std::string>{"spa", "eng", "fra"}));
+  EXPECT_EQ(AudioLanguageList(""), std::vector<std::string>{});
 }
 
 TEST(Channels, SaveChannelChecksInOrderAndWritesNothingOnFailure) {
