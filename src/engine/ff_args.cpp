@@ -80,19 +80,24 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
   const bool still = plan.Still() && !plan.silentAudio;
   const bool transcode = mode == "transcode" || still;
   std::string graph;  // -filter_complex, whose output [v] is mapped
+  std::vector<std::string> inputs;  // the inputs after the file, numbered from 1
+  std::string videoMap = "0:v:0", audioMap = audio;
+  bool shortest = false;
   if (still) {
     const int width = plan.frameWidth > 0 ? plan.frameWidth : 1280;
     const int height = plan.frameHeight > 0 ? plan.frameHeight : 720;
-    a.insert(a.end(), {"-f", "lavfi", "-i",
-                       fmt::format("color=c=0x101820:s={}x{}:r={}", width, height, kStillRate)});
+    inputs.insert(inputs.end(),
+                  {"-f", "lavfi", "-i", fmt::format("color=c=0x101820:s={}x{}:r={}", width, height, kStillRate)});
     graph = stillGraph(plan, width, height);
+    videoMap = "[v]";
     // The background never ends: the sound does.
-    a.insert(a.end(), {"-map", "[v]", "-map", audio, "-shortest"});
+    shortest = true;
   } else if (plan.silentAudio) {
     // Generated, not read: no protocol is involved. -shortest ends the
     // endless silence with the video.
-    a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"});
-    a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0", "-shortest"});
+    inputs.insert(inputs.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"});
+    audioMap = "1:a:0";
+    shortest = true;
   } else if (transcode && plan.subtitleTrack >= 0 && plan.subtitlePicture) {
     // Drawn subtitles are pictures of their own, laid over the video
     // before it is fitted, so they scale with it.
@@ -101,10 +106,14 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
                         pictureChain(EncodePlan{.frameWidth = plan.frameWidth,
                                                 .frameHeight = plan.frameHeight,
                                                 .frameRate = plan.frameRate}));
-    a.insert(a.end(), {"-map", "[v]", "-map", audio});
-  } else {
-    a.insert(a.end(), {"-map", "0:v:0", "-map", audio});
+    videoMap = "[v]";
   }
+  const bool logo = transcode && !plan.logoFile.empty() && plan.logoHeight > 0;
+  const int logoInput = 1 + (inputs.empty() ? 0 : 1);
+  if (logo) inputs.insert(inputs.end(), {"-i", plan.logoFile});
+  a.insert(a.end(), inputs.begin(), inputs.end());
+  a.insert(a.end(), {"-map", logo ? "[v]" : videoMap, "-map", audioMap});
+  if (shortest) a.push_back("-shortest");
   if (transcode) {
     std::string filters;
     if (graph.empty()) {
@@ -114,6 +123,19 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
         const auto at = plan.deinterlace ? filters.find(',') + 1 : 0;
         filters.insert(at, fmt::format("subtitles=filename={}:si={},", filterValue(input), plan.subtitleTrack));
       }
+    }
+    if (logo) {
+      // The picture as it would have gone out, then the logo on its top
+      // right corner, a little see-through.
+      if (graph.empty())
+        graph = "[0:v:0]" + filters + "[pre]";
+      else
+        graph.replace(graph.rfind("[v]"), 3, "[pre]");
+      const int margin = std::max(8, plan.logoHeight / 4);
+      graph += fmt::format(
+          ";[{}:v]scale=-2:{},format=rgba,colorchannelmixer=aa=0.8[logo];"
+          "[pre][logo]overlay=x=W-w-{}:y={}:eof_action=repeat,format=yuv420p[v]",
+          logoInput, plan.logoHeight, margin, margin);
     }
     // A key frame every 4 s of output, where segments are cut.
     a.insert(a.end(), {"-c:v", "libx264", "-preset", "veryfast", "-threads", "2", "-pix_fmt", "yuv420p"});

@@ -98,6 +98,11 @@ struct EncodePlan {
   int stillCover = -1;
   std::string stillTitle;
   bool Still() const { return stillCover >= 0 || !stillTitle.empty(); }
+  // An image (the channel's poster) laid on the top right corner of a
+  // transcoded picture, logoHeight pixels high, read as one more input;
+  // empty / 0 for none.
+  std::string logoFile;
+  int logoHeight = 0;
 };
 
 // Frames per second of the still picture that stands for a file with only
@@ -113,8 +118,9 @@ inline constexpr const char* kCardFont = "/usr/share/fonts/truetype/dejavu/DejaV
 // other mode copies the video (44, or 49). The picture and sound fields of
 // the plan change only the values of -vf and -map (a still picture or
 // drawn subtitles use -filter_complex instead of -vf, and a still picture
-// adds its generated background as a second input and -shortest), and a
-// gain adds -af with 2 arguments. Each run's first transport packets carry the
+// adds its generated background as a second input and -shortest), a logo
+// adds its image as one more input (2 arguments, and -filter_complex), and
+// a gain adds -af with 2 arguments. Each run's first transport packets carry the
 // discontinuity indicator: its continuity counters start anew. Copied audio takes 6 arguments fewer; a clock offset
 // adds 2, just before the muxer's options; a seek adds 2 before the input.
 // The last argument is always StreamPath(dir, kPlaylistName): the ownership

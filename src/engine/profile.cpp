@@ -108,6 +108,19 @@ std::optional<std::string> ShapePlan(EncodePlan& plan, std::string& mode, const 
       plan.subtitlePicture = plan.subtitleTrack >= 0 && streams.subtitles[plan.subtitleTrack].picture;
     }
   }
+  if (mode == "transcode" && choice.Logo && !choice.PosterFile.empty()) {
+    // An eighth of the picture's height: of the frame, else of the file's
+    // picture as it stands once turned.
+    const bool quarter = streams.rotation == 90 || streams.rotation == 270;
+    const int height = plan.frameHeight > 0   ? plan.frameHeight
+                       : !streams.hasVideo    ? 720
+                       : quarter              ? streams.width
+                                              : streams.height;
+    if (height > 0) {
+      plan.logoFile = choice.PosterFile;
+      plan.logoHeight = std::max(32, height / 8 / 2 * 2);
+    }
+  }
   if (!streams.hasVideo && streams.hasAudio) {
     if (streams.coverArt >= 0)
       plan.stillCover = streams.coverArt;

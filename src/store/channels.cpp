@@ -1,6 +1,8 @@
 // The channels and videos tables: channel records with their ordered
 // playlists, the desired flag, and the failure counts and bad marks of the
 // playlist entries.
+#include <sys/stat.h>
+
 #include <string_view>
 #include <type_traits>
 
@@ -390,6 +392,11 @@ OutputChoice Store::OutputOf(std::int64_t id) {
     out.Loudness = st->Int64(3) != 0;
     out.Logo = st->Int64(4) != 0;
     out.Poster = st->Text(5);
+  }
+  if (constexpr std::string_view prefix = "/posters/"; out.Poster.starts_with(prefix)) {
+    const std::string file = Data() + "/posters/" + out.Poster.substr(prefix.size());
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) out.PosterFile = file;
   }
   return out;
 }

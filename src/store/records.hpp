@@ -128,6 +128,9 @@ struct OutputChoice {
   bool Loudness = false;
   bool Logo = false;
   std::string Poster;
+  // The poster's image file in the data directory; empty without a poster
+  // or when its file is not there.
+  std::string PosterFile;
 };
 
 // Whether `profile` is one a channel can have: "source", "720p", "1080p".

@@ -265,6 +265,33 @@ TEST_F(Zoo, FieldsAreWovenTurnsAppliedAndCopyChannelsSayWhy) {
   EXPECT_EQ(s["video"].value("width", 0), 640);
 }
 
+// The channel's poster on the corner of every transcoded picture, a still
+// one included: the corner takes the poster's colour.
+TEST_F(Zoo, TheLogoSitsOnTheCornerOfTheTranscodedPicture) {
+  make({"-f", "lavfi", "-i", "color=c=red:s=200x300", "-frames:v", "1", clip("poster.png")});
+  // The red of a small area near the top right corner of the first frame.
+  const auto cornerRed = [](const fs::path& out) {
+    auto r = RunProcess({kEncoderPath, "-hide_banner", "-nostdin", "-loglevel", "error", "-i", finished(out),
+                         "-frames:v", "1", "-vf", "crop=iw/40:ih/20:iw-iw/16:ih/16,scale=1:1", "-pix_fmt", "rgb24",
+                         "-f", "rawvideo", "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out.size() == 3 ? static_cast<unsigned char>(r.out[0]) - static_cast<unsigned char>(r.out[1]) : 0;
+  };
+  OutputChoice withLogo = profile("720p");
+  withLogo.Logo = true;
+  withLogo.PosterFile = clip("poster.png");
+  for (const char* file : {"anamorphic.mp4", "song.mp3"}) {
+    SCOPED_TRACE(file);
+    auto marked = play(file, "transcode", withLogo);
+    EXPECT_EQ(marked.plan.logoHeight, 90);
+    EXPECT_GT(cornerRed(marked.out), 100) << "the poster is there";
+    std::filesystem::remove_all(marked.out);
+    auto plain = play(file, "transcode", profile("720p"));
+    EXPECT_LT(cornerRed(plain.out), 100) << "and only with the logo asked for";
+    std::filesystem::remove_all(plain.out);
+  }
+}
+
 // The sound track: the channel's language first, never a commentary while
 // another exists, else the file's default.
 TEST_F(Zoo, TheSoundTrackFollowsLanguagesAndSkipsTheCommentary) {

@@ -348,6 +348,30 @@ TEST(FfArgs, AStillPictureHasItsBackgroundAndEndsWithTheSound) {
             "format=yuv420p[v]");
 }
 
+TEST(FfArgs, ALogoIsOneMoreInputLaidOverWhatWouldHaveGoneOut) {
+  // On a file with its own picture: the picture chain, then the logo.
+  EncodePlan plan;
+  plan.logoFile = "/data/posters/abc.jpg";
+  plan.logoHeight = 90;
+  auto args = ffArgs("/m/a.mkv", "transcode", "/data/streams/7", plan);
+  EXPECT_EQ(valueOf(args, "-vf"), "");
+  EXPECT_EQ(valueOf(args, "-filter_complex"),
+            "[0:v:0]scale=trunc(iw/2)*2:trunc(ih/2)*2[pre];[1:v]scale=-2:90,format=rgba,colorchannelmixer=aa=0.8[logo];"
+            "[pre][logo]overlay=x=W-w-22:y=22:eof_action=repeat,format=yuv420p[v]");
+  EXPECT_EQ(valueOf(args, "-map"), "[v]");
+  auto inputs = std::count(args.begin(), args.end(), "-i");
+  EXPECT_EQ(inputs, 2);
+  // After the generated silence, the logo is the third input.
+  plan.silentAudio = true;
+  args = ffArgs("/m/a.mkv", "transcode", "/data/streams/7", plan);
+  EXPECT_NE(valueOf(args, "-filter_complex").find(";[2:v]scale=-2:90"), std::string::npos);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "1:a:0"), 1);
+  // A copied picture carries no logo.
+  args = ffArgs("/m/a.mkv", "copy", "/data/streams/7", plan);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "/data/posters/abc.jpg"), 0);
+  EXPECT_EQ(valueOf(args, "-filter_complex"), "");
+}
+
 TEST(FfArgs, AGainIsFollowedByALimiterAndTheSoundEncoded) {
   const auto args = ffArgs("/m/a.mp4", "copy", "/data/streams/7", {.copyAudio = true, .gainDb = -10.4});
   EXPECT_EQ(valueOf(args, "-af"), "volume=-10.40dB,alimiter=limit=0.891:level=disabled");

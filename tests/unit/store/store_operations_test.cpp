@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -452,6 +455,20 @@ TEST_F(StoreOps, PictureAndSoundChoicesAreStoredAndCheckedBeforeAnyWrite) {
   EXPECT_EQ((*back)->Subtitles, "eng");
   EXPECT_TRUE((*back)->Loudness);
   EXPECT_TRUE((*back)->Logo);
+  // The worker's own read, with the poster's file only once it is there.
+  c.Poster = "/posters/p.jpg";
+  ASSERT_TRUE(store_->SaveChannel(c));
+  auto output = store_->OutputOf(c.ID);
+  EXPECT_EQ(output.Profile, "720p");
+  EXPECT_EQ(output.Languages, (std::vector<std::string>{"spa", "eng"}));
+  EXPECT_EQ(output.Subtitles, "eng");
+  EXPECT_TRUE(output.Loudness && output.Logo);
+  EXPECT_EQ(output.PosterFile, "");
+  std::filesystem::create_directories(dir_.path() / "posters");
+  std::ofstream(dir_.path() / "posters" / "p.jpg") << "jpeg";
+  EXPECT_EQ(store_->OutputOf(c.ID).PosterFile, (dir_.path() / "posters" / "p.jpg").string());
+  EXPECT_EQ(store_->OutputOf(999).Profile, "source") << "a channel that is not there plays files as they are";
+  c.Poster.clear();
   // An edit back to the defaults is stored as well.
   c.Profile = "source";
   c.Languages.clear();
