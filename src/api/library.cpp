@@ -235,9 +235,12 @@ std::string folderPoster(Server& s, const std::string& folder) {
 }
 
 // Builds the channel of one folder, its files probed; the error text on
-// failure. Takes no lock: the probes may take long.
+// failure. A channel that follows its folder leaves out a file the prober
+// cannot read, as its rescans would, and names it with the reason in
+// `skipped`; one made once from a list refuses the folder. Takes no lock:
+// the probes may take long.
 Result<Channel> bulkFolder(Server& s, const Request& req, const std::string& folder, const BulkOptions& options,
-                           const std::string& name = {}) {
+                           std::vector<std::string>& skipped, const std::string& name = {}) {
   auto resolved = SafePath(s.config.MediaRoot, folder);
   if (!resolved) return std::unexpected(resolved.error());
   auto videos = ExpandVideos(WalkContext{req.Stop()}, s.config.MediaRoot, {*resolved});
@@ -250,10 +253,14 @@ Result<Channel> bulkFolder(Server& s, const Request& req, const std::string& fol
   if (options.follow) c.Sources = {*resolved};
   for (auto& v : *videos) {
     auto duration = ProbeMedia(s, req.Stop(), v.Path);
-    if (!duration) return Fail(v.Path + ": " + duration.error().message);
+    if (!duration) {
+      if (!options.follow) return Fail(v.Path + ": " + duration.error().message);
+      skipped.push_back(v.Path + ": " + duration.error().message);
+      continue;
+    }
     v.Duration = *duration;
+    c.Videos.push_back(std::move(v));
   }
-  c.Videos = std::move(*videos);
   return c;
 }
 
@@ -282,7 +289,8 @@ void bulk(Server& s, const Request& req, Response& res) {
     // is held for the save alone: a stop or a save of another channel
     // waits for one transaction, not for thousands of probes. A new
     // channel has nothing that could have changed meanwhile.
-    auto built = bulkFolder(s, req, folder, options, name);
+    std::vector<std::string> skipped;
+    auto built = bulkFolder(s, req, folder, options, skipped, name);
     Result<> saved = built ? Result<>{} : Result<>{std::unexpected(built.error())};
     if (built) {
       std::lock_guard lock(s.mut);
@@ -292,6 +300,11 @@ void bulk(Server& s, const Request& req, Response& res) {
       o["id"] = built->ID;
       // Its files' descriptions are read by the rescan thread.
       if (options.follow) RescanSoon(s, built->ID);
+      if (!skipped.empty()) {
+        json::Value list = json::Value::array();
+        for (const auto& why : skipped) list.push_back(why);
+        o["skipped"] = std::move(list);
+      }
     } else {
       o["error"] = saved.error().message;
     }

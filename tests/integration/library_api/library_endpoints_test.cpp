@@ -130,6 +130,19 @@ TEST_F(LibraryApi, BulkFolderLimitAndProbeFailure) {
   ASSERT_TRUE(channels);
   EXPECT_TRUE(channels->empty());
   EXPECT_EQ(Events("bulk"), 1);
+
+  // A channel that follows its folder leaves the unreadable file out, as
+  // its rescans would, and says why.
+  const HttpReply followed = Call("POST", "/api/bulk", R"({"folders":["mixed"],"category":"","follow":true})");
+  ASSERT_EQ(followed.status, 200) << followed.body;
+  ASSERT_TRUE(followed.Json()[0].contains("id")) << followed.body;
+  ASSERT_EQ(followed.Json()[0].at("skipped").size(), 1u) << followed.body;
+  EXPECT_TRUE(followed.Json()[0].at("skipped")[0].get<std::string>().starts_with(Media("mixed/b.mp4") + ": "));
+  channels = store_->Channels();
+  ASSERT_TRUE(channels);
+  ASSERT_EQ(channels->size(), 1u);
+  ASSERT_EQ(channels->front().Videos.size(), 1u);
+  EXPECT_EQ(channels->front().Videos[0].Path, Media("mixed/a.mp4"));
 }
 
 TEST_F(LibraryApi, StreamsTellWhatACopyChannelReencodes) {
