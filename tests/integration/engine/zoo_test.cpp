@@ -102,6 +102,8 @@ class Zoo : public ::testing::Test {
     p.why = ShapePlan(p.plan, mode, clip(name), *streams, choice, choice.Languages, lufs, kDefaultLoudnessTarget);
     p.mode = mode;
     p.out = out_ / (name + "-" + mode + "-" + choice.Profile);
+    // A fresh directory: nothing of an earlier run of the same file is read.
+    fs::remove_all(p.out);
     fs::create_directories(p.out);
     std::vector<std::string> argv = ffArgs(clip(name), mode, p.out.string(), p.plan);
     argv.insert(argv.begin(), kEncoderPath);
@@ -290,6 +292,39 @@ TEST_F(Zoo, TheLogoSitsOnTheCornerOfTheTranscodedPicture) {
     EXPECT_LT(cornerRed(plain.out), 100) << "and only with the logo asked for";
     std::filesystem::remove_all(plain.out);
   }
+}
+
+// Subtitles of the channel's language burned into the transcoded picture:
+// text drawn by the subtitles filter, from the file the encoder reads.
+TEST_F(Zoo, SubtitlesOfTheChosenLanguageAreBurnedIn) {
+  {
+    std::ofstream srt(dir_->path() / "lines.srt");
+    srt << "1\n00:00:00,000 --> 00:00:03,000\nUNA LÍNEA BIEN VISIBLE\n";
+  }
+  make({"-f", "lavfi", "-i", "color=c=black:s=640x360:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-i",
+        clip("lines.srt"), "-t", "2", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset",
+        "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "srt", "-metadata:s:s:0", "language=spa",
+        clip("subtitled.mkv")});
+  // The brightest the lower third of the first second's frame gets.
+  const auto lowerLight = [](const fs::path& out) {
+    auto r = RunProcess({kEncoderPath, "-hide_banner", "-nostdin", "-loglevel", "error", "-ss", "0.5", "-i",
+                         finished(out), "-frames:v", "1", "-vf", "crop=iw:ih/3:0:ih*2/3,format=gray", "-f", "rawvideo",
+                         "-"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    int most = 0;
+    for (char ch : r.out) most = std::max(most, static_cast<int>(static_cast<unsigned char>(ch)));
+    return most;
+  };
+  OutputChoice spanish = profile("720p");
+  spanish.Subtitles = "spa";
+  auto burned = play("subtitled.mkv", "transcode", spanish);
+  EXPECT_EQ(burned.plan.subtitleTrack, 0);
+  EXPECT_GT(lowerLight(burned.out), 150) << "the line is drawn";
+  OutputChoice french = profile("720p");
+  french.Subtitles = "fra";
+  auto none = play("subtitled.mkv", "transcode", french);
+  EXPECT_EQ(none.plan.subtitleTrack, -1) << "the file has no French subtitles";
+  EXPECT_LT(lowerLight(none.out), 60);
 }
 
 // The sound track: the channel's language first, never a commentary while
