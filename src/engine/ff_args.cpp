@@ -68,10 +68,11 @@ std::string stillGraph(const EncodePlan& plan, int width, int height) {
 
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
                                 const EncodePlan& plan) {
-  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-protocol_whitelist",
-                                "file,pipe"};
+  std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "warning"};
+  if (!plan.Bursts()) a.push_back("-re");
+  a.insert(a.end(), {"-protocol_whitelist", "file,pipe"});
   // Given with -re, the explicit rate wins.
-  if (plan.readRate > 1.0) a.insert(a.end(), {"-readrate", fmt::format("{:.4f}", plan.readRate)});
+  if (!plan.Bursts() && plan.readRate > 1.0) a.insert(a.end(), {"-readrate", fmt::format("{:.4f}", plan.readRate)});
   if (plan.seek > 0) a.insert(a.end(), {"-ss", fmt::format("{:.3f}", plan.seek)});
   a.insert(a.end(), {"-i", input});
   const std::string audio = fmt::format("0:a:{}?", std::max(0, plan.audioTrack));
@@ -165,6 +166,7 @@ std::vector<std::string> ffArgs(const std::string& input, const std::string& mod
     a.insert(a.end(), {"-c:a", "copy"});
   else
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "160k", "-ac", "2", "-ar", "48000"});
+  if (plan.burst > 0) a.insert(a.end(), {"-t", fmt::format("{:.3f}", plan.burst)});
   a.insert(a.end(), {"-progress", "pipe:1", "-stats_period", "2"});
   if (plan.clockOffset > 0) a.insert(a.end(), {"-output_ts_offset", fmt::format("{:.6f}", plan.clockOffset)});
   // Continuing: numbers follow the listed segments and a discontinuity marks
@@ -209,6 +211,40 @@ std::optional<std::string> CopyObstacle(const MediaStreams& s) {
   if (s.Interlaced()) return "entrelazado (" + s.fieldOrder + ")";
   if (s.rotation != 0) return fmt::format("girado {}°", s.rotation);
   return std::nullopt;
+}
+
+double LongestCut(std::span<const double> keys) {
+  constexpr double kSegment = 4;
+  double longest = 0;
+  if (keys.empty()) return longest;
+  double start = keys.front();
+  for (const double k : keys.subspan(1)) {
+    // The muxer's own slack: a key frame a hair before the length counts.
+    if (k - start < kSegment - 0.001) continue;
+    longest = std::max(longest, k - start);
+    start = k;
+  }
+  return longest;
+}
+
+namespace {
+
+// Seconds with the decimal comma Spanish writes, without trailing zeros:
+// "10", "4,5".
+std::string spanishSeconds(double seconds) {
+  std::string text = fmt::format("{:.1f}", seconds);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> CutObstacle(std::span<const double> keys) {
+  // An EXTINF that rounds to more than the 4-s target.
+  const double longest = LongestCut(keys);
+  if (longest < 4.5) return std::nullopt;
+  return "fotogramas clave cada " + spanishSeconds(longest) + " s";
 }
 
 std::optional<std::string> AudioObstacle(const MediaStreams& s) {

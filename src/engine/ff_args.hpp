@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,16 @@ struct EncodePlan {
   // Seconds into the file where playing begins (-ss before the input; a
   // copied video starts at the key frame before it). 0 adds no argument.
   double seek = 0;
+  // A burst: the encoder reads as fast as it can, unpaced, so that a new
+  // playlist lists whole segments at once instead of one per segment's
+  // length in real time, and a paced run continues it. `burst`: the
+  // seconds of media it writes before it ends (-t, exact when the video is
+  // encoded). `burstSegments`: copied video can be cut only at its own key
+  // frames, so its burst runs unbounded and is ended once it has listed
+  // that many segments. Both 0: paced.
+  double burst = 0;
+  std::size_t burstSegments = 0;
+  bool Bursts() const { return burst > 0 || burstSegments > 0; }
   // What the encoder writes (see OutputShape); nullopt when the prober
   // could not read the file. Not an argument: it tells whether players
   // must be told of a change.
@@ -123,6 +134,8 @@ inline constexpr const char* kCardFont = "/usr/share/fonts/truetype/dejavu/DejaV
 // a gain adds -af with 2 arguments. Each run's first transport packets carry the
 // discontinuity indicator: its continuity counters start anew. Copied audio takes 6 arguments fewer; a clock offset
 // adds 2, just before the muxer's options; a seek adds 2 before the input.
+// A burst drops the pacing (-re and any -readrate); a bounded one adds 2
+// (-t) after the codecs.
 // The last argument is always StreamPath(dir, kPlaylistName): the ownership
 // scan recognises encoders by it.
 std::vector<std::string> ffArgs(const std::string& input, const std::string& mode, const std::string& dir,
@@ -149,6 +162,9 @@ struct MediaStreams {
   // Bits per second of the first video stream: its own rate, else the
   // file's less its audio streams' known rates; 0 when unknown.
   std::int64_t videoBitRate = 0;
+  // Where the file's timestamps begin, in seconds (a recording's transport
+  // stream seldom starts at 0): what the encoder adds to a seek.
+  double startTime = 0;
   // The file has a moving picture. A picture attached to a sound file (cover
   // art) is no video: it is one frame, and encoded as a stream of its own
   // it fails or plays nothing.
@@ -208,6 +224,19 @@ StreamShape OutputShape(const MediaStreams& streams, const EncodePlan& plan);
 // the channel's H.264 cannot decode another codec or a pixel format browsers
 // do not play), or nullopt when copying is safe.
 std::optional<std::string> CopyObstacle(const MediaStreams& streams);
+
+// The longest segment the encoder can cut from copied video whose key frames
+// (in order, on the file's clock) are `keyFrames`: it cuts at the first key
+// frame at least a segment's length (4 s) after the segment's start.
+double LongestCut(std::span<const double> keyFrames);
+
+// Why a copy-mode channel must transcode this file's video although it could
+// copy it: copied, its key frames are too far apart for 4-s segments (a
+// segment whose duration rounds above the playlist's target of 4 s, which a
+// live playlist may not change; VLC stalls on longer ones). A short Spanish
+// reason such as "fotogramas clave cada 10 s"; nullopt when copying keeps to
+// the target.
+std::optional<std::string> CutObstacle(std::span<const double> keyFrames);
 
 // Why a copy-mode channel encodes this file's first audio stream instead of
 // copying it: only what the encoder would have made of it anyway, stereo

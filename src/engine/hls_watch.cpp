@@ -118,7 +118,7 @@ void RemoveStreamFiles(const std::string& dir) {
   // The playlist first: a reader that finds it gone stops asking for segments.
   for (const char* name : {kPlaylistName, kPlaylistTempName}) ::unlink(sys::JoinPath(dir, name).c_str());
   for (const auto& name : sys::ListSorted(dir))
-    if (IsSegmentFile(name) || name.starts_with(kJoinsFile)) ::unlink(sys::JoinPath(dir, name).c_str());
+    if (IsSegmentFile(name) || name.starts_with(kJoinsFile) || name.starts_with(kRunsFile)) ::unlink(sys::JoinPath(dir, name).c_str());
 }
 
 }  // namespace tivel

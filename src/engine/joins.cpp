@@ -1,10 +1,9 @@
 #include "engine/joins.hpp"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <vector>
 
+#include "engine/runs.hpp"
 #include "engine/stream_clock.hpp"
 #include "sys/fs.hpp"
 #include "sys/proc.hpp"
@@ -30,35 +29,16 @@ std::pair<std::string_view, std::size_t> lineAt(std::string_view text, std::size
   return {line, next};
 }
 
-Result<> recordJoin(const std::string& dir, bool joined) {
-  const auto playlist = sys::ReadAll(sys::JoinPath(dir, kPlaylistName));
-  if (!playlist) return Fail("no se puede leer la lista de " + dir);
-  const auto listed = LastRun(*playlist);
-  if (listed.empty()) return Fail("la lista no tiene segmentos");
-  // Numbers below the playlist's first entry are gone for good.
-  const std::uint64_t first = ParsePlaylist(*playlist).firstSequenceTag.value_or(listed.front().sequence);
-  const std::uint64_t next = listed.back().sequence + 1;
-  auto joins = ReadJoins(dir);
-  if (!joined && !joins.contains(next)) return {};  // nothing to take back
-  std::string out;
-  for (const auto n : joins)
-    if (n >= first && n != next) out += std::to_string(n) + "\n";
-  if (joined) out += std::to_string(next) + "\n";
-  return sys::WriteFileAtomic(sys::JoinPath(dir, kJoinsFile), out, 0644);
-}
-
 }  // namespace
-
-Result<> RecordJoin(const std::string& dir, bool joined) {
-  auto recorded = recordJoin(dir, joined);
-  // A number this run may not keep could still be there: better every tag
-  // back than one missing before a change.
-  if (!recorded && !joined) ::unlink(sys::JoinPath(dir, kJoinsFile).c_str());
-  return recorded;
-}
 
 std::set<std::uint64_t> ReadJoins(const std::string& dir) {
   std::set<std::uint64_t> joins;
+  const auto runs = ReadRuns(dir);
+  if (!runs.empty()) {
+    for (const auto& r : runs)
+      if (r.joined && r.first) joins.insert(*r.first);
+    return joins;
+  }
   const auto text = sys::ReadAll(sys::JoinPath(dir, kJoinsFile));
   if (!text) return joins;
   for (std::size_t at = 0; at < text->size();) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/attempt.hpp"
+#include "engine/burst.hpp"
 #include "engine/encoder_check.hpp"
 #include "engine/ff_args.hpp"
 #include "engine/loudness.hpp"
@@ -212,6 +213,16 @@ class Manager {
   // be started or the host refused it a thread.
   Result<EncodePlan> planFor(std::stop_token stop, std::int64_t id, const std::string& input, const Video& entry,
                              const std::string& dir, std::string& mode, std::set<std::string>& announced);
+  // Where the burst that fills a new playlist for `entry` reads (burst.hpp),
+  // for a run of `plan` in `mode`; nullopt for none: a file too short, not
+  // probed, or whose copied picture's key frames could not be found.
+  // The key frames of the first video stream of `input` between `from` and
+  // `to` on its clock; those of its opening kKeySearch seconds are kept
+  // like its streams (by path, size and mtime).
+  Result<std::vector<double>> keyFramesOf(std::stop_token stop, const std::string& input, double from, double to,
+                                          bool opening);
+  std::optional<BurstSpan> burstFor(std::stop_token stop, const std::string& input, const Video& entry,
+                                    const std::string& mode, const EncodePlan& plan);
   // How long ago the last request for on-demand channel `id` came (the
   // longest span when none came).
   std::chrono::steady_clock::duration unwatchedFor(std::int64_t id);
@@ -251,8 +262,10 @@ class Manager {
   const std::chrono::milliseconds hostBackoff_;
   const std::optional<double> clockStart_;
 
-  std::mutex probedMu_;  // guards probed_; taken alone
+  std::mutex probedMu_;  // guards probed_ and opening_; taken alone
   std::map<std::tuple<std::string, std::int64_t, std::int64_t>, MediaStreams> probed_;
+  // The key frames of each file's first kKeySearch seconds, by the same key.
+  std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::vector<double>> opening_;
 
   RealTime realtime_;  // guards itself
 

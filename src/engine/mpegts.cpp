@@ -103,7 +103,7 @@ std::int64_t Near(std::int64_t raw, std::int64_t near) {
 
 std::int64_t Wrapped(std::int64_t v) { return ((v % kWrap) + kWrap) % kWrap; }
 
-std::optional<std::int64_t> MediaEnd(std::span<const unsigned char> bytes) {
+StreamEnds MediaEnds(std::span<const unsigned char> bytes) {
   struct Stream {
     std::uint16_t pid;
     std::optional<std::int64_t> top, second, high;  // two highest distinct PTS; highest PTS or DTS
@@ -159,14 +159,22 @@ std::optional<std::int64_t> MediaEnd(std::span<const unsigned char> bytes) {
       s.pes.assign(p + data, p + kPacket);
     }
   }
-  std::optional<std::int64_t> end;
+  StreamEnds ends;
   for (auto& s : streams) {
     finish(s);
     const std::int64_t step = s.second ? std::min(*s.top - *s.second, kMaxStep) : 0;
     const std::int64_t last = s.topLength ? *s.top + *s.topLength : *s.high + step;
+    auto& end = s.audio ? ends.audio : ends.video;
     end = std::max(last, end.value_or(last));
   }
-  return end;
+  return ends;
+}
+
+std::optional<std::int64_t> MediaEnd(std::span<const unsigned char> bytes) {
+  const StreamEnds ends = MediaEnds(bytes);
+  if (!ends.video) return ends.audio;
+  if (!ends.audio) return ends.video;
+  return std::max(*ends.video, *ends.audio);
 }
 
 }  // namespace tivel::mpegts

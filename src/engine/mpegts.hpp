@@ -57,4 +57,12 @@ std::int64_t Wrapped(std::int64_t v);
 // timestamp.
 std::optional<std::int64_t> MediaEnd(std::span<const unsigned char> bytes);
 
+// The same for the sound (MPEG audio stream ids) and for everything else
+// (the picture) apart: where each ends, nullopt for a kind without a
+// timestamp. MediaEnd is the later of the two.
+struct StreamEnds {
+  std::optional<std::int64_t> video, audio;
+};
+StreamEnds MediaEnds(std::span<const unsigned char> bytes);
+
 }  // namespace tivel::mpegts

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/bounded_log.hpp"
 #include "engine/deadline.hpp"
 #include "sys/process.hpp"
@@ -152,6 +154,15 @@ int rotationOf(const nlohmann::json& st, const std::string& rotateTag) {
   return static_cast<int>(((quarter % 4) + 4) % 4) * 90;
 }
 
+// A time the prober gives as a decimal text ("1.400000"); 0 when absent,
+// "N/A", negative or not finite.
+double secondsField(const nlohmann::json& object, const char* key) {
+  const std::string text = textField(object, key);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value) && value > 0 ? value : 0;
+}
+
 }  // namespace
 
 bool AsideByTitle(std::string_view title) {
@@ -170,7 +181,7 @@ Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path,
                         "stream=codec_type,codec_name,pix_fmt,profile,sample_rate,channels,bit_rate,width,height,"
                         "sample_aspect_ratio,field_order,avg_frame_rate,r_frame_rate:stream_tags=language,title,"
                         "rotate:stream_disposition=default,comment,visual_impaired,hearing_impaired,attached_pic,"
-                        "forced:stream_side_data=rotation:format=bit_rate",
+                        "forced:stream_side_data=rotation:format=bit_rate,start_time",
                         "-of", "json", path},
                        probePath, limit);
   if (!out) return std::unexpected(out.error());
@@ -256,6 +267,7 @@ Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path,
     auto format = doc->find("format");
     if (found.hasVideo && found.videoBitRate == 0 && format != doc->end() && format->is_object())
       found.videoBitRate = std::max<std::int64_t>(0, countField(*format, "bit_rate") - audioRates);
+    if (format != doc->end() && format->is_object()) found.startTime = secondsField(*format, "start_time");
   }
   if (!found.hasVideo && !found.hasAudio) return Fail("sin pistas de vídeo ni de sonido");
   return found;
@@ -284,6 +296,32 @@ Result<double> Probe(std::stop_token stop, const std::string& path, const std::s
       value > kMaxMediaSeconds)
     return Fail("duración inválida");
   return value;
+}
+
+Result<std::vector<double>> KeyFrames(std::stop_token stop, const std::string& path, double from, double to,
+                                      const std::string& probePath, std::chrono::milliseconds limit) {
+  // Packets only: nothing is decoded, and the prober reads just the span.
+  auto out = runProber(stop,
+                       {"-v", "error", "-select_streams", "v:0", "-read_intervals",
+                        fmt::format("{:.3f}%{:.3f}", std::max(0.0, from), std::max(0.0, to)), "-show_entries",
+                        "packet=pts_time,flags", "-of", "csv=p=0", path},
+                       probePath, limit);
+  if (!out) return std::unexpected(out.error());
+  std::vector<double> keys;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos || !line.substr(comma + 1).starts_with('K')) continue;
+    double t = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + comma, t);
+    if (ec == std::errc() && end == line.data() + comma && std::isfinite(t) && t >= from - 1e-6 && t <= to + 1e-6)
+      keys.push_back(t);
+  }
+  std::ranges::sort(keys);
+  return keys;
 }
 
 }  // namespace tivel

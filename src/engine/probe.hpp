@@ -2,6 +2,7 @@
 #include <chrono>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "engine/ff_args.hpp"
 #include "store/records.hpp"
@@ -34,5 +35,13 @@ bool AsideByTitle(std::string_view title);
 Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path,
                                   const std::string& probePath = kProbePath,
                                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The times, in seconds on the file's own clock (see MediaStreams::startTime),
+// of the key frames of the first video stream between `from` and `to`,
+// in order; only the packets of that span are read. Same bounds and errors
+// as Probe; empty when the span holds none.
+Result<std::vector<double>> KeyFrames(std::stop_token stop, const std::string& path, double from, double to,
+                                      const std::string& probePath = kProbePath,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace tivel

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <span>
 
+#include "engine/runs.hpp"
 #include "engine/stream_dir.hpp"
 #include "sys/fs.hpp"
 #include "sys/proc.hpp"
@@ -74,6 +75,29 @@ std::optional<double> SegmentMediaEnd(const std::string& path) {
   return static_cast<double>(*end) / mpegts::kClock;
 }
 
+std::optional<double> LastListedEnd(const std::string& dir) {
+  const auto playlist = sys::ReadAll(sys::JoinPath(dir, kPlaylistName));
+  if (!playlist) return std::nullopt;
+  const auto listed = LastRun(*playlist);
+  if (listed.empty()) return std::nullopt;
+  return SegmentMediaEnd(sys::JoinPath(dir, listed.back().name));
+}
+
+namespace {
+
+// The end the record of runs gives the run the playlist in `dir` ends with.
+std::optional<double> recordedEnd(const std::string& dir) {
+  const auto runs = ReadRuns(dir);
+  if (runs.empty() || !runs.back().last || !runs.back().clockEnd) return std::nullopt;
+  const auto playlist = sys::ReadAll(sys::JoinPath(dir, kPlaylistName));
+  if (!playlist) return std::nullopt;
+  const auto listed = LastRun(*playlist);
+  if (listed.empty() || listed.back().sequence != *runs.back().last) return std::nullopt;
+  return runs.back().clockEnd;
+}
+
+}  // namespace
+
 StreamClock::StreamClock(std::string dir, std::optional<double> freshStart)
     : dir_(std::move(dir)), freshStart_(freshStart) {}
 
@@ -83,13 +107,14 @@ double StreamClock::Offset(bool continueList) {
     if (freshStart_) offset = ClockOffset(*freshStart_ - kMuxerStart);
   } else if (end_) {
     offset = ClockOffset(*end_ - kMuxerStart);
-  } else if (auto playlist = sys::ReadAll(sys::JoinPath(dir_, kPlaylistName))) {
-    // No memory of the last run (this worker did not play it): its last
-    // segment tells where it ended.
-    const auto listed = LastRun(*playlist);
-    if (!listed.empty())
-      if (auto end = SegmentMediaEnd(sys::JoinPath(dir_, listed.back().name)))
-        offset = ClockOffset(*end + kSegmentRoom - kMuxerStart);
+  } else if (auto recorded = recordedEnd(dir_)) {
+    // No memory of the last run (this worker did not play it): the record
+    // of runs tells where it ended...
+    offset = ClockOffset(*recorded - kMuxerStart);
+  } else if (auto end = LastListedEnd(dir_)) {
+    // ...or, for one that never ended (its service was killed), its last
+    // listed segment.
+    offset = ClockOffset(*end - kMuxerStart);
   }
   start_ = offset + kMuxerStart;
   return offset;
@@ -98,7 +123,12 @@ double StreamClock::Offset(bool continueList) {
 void StreamClock::Ended(const RunListing& listing) {
   // A run that listed nothing leaves the playlist's last run as it was.
   if (listing.segments == 0) return;
-  if (listing.whole)
+  // Where its last segment ends, measured: the next run's first frame goes
+  // exactly there, whether this run reached its file's end or was cut at a
+  // key frame to be continued.
+  if (auto end = LastListedEnd(dir_))
+    end_ = *end;
+  else if (listing.whole)
     end_ = start_ + listing.seconds + kListedRoom;
   else
     end_.reset();

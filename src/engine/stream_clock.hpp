@@ -7,11 +7,11 @@
 // previous run ended. The discontinuity tags stay: the encoding parameters
 // may still change between files.
 //
-// Where a run ended is worked out without opening a segment file (a cache
-// in front of the service counts on each segment being read once): from the
-// run's start and the durations the playlist lists for its segments. Only
-// when that is unknown (the first file after the service came back over a
-// playlist it left) is the last listed segment read.
+// Where a run ended is measured from its last listed segment, read from
+// the stream directory as the run ends: the later of its picture's and its
+// sound's end. Estimated from the run's start and the listed durations
+// (which leave out the last frame and any sound that runs past the
+// picture) only when that segment cannot be read.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -91,6 +91,8 @@ class RunTally {
 // inside the segment); nullopt when the file cannot be read or has no
 // timestamp.
 std::optional<double> SegmentMediaEnd(const std::string& path);
+// SegmentMediaEnd of the last segment the playlist in `dir` lists.
+std::optional<double> LastListedEnd(const std::string& dir);
 
 // The clock of one channel's stream across the runs of its worker. Worker
 // thread only.
@@ -102,17 +104,21 @@ class StreamClock {
 
   // The offset, in seconds, for the encoder that starts now: for one that
   // continues the playlist, the end of the last run listed there (this
-  // worker's memory of it, or else what the last listed segment holds);
+  // worker's measure of it, else the record of runs' (runs.hpp) when its
+  // last run is the one the playlist ends with, else what the last listed
+  // segment holds);
   // for a fresh playlist, none. Remembers where the new run starts.
   double Offset(bool continueList);
-  // The encoder of the last Offset() ended, having listed `listing`.
+  // The encoder of the last Offset() ended, having listed `listing`; its
+  // last segment, if it can be read, tells where it ended.
   void Ended(const RunListing& listing);
+  // Where the last run listed ends, when known.
+  std::optional<double> End() const { return end_; }
 
-  // Room after a run's end worked out from the listed durations: the last
-  // frame and any sound that runs past the video are not counted in them.
+  // Room after a run's end worked out from the listed durations, when its
+  // last segment could not be read: the last frame and any sound that runs
+  // past the video are not counted in them.
   static constexpr double kListedRoom = 0.25;
-  // Room after a run's end read from its last segment.
-  static constexpr double kSegmentRoom = 0.05;
 
  private:
   std::string dir_;

@@ -31,8 +31,11 @@ inline constexpr const char* kPlaylistName = "index.m3u8";
 // Where the encoder writes a new playlist before renaming it into place
 // (-hls_flags temp_file), so that no reader sees half of one.
 inline constexpr const char* kPlaylistTempName = "index.m3u8.tmp";
-// The file that lists the runs joined without a discontinuity, one decimal
-// media sequence number per line (joins.hpp).
+// The record of the encoder's runs (runs.hpp).
+inline constexpr const char* kRunsFile = "runs";
+// What earlier versions wrote instead: the runs joined without a
+// discontinuity, one decimal media sequence number per line. Read when
+// there is no record of runs (a playlist left by such a version).
 inline constexpr const char* kJoinsFile = "joins";
 
 // The encoder names segment number N kSegmentPrefix + N + kSegmentSuffix;

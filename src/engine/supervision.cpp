@@ -11,8 +11,9 @@
 #include <random>
 #include <system_error>
 
+#include "engine/burst.hpp"
 #include "engine/host_check.hpp"
-#include "engine/joins.hpp"
+#include "engine/runs.hpp"
 #include "engine/probe.hpp"
 #include "engine/profile.hpp"
 #include "engine/restart_policy.hpp"
@@ -180,6 +181,19 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
   }
   std::optional<double> lastCycle;
   std::optional<std::size_t> justPlayed;
+  // Where the next run of the entry at `index` (still `path`) goes on after
+  // one that failed, in seconds into the file.
+  struct Resume {
+    std::size_t index;
+    std::string path;
+    double seek;
+  };
+  std::optional<Resume> resume;
+  // Where the media of the last run began in its file, when that is known
+  // exactly: every encoded start, and a copied one at a key frame (a file's
+  // start, a burst's, a resumption's). With the run's listed seconds it
+  // tells where a failed run's media ends.
+  std::optional<double> runFrom;
   for (;;) {
     if (stop.stop_requested()) return;
     const Settings settings = store_.GetSettings();
@@ -231,6 +245,14 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
       return;
     }
     const Video* entry = &(*videos)[*next];
+    // An encoder that failed midway is followed by one that goes on where
+    // the media it listed ends, never earlier: neither the file from its
+    // start again nor (a timeline's position being later) a copied
+    // picture's key frame before what was already shown.
+    std::optional<double> resumed;
+    if (resume && resume->index == *next && resume->path == entry->Path) resumed = resume->seek;
+    resume.reset();
+    if (resumed) seek = *resumed;
 
     // Without the encoder, the prober or the media no file can play: the
     // channel waits for the host, blaming no file and keeping its place.
@@ -268,21 +290,62 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         outcome = AttemptOutcome{std::unexpected(plan.error()), true};
       } else {
         plan->readRate = catchUp.Rate(entry->Duration);
-        plan->clockOffset = clock.Offset(plan->continueList);
         plan->seek = seek;
-        // The same parameters on the same clock: players need not reset.
-        if (plan->continueList)
-          (void)RecordJoin(seat.dir, plan->shape && listedShape && *plan->shape == *listedShape);
-        // The encoder reads the file the service opened, confined to the
-        // media tree at the open, never a name a swapped link could move.
-        auto media = sys::OpenBeneath(root_, *input);
-        if (!media) {
-          outcome.result = std::unexpected(media.error());
-        } else {
-          outcome = play(stop, seat, AttemptJob{*entry, sys::HandedPath(media->Get()), mode, *plan}, settings);
+        // One encoder run of this entry on the channel's one clock, whose
+        // media begins at `from` in the file when that is known.
+        const auto run = [&](EncodePlan p, std::optional<double> from, std::optional<TimePoint> since) {
+          runFrom = from;
+          p.clockOffset = clock.Offset(p.continueList);
+          // Recorded before the encoder writes. The same parameters on the
+          // same clock: players need not reset.
+          (void)StartRun(seat.dir, p.continueList,
+                         RunRecord{.clockStart = p.clockOffset + kMuxerStart,
+                                   .audioRate = p.shape ? p.shape->audioRate : 0,
+                                   .joined = p.shape && listedShape && *p.shape == *listedShape,
+                                   .file = entry->Path,
+                                   .from = from.value_or(p.seek)});
+          // The encoder reads the file the service opened, confined to the
+          // media tree at the open, never a name a swapped link could move.
+          auto media = sys::OpenBeneath(root_, *input);
+          if (!media) return AttemptOutcome{std::unexpected(media.error())};
+          AttemptOutcome out =
+              play(stop, seat, AttemptJob{*entry, sys::HandedPath(media->Get()), mode, p, since}, settings);
+          clock.Ended(out.listing);
+          (void)EndRun(seat.dir, out.listing, clock.End());
+          if (out.listing.segments > 0) listedShape = p.shape;
+          return out;
+        };
+        // A new playlist is filled at once, and the paced run goes on from
+        // where the burst's media ends.
+        const auto burst = plan->continueList ? std::nullopt : burstFor(stop, *input, *entry, mode, *plan);
+        const bool encoded = mode == "transcode";
+        // Copied, a seek finds the key frame at or before it: exact only at
+        // a key frame (guarded, BurstSpan::kKeyGuard) or the file's start.
+        std::optional<double> from;
+        if (encoded || plan->seek == 0)
+          from = plan->seek;
+        else if (resumed)
+          from = plan->seek - BurstSpan::kKeyGuard;
+        bool paced = true;
+        std::optional<TimePoint> burstBegan;
+        if (burst) {
+          EncodePlan b = *plan;
+          b.seek = burst->Seek();
+          b.burst = encoded ? kBurstSeconds : 0;
+          b.burstSegments = kBurstSegments;
+          burstBegan = Clock::now();
+          outcome = run(b, burst->from, std::nullopt);
+          if (!outcome.result || outcome.unwatched || outcome.listing.segments == 0) {
+            paced = false;  // judged like any other attempt
+          } else if (outcome.cut || outcome.listing.segments >= kBurstSegments) {
+            plan->continueList = true;
+            plan->seek = burst->Resume(outcome.listing.seconds);
+            from = burst->from + outcome.listing.seconds;
+          } else {
+            paced = false;  // the file ended within the burst: played
+          }
         }
-        clock.Ended(outcome.listing);
-        if (outcome.listing.segments > 0) listedShape = plan->shape;
+        if (paced) outcome = run(*plan, from, burstBegan);
       }
     } catch (const std::system_error& e) {
       // A thread start left unguarded (every known one returns its refusal
@@ -306,6 +369,13 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
 
     catchUp.Failed();
     justPlayed.reset();
+    // What the failed run listed is not played again.
+    if (runFrom && outcome.listing.segments > 0 && outcome.listing.whole &&
+        *runFrom + outcome.listing.seconds < entry->Duration - 1) {
+      const bool copied = mode != "transcode";
+      resume = Resume{static_cast<std::size_t>(*next), entry->Path,
+                      *runFrom + outcome.listing.seconds + (copied ? BurstSpan::kKeyGuard : 0)};
+    }
     // The host is looked at only when neither the attempt nor a full disk
     // already blames it; after a quick failure that is the encoder too,
     // which may fail on every input as it fails on this one.
@@ -424,7 +494,10 @@ std::jthread Manager::prefetchAfter(const std::vector<Video>& videos, std::uint6
     // Only an earlier answer: refused a thread, the entry is probed when its
     // turn comes.
     auto probing = StartThread([this, path = *nextInput, delay](std::stop_token st) {
-      if (!SleepOrStop(st, std::chrono::duration_cast<Steady::duration>(delay))) (void)StreamsOf(st, path);
+      if (SleepOrStop(st, std::chrono::duration_cast<Steady::duration>(delay))) return;
+      // Its opening's key frames too, which a copy-mode channel looks at.
+      if (auto streams = StreamsOf(st, path))
+        (void)keyFramesOf(st, path, streams->startTime, streams->startTime + kKeySearch, true);
     });
     if (probing) return std::move(*probing);
     break;
@@ -461,10 +534,63 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
   const auto languages = PreferredLanguages(output, settings);
   const auto lufs =
       output.Loudness ? loudness_.Lookup(input, ChooseAudioTrack(streams->audio, languages)) : std::nullopt;
-  if (auto why = ShapePlan(plan, mode, entry.Path, *streams, output, languages, lufs, settings.LoudnessTarget);
-      why && announced.insert(entry.Path).second)
+  auto why = ShapePlan(plan, mode, entry.Path, *streams, output, languages, lufs, settings.LoudnessTarget);
+  if (!why && mode != "transcode") {
+    if (auto keys = keyFramesOf(stop, input, streams->startTime, streams->startTime + kKeySearch, true)) {
+      // Copied, the segments would be longer than the playlist's target,
+      // which must not change while it lives. Key frames that could not be
+      // read leave the file copied, as before.
+      if (auto cut = CutObstacle(*keys)) {
+        mode = "transcode";
+        why = *cut + ", los segmentos no serían de 4 s";
+        // Planned again as the transcode it now is (its sound stays copied).
+        (void)ShapePlan(plan, mode, entry.Path, *streams, output, languages, lufs, settings.LoudnessTarget);
+      }
+    }
+  }
+  if (why && announced.insert(entry.Path).second)
     store_.Event(id, EventKind::Transcode, "Se transcodifica " + entry.Path + ": " + *why);
   return plan;
+}
+
+std::optional<BurstSpan> Manager::burstFor(std::stop_token stop, const std::string& input, const Video& entry,
+                                           const std::string& mode, const EncodePlan& plan) {
+  // Only a file whose streams are known: the shape of the paced run that
+  // joins the burst must be the burst's.
+  if (!plan.shape) return std::nullopt;
+  const bool copyVideo = mode != "transcode";
+  double startTime = 0;
+  std::vector<double> keys;
+  if (copyVideo) {
+    auto streams = streamsOf(stop, input);
+    if (!streams) return std::nullopt;
+    startTime = streams->startTime;
+    const KeySearch search = BurstKeySearch(plan.seek, startTime);
+    auto found = keyFramesOf(stop, input, search.from, search.to, search.from == startTime);
+    if (!found) return std::nullopt;
+    keys = std::move(*found);
+  }
+  return PlanBurst(plan.seek, entry.Duration, copyVideo, keys, startTime);
+}
+
+Result<std::vector<double>> Manager::keyFramesOf(std::stop_token stop, const std::string& input, double from,
+                                                 double to, bool opening) {
+  auto media = sys::OpenBeneath(root_, input);
+  if (!media) return std::unexpected(media.error());
+  struct stat st {};
+  if (::fstat(media->Get(), &st) != 0) return std::unexpected(SysError(input, errno));
+  auto key = std::tuple(input, static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  if (opening) {
+    std::lock_guard lk(probedMu_);
+    if (auto it = opening_.find(key); it != opening_.end()) return it->second;
+  }
+  auto keys = KeyFrames(stop, sys::HandedPath(media->Get()), from, to, probePath_, kProbeLimit);
+  if (!keys || !opening) return keys;
+  std::lock_guard lk(probedMu_);
+  if (opening_.size() >= 4096) opening_.clear();
+  opening_.emplace(std::move(key), *keys);
+  return keys;
 }
 
 std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::string& input) {

@@ -21,6 +21,9 @@ using Steady = std::chrono::steady_clock;
 constexpr auto kStaleSegment = seconds(600);
 // How often an attempt looks for its first playlist between checks.
 constexpr auto kQuickLook = std::chrono::milliseconds(250);
+// How often a burst's playlist is read: it lists a segment in a fraction
+// of a second.
+constexpr auto kBurstLook = std::chrono::milliseconds(20);
 
 // See Watchdog::minPlay_: half of what the entry had left to play after
 // the seek, at most a second.
@@ -81,8 +84,9 @@ Watchdog::Watchdog(WatchdogHost& host, const AttemptJob& job, const Settings& se
       attempt_(std::move(attempt)),
       published_(host, attempt_->Process()),
       attemptStart_(Steady::now()),
-      attemptStartWall_(Clock::now()),
+      attemptStartWall_(job.since.value_or(Clock::now())),
       minPlay_(minimumPlay(job)),
+      burstSegments_(job.plan.Bursts() ? std::max<std::size_t>(1, job.plan.burstSegments) : 0),
       lastPlaylistChange_(attemptStart_),
       lastSegment_(attemptStart_),
       nextTick_(attemptStart_ + interval_) {
@@ -118,16 +122,26 @@ AttemptOutcome Watchdog::Watch(std::stop_token stop) {
 
 AttemptOutcome Watchdog::watchToEnd(std::stop_token stop) {
   for (;;) {
-    const auto wakeAt = seenLive_ ? nextTick_ : std::min(nextTick_, Steady::now() + kQuickLook);
+    const auto wakeAt = burstSegments_ > 0 ? std::min(nextTick_, Steady::now() + kBurstLook)
+                        : seenLive_      ? nextTick_
+                                         : std::min(nextTick_, Steady::now() + kQuickLook);
     if (auto exited = attempt_->WaitExit(stop, wakeAt)) {
       if (!*exited) return {Fail("FFmpeg exit: " + exited->error().message + "; " + attempt_->StderrTail())};
-      if (Steady::now() - attemptStart_ >= minPlay_)
+      // A burst is over in a fraction of a second: what it listed counts.
+      if (Steady::now() - attemptStart_ >= minPlay_ || burstSegments_ > 0)
         return {.started = attemptStart_, .ended = Steady::now(), .played = attempt_->GetProgress().furthest};
       return {Fail("FFmpeg terminó sin reproducción suficiente")};
     }
     if (stop.stop_requested()) {
       attempt_->KillAndWait();
       return {Fail("context canceled")};
+    }
+    if (burstSegments_ > 0 && burstListed()) {
+      // Its last segment is whole and listed; the one it was writing is a
+      // temporary file that nobody lists.
+      attempt_->KillAndWait();
+      return {.started = attemptStart_, .ended = Steady::now(), .played = attempt_->GetProgress().furthest,
+              .cut = true};
     }
     const auto now = Steady::now();
     if (now < nextTick_) {
@@ -139,6 +153,13 @@ AttemptOutcome Watchdog::watchToEnd(std::stop_token stop) {
     while (nextTick_ <= now) nextTick_ += interval_;
     if (auto ended = check(now)) return std::move(*ended);
   }
+}
+
+bool Watchdog::burstListed() {
+  (void)watch_.Check(interval_, Clock::now());
+  if (watch_.Listing().segments < burstSegments_) return false;
+  if (!seenLive_) quickLook();
+  return true;
 }
 
 void Watchdog::quickLook() {

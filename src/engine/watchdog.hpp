@@ -41,6 +41,10 @@ struct AttemptOutcome {
   // An on-demand channel's encoder stopped because nobody watched it for
   // the idle time: neither a success nor a failure.
   bool unwatched = false;
+  // A burst that the watchdog ended once it had listed its segments: a
+  // paced run continues it (a burst's encoder that ends by itself has
+  // reached the end of its -t or of its file).
+  bool cut = false;
 };
 
 // What one attempt plays.
@@ -49,6 +53,10 @@ struct AttemptJob {
   std::string input;   // its path, resolved under the media root
   std::string mode;    // the effective encoder mode
   EncodePlan plan;
+  // The paced run after a burst goes on with what the burst listed a moment
+  // before: a playlist written since the burst began counts as this
+  // attempt's, so that the channel shows LIVE again at the first look.
+  std::optional<TimePoint> since = std::nullopt;
 };
 
 // What a watchdog reaches outside its attempt: the engine's encoder and the
@@ -139,6 +147,8 @@ class Watchdog {
   // it is there now, and then the channel shows LIVE at once instead of at
   // the next check, seconds later.
   void quickLook();
+  // For a burst: whether it has listed its segments.
+  bool burstListed();
   // The periodic check at `now`; the outcome when it ends the attempt.
   std::optional<AttemptOutcome> check(Steady::time_point now);
   // "; " and the encoder's last standard-error bytes, or "" when it wrote none.
@@ -169,6 +179,9 @@ class Watchdog {
   // as played: a second, or less for an attempt that starts so near its
   // entry's end that less was meant to play.
   const Steady::duration minPlay_;
+  // A burst (EncodePlan::Bursts) ends once it has listed this many
+  // segments, or when the encoder ends by itself; 0 for a paced run.
+  const std::size_t burstSegments_;
   // The playlist has been seen rewritten by this attempt: the channel shows
   // LIVE, and the quick looks between checks are over.
   bool seenLive_ = false;

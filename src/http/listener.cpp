@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -70,6 +71,10 @@ constexpr std::size_t kMaxWaiters = 32;
 // on answering up to this many more.
 constexpr int kAcceptOvershoot = 64;
 constexpr int kListenBacklog = 4096;
+// The most reactor records made at start (reserveDescriptorRecords), at
+// 176 bytes each: 2.8 MiB at most, on a host whose descriptor limit allows
+// more connections than the shipped unit's.
+constexpr int kMaxReservedRecords = 16384;
 // How long a listener that cannot start a single network thread keeps
 // trying before it gives up (the service then ends with the reason).
 constexpr auto kFirstThreadPatience = 10s;
@@ -418,6 +423,7 @@ class ListenerImpl final : public Listener {
       opened = attempt(addr);
     }
     if (!opened) return opened;
+    reserveDescriptorRecords(std::min(maxConnections_ + kAcceptOvershoot + 8, kMaxReservedRecords));
 
     asio::post(acceptStrand_, [this] { accept(); });
     const int threads = options.threads > 0
@@ -554,6 +560,34 @@ class ListenerImpl final : public Listener {
       if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
     }
     return ConnectionCap(rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : rl.rlim_cur);
+  }
+
+  // Asio's reactor keeps a record for each descriptor it serves and, once
+  // the descriptor closes, keeps the record for the next one: it frees none
+  // while the listener lives. Made one by one during a burst, they land
+  // among the connections' own allocations, and after the burst each holds
+  // a page of the heap that is otherwise free (5.5 of the 9.9 MiB left
+  // after 3,750 connections, for 0.6 MiB of records). Made here, one after
+  // another while the heap is young, they fill pages of their own, and
+  // every burst up to the cap reuses them. A descriptor that epoll refuses (a memory
+  // file) still gets its record, and released it goes back to the reactor
+  // unclosed, so one file makes them all, without a socket each (only the
+  // refused epoll_ctl); without that file the records come as connections
+  // do.
+  void reserveDescriptorRecords(int count) {
+    sys::UniqueFd file(::memfd_create("tivel-records", MFD_CLOEXEC));
+    if (!file) return;
+    std::vector<asio::posix::stream_descriptor> held;
+    held.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) {
+      boost::system::error_code ec;
+      asio::posix::stream_descriptor d(io_);
+      d.assign(file.Get(), ec);
+      if (ec) break;
+      held.push_back(std::move(d));
+    }
+    // Given back without closing what they share.
+    for (auto& d : held) d.release();
   }
 
   // Starts one network thread; false with the reason when the host

@@ -150,7 +150,12 @@ std::string DiscoverReply(const TunerInfo& t) {
   return frame(kDiscoverReply, payload);
 }
 
-Result<std::unique_ptr<TunerDiscovery>> TunerDiscovery::Start(const std::string& host, int port, Describe describe) {
+Result<std::jthread> TunerDiscovery::StartResponderThread(std::function<void(std::stop_token)> body) {
+  return StartThread(std::move(body));
+}
+
+Result<std::unique_ptr<TunerDiscovery>> TunerDiscovery::Start(const std::string& host, int port, Describe describe,
+                                                              const StartResponder& start) {
   const std::string where = "listen udp " + host + ":" + std::to_string(port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -176,7 +181,7 @@ Result<std::unique_ptr<TunerDiscovery>> TunerDiscovery::Start(const std::string&
   // A thread the host refuses leaves the service without discovery, as
   // any other reason it cannot run.
   TunerDiscovery* raw = discovery.get();
-  auto thread = StartThread([raw](std::stop_token stop) { raw->Run(stop); });
+  auto thread = start([raw](std::stop_token stop) { raw->Run(stop); });
   if (!thread) return std::unexpected(thread.error());
   discovery->thread_ = std::move(*thread);
   return discovery;

@@ -51,12 +51,19 @@ class TunerDiscovery {
   // publication off, or its id unreadable). Runs on the responder's thread.
   using Describe = std::function<std::optional<TunerInfo>(const std::string& localAddress)>;
 
+  // Starts the responder's thread, or says why the host refused it.
+  using StartResponder = std::function<Result<std::jthread>(std::function<void(std::stop_token)> body)>;
+  // The service's way: StartThread.
+  static Result<std::jthread> StartResponderThread(std::function<void(std::stop_token)> body);
+
   // Binds UDP `host`:`port` (empty host: every IPv4 address, which also
-  // receives broadcasts; port 0 picks a free one) and starts answering.
-  // Errors: "listen udp <host>:<port>: <why>" when the address cannot be
-  // bound or is not an IPv4 address; "hilo: <why>" when the host refuses
-  // the responder's thread.
-  static Result<std::unique_ptr<TunerDiscovery>> Start(const std::string& host, int port, Describe describe);
+  // receives broadcasts; port 0 picks a free one) and starts answering on
+  // a thread from `start`. Errors: "listen udp <host>:<port>: <why>" when
+  // the address cannot be bound or is not an IPv4 address; the error of
+  // `start` ("hilo: <why>") when the host refuses the responder's thread,
+  // the socket then closed.
+  static Result<std::unique_ptr<TunerDiscovery>> Start(const std::string& host, int port, Describe describe,
+                                                       const StartResponder& start = StartResponderThread);
   // Stops the thread and closes the socket; returns once the thread has
   // ended (within one poll round, at once).
   ~TunerDiscovery();

@@ -358,6 +358,8 @@ if (missing) {
       return;
     }
     await open('channels', 'Mis canales');
+    // A page notice of an earlier action (a channel started) goes first.
+    await page.locator('#toast').waitFor({ state: 'hidden', timeout: 10000 });
     await page.locator('.card', { hasText: CHANNEL }).getByRole('button', { name: 'M3U del canal' }).click();
     const dialog = page.locator('#channel-m3u-dialog');
     await dialog.waitFor();

@@ -282,8 +282,10 @@ TEST_F(ServeProcessTest, EncodersDieWithAKilledServiceAndARestartResumesTheChann
   }, 40s)) << ::testing::PrintToString(states());
   for (int pid : old) EXPECT_TRUE(ended(pid)) << "old encoder " << pid << " survived";
   for (auto id : ids) {
-    const auto now = ownedPIDs(StreamDir(data(), id));
-    ASSERT_EQ(now.size(), 1u);
+    // One encoder each (between the run that fills a new playlist and the
+    // paced one that follows there is none for a moment).
+    std::vector<int> now;
+    ASSERT_TRUE(WaitFor([&] { return (now = ownedPIDs(StreamDir(data(), id))).size() == 1; }, 10s)) << now.size();
     EXPECT_EQ(std::find(old.begin(), old.end(), now[0]), old.end());
   }
   again.Signal(SIGTERM);

@@ -68,7 +68,10 @@ TEST_F(Streams, PlayersGetRunsThatJoinTheOneBeforeWithoutTheirTag) {
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/index.m3u8").c_str(), &st), 0);
   // Segment 12 goes on from 11 with the same parameters; 13 does not.
-  WriteFile(std::filesystem::path(dir) / "joins", "12\n");
+  WriteFile(std::filesystem::path(dir) / kRunsFile,
+            "{\"first\":11,\"last\":11,\"clock_start\":1.4,\"joined\":false}\n"
+            "{\"first\":12,\"last\":12,\"clock_start\":5.4,\"joined\":true}\n"
+            "{\"first\":13,\"clock_start\":9.4,\"joined\":false}\n");
   const std::string served =
       "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:11\n#EXTINF:4.0,\nsegment-11.ts\n"
       "#EXTINF:4.0,\nsegment-12.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:4.0,\nsegment-13.ts\n";
@@ -85,8 +88,8 @@ TEST_F(Streams, PlayersGetRunsThatJoinTheOneBeforeWithoutTheirTag) {
   EXPECT_TRUE(head.body.empty());
   auto same = Call({.path = "/streams/7/index.m3u8", .headers = {"If-Modified-Since: " + pl.Header("Last-Modified")}});
   EXPECT_EQ(same.status, 304);
-  // The joins file is no stream file a visitor may fetch.
-  EXPECT_EQ(Call({.path = "/streams/7/joins"}).status, 404);
+  // The record of runs is no stream file a visitor may fetch.
+  EXPECT_EQ(Call({.path = std::string("/streams/7/") + kRunsFile}).status, 404);
 }
 
 TEST_F(Streams, AnswersRangesAndConditionalRequests) {

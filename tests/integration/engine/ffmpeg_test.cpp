@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <ranges>
 #include <set>
 
 #include <map>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "engine/burst.hpp"
 #include "engine/encoder_check.hpp"
 #include "engine/ff_args.hpp"
 #include "engine/hls_watch.hpp"
@@ -61,6 +63,10 @@ class ManagerFFmpeg : public EngineFixture {
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=5", "-f", "lavfi", "-i",
           "sine=frequency=660:duration=5:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
           "-pix_fmt", "yuv420p", "-c:a", "libmp3lame", "-ac", "2", "-shortest", clip("stereo mp3.mkv")});
+    // 14 s with key frames 10 s apart, as many encoders write them.
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=14", "-f", "lavfi", "-i",
+          "sine=frequency=494:duration=14", "-c:v", "libx264", "-preset", "ultrafast", "-g", "250", "-pix_fmt",
+          "yuv420p", "-c:a", "aac", "-shortest", clip("sparse keys.mp4")});
     // 30 s with a key frame every second: long enough to be entered midway.
     make({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=30", "-f", "lavfi", "-i",
           "sine=frequency=392:duration=30", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt",
@@ -85,7 +91,8 @@ class ManagerFFmpeg : public EngineFixture {
     SetUpEngine(2, 6, kEncoderPath, [this](EngineOptions& o) { o.factory = recordingFactory(); });
     if (HasFatalFailure()) return;
     for (const char* name :
-         {"long clip.mp4", "short.mp4", "hevc.mkv", "stereo aac.mp4", "stereo mp3.mkv", "wide.mp4", "half minute.mp4"})
+         {"long clip.mp4", "short.mp4", "hevc.mkv", "stereo aac.mp4", "stereo mp3.mkv", "wide.mp4", "half minute.mp4",
+          "sparse keys.mp4"})
       fs::copy_file(clip(name), media_ + "/" + name);
   }
 
@@ -123,11 +130,13 @@ class ManagerFFmpeg : public EngineFixture {
   void PlaysOnOneClock(const std::string& mode);
 
   // A clock channel "Reloj" of `files`, each with its probed duration,
-  // saved.
-  Channel clockChannel(const std::vector<std::string>& files) {
+  // saved (another `playout` and `mode` when given).
+  Channel clockChannel(const std::vector<std::string>& files, const std::string& playout = "clock",
+                       const std::string& mode = "copy") {
     Channel c;
     c.Name = "Reloj";
-    c.Playout = "clock";
+    c.Playout = playout;
+    c.Mode = mode;
     for (const auto& f : files) {
       auto d = Probe({}, f);
       if (!d) ADD_FAILURE() << f << ": " << d.error().message;
@@ -201,6 +210,12 @@ class SequenceWatch {
   std::vector<std::string> faults_;
 };
 
+// Where an encoder's arguments seek to in its file (0 without a seek).
+double seekOf(const std::vector<std::string>& args) {
+  auto i = std::find(args.begin(), args.end(), "-ss");
+  return i != args.end() && i + 1 != args.end() ? std::stod(i[1]) : 0;
+}
+
 // The streams of a segment file as "index,codec_name,codec_type[,channels]"
 // lines (a transport stream lists each also under its program).
 std::vector<std::string> streamsOf(const std::string& file) {
@@ -241,6 +256,7 @@ std::optional<std::pair<double, double>> mediaSpan(const std::string& file) {
 // already listed, and every later segment is its own or a later run's.
 class ClockWatch {
  public:
+  static constexpr double kJoinOverlap = 0.03, kJoinHole = 0.03;
   explicit ClockWatch(std::string dir) : dir_(std::move(dir)) {}
   // `encoder`: the PID of the channel's encoder, looked up just before the
   // playlist `text` was read (0 between runs).
@@ -293,7 +309,12 @@ class ClockWatch {
       const auto next = std::next(it);
       if (next == seen_.end() || next->first != it->first + 1) continue;
       const double gap = next->second.span.first - it->second.span.second;
-      if (gap < -0.3 || gap > 1.0)
+      // Within a run the sound is cut apart from the picture, a few frames
+      // off. A new run starts where the last one's media ended, measured:
+      // only its first sound (encoded AAC starts one frame, 21 ms, before
+      // its picture) may overlap that end.
+      const bool join = next->second.encoder != it->second.encoder;
+      if (join ? gap < -kJoinOverlap || gap > kJoinHole : gap < -0.3 || gap > 1.0)
         faults.push_back("segment " + std::to_string(next->first) +
                          (next->second.encoder != it->second.encoder ? " (a new run)" : "") +
                          " starts at " + std::to_string(next->second.span.first) + ", " + std::to_string(gap) +
@@ -376,6 +397,47 @@ void ManagerFFmpeg::PlaysOnOneClock(const std::string& mode) {
   manager_->Stop(id, true);
 }
 
+TEST_F(ManagerFFmpeg, AFreshPlaylistIsFilledAtOnceAndRunsOnExactly) {
+  // Paced, a new playlist would list its second segment after 8 s of real
+  // time; the unpaced burst lists two at once, and the paced run goes on
+  // from exactly where they end.
+  for (const std::string mode : {"copy", "transcode"}) {
+    SCOPED_TRACE(mode);
+    const std::string half = media_ + "/half minute.mp4";
+    const auto id = clockChannel({half}, "loop", mode).ID;
+    const std::string playlist = StreamDirOf(id) + "/index.m3u8";
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(manager_->Start(id).has_value());
+    ASSERT_TRUE(WaitFor([&] { return ListedSegments(ReadFile(playlist)).size() >= kBurstSegments; }, 3500ms))
+        << ReadFile(playlist);
+    std::printf("%s: %zu segments listed %.2f s after the start\n", mode.c_str(), kBurstSegments,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    // The paced run's first segment follows the burst's last one.
+    ASSERT_TRUE(WaitFor([&] { return ListedSegments(ReadFile(playlist)).size() > kBurstSegments; }, 20s))
+        << ReadFile(playlist);
+    const auto names = segmentNumbers(ReadFile(playlist));
+    ASSERT_GT(names.size(), kBurstSegments);
+    const auto segment = [&](std::size_t k) {
+      return StreamDirOf(id) + "/segment-" + std::to_string(names[k]) + ".ts";
+    };
+    const auto last = mediaSpan(segment(kBurstSegments - 1)), next = mediaSpan(segment(kBurstSegments));
+    ASSERT_TRUE(last && next);
+    EXPECT_NEAR(next->first, last->second, ClockWatch::kJoinHole)
+        << "burst ends at " << last->second << ", paced run starts at " << next->first;
+    // ...and joins it without a tag: one stream to players.
+    const std::string served = DropJoinTags(ReadFile(playlist), ReadJoins(StreamDirOf(id)));
+    EXPECT_EQ(served.find("#EXT-X-DISCONTINUITY"), std::string::npos) << served;
+    const auto runs = startedFor(half);
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(std::ranges::count(runs[0], "-re"), 0) << ::testing::PrintToString(runs[0]);
+    EXPECT_EQ(std::ranges::count(runs[1], "-re"), 1) << ::testing::PrintToString(runs[1]);
+    EXPECT_NEAR(seekOf(runs[1]) - seekOf(runs[0]), kBurstSeconds, 0.01);
+    manager_->Stop(id, true);
+    std::lock_guard lk(startedMu_);
+    started_.clear();
+  }
+}
+
 TEST_F(ManagerFFmpeg, TimestampsRunOnAcrossRunsWhenCopying) { PlaysOnOneClock("copy"); }
 
 TEST_F(ManagerFFmpeg, TimestampsRunOnAcrossRunsWhenTranscoding) { PlaysOnOneClock("transcode"); }
@@ -417,6 +479,34 @@ TEST_F(ManagerFFmpeg, EveryEncoderContinuesTheStreamPlayersSee) {
     EXPECT_EQ(fresh.find("#EXT-X-DISCONTINUITY"), std::string::npos) << fresh;
     manager_->Stop(id, true);
   }
+}
+
+TEST_F(ManagerFFmpeg, CopiedKeyFramesTooFarApartForTheTargetAreCutByTranscoding) {
+  // Copied, the file's 10 s between key frames would make 10-s segments in
+  // a playlist whose target is 4 s; its video is encoded instead, with a
+  // key frame every 4 s, and the target never changes.
+  const std::string sparse = media_ + "/sparse keys.mp4";
+  const auto id = clockChannel({sparse}, "loop", "copy").ID;
+  ASSERT_TRUE(manager_->Start(id).has_value());
+  const std::string playlist = StreamDirOf(id) + "/index.m3u8";
+  std::set<std::string> targets;
+  double longest = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = ReadFile(playlist);
+    for (const auto& line : std::views::split(text, '\n')) {
+      const std::string_view l(line.begin(), line.end());
+      if (l.starts_with("#EXT-X-TARGETDURATION:")) targets.insert(std::string(l.substr(22)));
+      if (l.starts_with("#EXTINF:")) longest = std::max(longest, std::stod(std::string(l.substr(8))));
+    }
+    return ListedSegments(text).size() >= 4;
+  }, 30s)) << ReadFile(playlist) << ::testing::PrintToString(Events(id));
+  EXPECT_EQ(targets, (std::set<std::string>{"4"}));
+  EXPECT_LE(longest, 4.01);
+  EXPECT_EQ(EventsOf(id, "transcode"),
+            (std::vector<EventRow>{{"transcode", "Se transcodifica " + sparse +
+                                                     ": fotogramas clave cada 10 s, los segmentos no serían de 4 s"}}));
+  for (const auto& args : startedFor(sparse)) EXPECT_EQ(std::ranges::count(args, "libx264"), 1);
+  manager_->Stop(id, true);
 }
 
 TEST_F(ManagerFFmpeg, CopyModeTranscodesVideoItCannotPassOn) {
@@ -677,11 +767,6 @@ TEST_F(ManagerFFmpeg, TranscodeModePlaysToTheEnd) {
 }
 
 // The seek an encoder was given ("-ss"), 0 without one.
-double seekOf(const std::vector<std::string>& args) {
-  auto i = std::find(args.begin(), args.end(), "-ss");
-  return i != args.end() && i + 1 != args.end() ? std::stod(i[1]) : 0;
-}
-
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -696,10 +781,16 @@ TEST_F(ManagerFFmpeg, ClockChannelResumesWhereItsTimelineStands) {
   const double anchor = unixNow() - 12;
   ASSERT_TRUE(store_->SetAnchor(id, anchor).has_value());
 
-  // Each start is checked against the timeline at the moment it began.
+  // Each paced start is checked against the timeline at the moment it
+  // began.
+  const auto paced = [&] {
+    auto runs = startedFor(half);
+    std::erase_if(runs, [](const auto& args) { return std::ranges::count(args, "-re") == 0; });
+    return runs;
+  };
   auto expectResumed = [&](std::size_t starts, const char* what) {
     std::vector<std::vector<std::string>> runs;
-    ASSERT_TRUE(WaitFor([&] { return (runs = startedFor(half)).size() >= starts; }, 20s)) << what;
+    ASSERT_TRUE(WaitFor([&] { return (runs = paced()).size() >= starts; }, 20s)) << what;
     const double due = unixNow() - anchor;
     EXPECT_NEAR(seekOf(runs[starts - 1]), due, 2.0) << what;
     std::printf("clock channel, %s: began %.2f s off its timeline\n", what, seekOf(runs[starts - 1]) - due);
@@ -707,15 +798,40 @@ TEST_F(ManagerFFmpeg, ClockChannelResumesWhereItsTimelineStands) {
 
   ASSERT_TRUE(manager_->Start(id).has_value());
   expectResumed(1, "start");
+  // The start filled its new playlist at once: an unpaced burst of the
+  // seconds before the timeline's position (from a key frame of the copied
+  // picture), its paced run going on exactly where the burst's last
+  // segment ends.
+  {
+    const auto runs = startedFor(half);
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(std::ranges::count(runs[0], "-re"), 0) << ::testing::PrintToString(runs[0]);
+    const double burstFrom = seekOf(runs[0]), pacedFrom = seekOf(runs[1]);
+    EXPECT_NEAR(burstFrom, seekOf(runs[1]) - kBurstSeconds, 2.0);
+    EXPECT_GE(pacedFrom - burstFrom, kBurstSeconds - 1e-6);
+    std::printf("clock channel, start: burst from %.3f s, paced from %.3f s\n", burstFrom, pacedFrom);
+  }
   ASSERT_TRUE(WaitState(id, ChannelState::Live, 20s)) << ::testing::PrintToString(Events(id));
   EXPECT_EQ(store_->Anchor(id), anchor);
 
-  // A crashed encoder: its retry picks the timeline up where it is now.
+  // A crashed encoder: its retry goes on where the media it listed ends
+  // (a key frame: its segments are cut there), neither again from an
+  // earlier key frame nor skipping ahead to the timeline's position.
   std::this_thread::sleep_for(3s);
   const int pid = manager_->Snapshot(id).PID;
   ASSERT_GT(pid, 0);
+  const double killedFrom = seekOf(paced().back());
   ::kill(pid, SIGKILL);
-  expectResumed(2, "after the encoder was killed");
+  {
+    std::vector<std::vector<std::string>> runs;
+    ASSERT_TRUE(WaitFor([&] { return (runs = paced()).size() >= 2; }, 20s));
+    const double resumed = seekOf(runs[1]), due = unixNow() - anchor;
+    EXPECT_GT(resumed, killedFrom);
+    EXPECT_LE(resumed, due);
+    EXPECT_NEAR(resumed, due, 10.0);
+    std::printf("clock channel, after the encoder was killed: went on from %.3f s, %.2f s behind its timeline\n",
+                resumed, due - resumed);
+  }
 
   // A service that died: the next one resumes the same timeline.
   std::this_thread::sleep_for(2s);

@@ -247,21 +247,30 @@ TEST(CacheTier, ThreeHundredPlayersThroughNginxReachTheServiceAboutOncePerSegmen
   ASSERT_TRUE(opens.Reliable());
 
   // The counter counts what the service serves: a segment made after the
-  // watch began is opened once for one direct request.
+  // watch began is opened once for one direct request. (The worker itself
+  // reads the last segment of each encoder run once, as the run ends, to
+  // measure where it ended.)
   std::set<std::string> early;
+  std::string probe;
   ASSERT_TRUE(WaitFor(
       [&] {
         const auto segments = segmentsOf(Fetch(servicePort, {.path = streamPath + "index.m3u8"}).body);
         if (early.empty()) early.insert(segments.begin(), segments.end());
-        return segments.size() >= 3 && !early.contains(segments.back());
+        if (segments.size() < 3 || early.contains(segments[segments.size() - 2])) return false;
+        probe = segments[segments.size() - 2];
+        return true;
       },
       40s))
       << ReadFile(dir / "service.log");
-  const std::string probe = segmentsOf(Fetch(servicePort, {.path = streamPath + "index.m3u8"}).body).back();
+  // A segment with one after it is done with: if it ended its run, the
+  // worker has read it already.
+  const int before = opens.Counts()[probe];
+  ASSERT_LE(before, 1);
   ASSERT_EQ(Fetch(servicePort, {.path = streamPath + probe}).status, 200);
-  ASSERT_TRUE(WaitFor([&] { return opens.Counts()[probe] == 1; }, 5s)) << probe << ": " << opens.Counts()[probe];
+  ASSERT_TRUE(WaitFor([&] { return opens.Counts()[probe] == before + 1; }, 5s))
+      << probe << ": " << opens.Counts()[probe];
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(opens.Counts()[probe], 1);
+  ASSERT_EQ(opens.Counts()[probe], before + 1);
   opens.Clear();
 
   // The file the channel plays, seen through the API while the players run.

@@ -122,6 +122,35 @@ TEST(FfArgs, ReadRateMakesUpForFileChanges) {
   for (const auto& c : kCases) EXPECT_DOUBLE_EQ(CatchUpRate(c.cost, c.duration), c.rate) << c.cost << " " << c.duration;
 }
 
+TEST(FfArgs, ABurstIsUnpaced) {
+  // Neither -re nor the catch-up rate; a bounded burst ends by -t among the
+  // output options, a cut one (copied video) has no end of its own.
+  struct Case {
+    const char* mode;
+    EncodePlan plan;
+    std::size_t size;  // what the plain run of the mode has, less -re, plus -t
+    bool bounded;
+  };
+  const Case kCases[] = {
+      {"transcode", {.readRate = 1.1, .burst = 8}, kTranscode.size() + 1, true},
+      {"copy", {.readRate = 1.1, .burstSegments = 2}, kCopy.size() - 1, false},
+      {"copy", {.burst = 8, .burstSegments = 2}, kCopy.size() + 1, true},
+  };
+  for (const auto& c : kCases) {
+    const auto a = ffArgs("/m/a.mkv", c.mode, "/d", c.plan);
+    EXPECT_EQ(a.size(), c.size) << c.mode;
+    EXPECT_EQ(std::ranges::count(a, "-re"), 0) << c.mode;
+    EXPECT_EQ(std::ranges::count(a, "-readrate"), 0) << c.mode;
+    const auto t = std::ranges::find(a, "-t");
+    ASSERT_EQ(t != a.end(), c.bounded) << c.mode;
+    if (c.bounded) {
+      EXPECT_EQ(*(t + 1), "8.000");
+      EXPECT_LT(t - a.begin(), std::ranges::find(a, "-f") - a.begin());
+      EXPECT_GT(t - a.begin(), std::ranges::find(a, "-c:a") - a.begin());
+    }
+  }
+}
+
 TEST(FfArgs, ClockOffsetComesJustBeforeTheMuxerOptions) {
   // An output option: after every input, codec choice and the progress
   // options, before "-f hls", the playlist path staying last; microseconds
@@ -179,6 +208,36 @@ TEST(FfArgs, CopyObstacleNamesWhatCannotBeCopied) {
       {{"h264", "yuv420p10le", true}, "formato de píxel yuv420p10le"},
   };
   for (const auto& c : kCases) EXPECT_EQ(CopyObstacle(c.streams), c.obstacle) << c.streams.videoCodec;
+}
+
+TEST(FfArgs, CutObstacleKeepsCopiedSegmentsToTheTarget) {
+  const auto every = [](double step, double until, double from = 0) {
+    std::vector<double> keys;
+    for (double t = from; t <= until + 1e-9; t += step) keys.push_back(t);
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> keys;
+    double longest;
+    std::optional<std::string> obstacle;
+  };
+  const Case kCases[] = {
+      {"every 2 s", every(2, 30), 4, std::nullopt},
+      {"every second, on a clock that starts at 1.4", every(1, 31.4, 1.4), 4, std::nullopt},
+      {"every 4 s", every(4, 30), 4, std::nullopt},
+      {"every 1.5 s: 4.5-s segments round above the target", every(1.5, 30), 4.5, "fotogramas clave cada 4,5 s"},
+      {"every 3 s: cut at 6", every(3, 30), 6, "fotogramas clave cada 6 s"},
+      {"every 10 s", every(10, 30), 10, "fotogramas clave cada 10 s"},
+      {"at scene changes, one long gap", {0, 2, 4, 5, 8, 9.2, 18.5, 20}, 10.5, "fotogramas clave cada 10,5 s"},
+      {"a key frame a hair early still cuts", {0, 3.9995, 7.999}, 3.9995, std::nullopt},
+      {"one key frame only", {0}, 0, std::nullopt},
+      {"none found", {}, 0, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_NEAR(LongestCut(c.keys), c.longest, 1e-6) << c.name;
+    EXPECT_EQ(CutObstacle(c.keys), c.obstacle) << c.name;
+  }
 }
 
 TEST(FfArgs, CopiedAudioReplacesTheAudioEncoder) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "engine/runs.hpp"
 #include "engine/stream_dir.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,25 +57,42 @@ TEST(Joins, OnlyTheTagsOfJoinedRunsAreLeftOut) {
 TEST(Joins, RecordedBeforeTheRunAndTakenBackWhenAnotherRunComesInstead) {
   TempDir dir;
   const std::string d = dir.path().string();
-  // Nothing to go by without a playlist: no join, and no file.
-  EXPECT_FALSE(RecordJoin(d, true).has_value());
-  EXPECT_FALSE(fs::exists(dir.path() / kJoinsFile));
-
-  WriteFile(dir.path() / "index.m3u8", kPlaylist);
-  ASSERT_TRUE(RecordJoin(d, true).has_value());
-  EXPECT_EQ(ReadJoins(d), (std::set<std::uint64_t>{44}));
-  // That run failed before its first segment; the next one has another
-  // shape: 44 must keep its tag.
-  ASSERT_TRUE(RecordJoin(d, false).has_value());
+  const RunRecord joined{.clockStart = 17.4, .audioRate = 48000, .joined = true, .file = "/m/b.mp4"};
+  // Nothing to go by without a playlist: recorded, but not as joined.
+  ASSERT_TRUE(StartRun(d, true, joined).has_value());
   EXPECT_EQ(ReadJoins(d), std::set<std::uint64_t>{});
 
-  // Numbers the playlist no longer lists are dropped as new ones come.
+  WriteFile(dir.path() / "index.m3u8", kPlaylist);
+  ASSERT_TRUE(StartRun(d, true, joined).has_value());
+  EXPECT_EQ(ReadJoins(d), (std::set<std::uint64_t>{44}));
+  // That run failed before its first segment and leaves no record; the
+  // next one has another shape: 44 keeps its tag.
+  ASSERT_TRUE(EndRun(d, {}, std::nullopt).has_value());
+  EXPECT_TRUE(ReadRuns(d).empty());
+  auto other = joined;
+  other.joined = false;
+  ASSERT_TRUE(StartRun(d, true, other).has_value());
+  EXPECT_EQ(ReadJoins(d), std::set<std::uint64_t>{});
+
+  // What players get from it.
+  ASSERT_TRUE(EndRun(d, {}, std::nullopt).has_value());
+  ASSERT_TRUE(StartRun(d, true, joined).has_value());
+  EXPECT_EQ(DropJoinTags(kPlaylist, ReadJoins(d)).find("#EXT-X-DISCONTINUITY-"), std::string::npos);
+  EXPECT_EQ(DropJoinTags(kPlaylist + std::string("#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nsegment-44.ts\n"),
+                         ReadJoins(d)),
+            kPlaylist + std::string("#EXTINF:4.000000,\nsegment-44.ts\n"));
+}
+
+TEST(Joins, APlaylistAnEarlierVersionLeftKeepsItsJoins) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  // Its joins file, numbers one a line; what is not a number is skipped.
   WriteFile(dir.path() / kJoinsFile, "12\n41\nnot a number\n-3\n43\n");
   EXPECT_EQ(ReadJoins(d), (std::set<std::uint64_t>{12, 41, 43}));
-  ASSERT_TRUE(RecordJoin(d, true).has_value());
-  EXPECT_EQ(ReadFile(dir.path() / kJoinsFile), "41\n43\n44\n");
-  // What players get from it.
-  EXPECT_EQ(DropJoinTags(kPlaylist, ReadJoins(d)).find("#EXT-X-DISCONTINUITY"), std::string::npos);
+  // Once this version records a run, the record alone counts.
+  WriteFile(dir.path() / "index.m3u8", kPlaylist);
+  ASSERT_TRUE(StartRun(d, true, {.clockStart = 1.4, .joined = true}).has_value());
+  EXPECT_EQ(ReadJoins(d), (std::set<std::uint64_t>{44}));
 }
 
 }  // namespace

@@ -200,8 +200,16 @@ TEST(StreamClock, MediaEndIsTheLatestFramePlusItsLength) {
   // Video: latest PTS at frame 6, plus one frame; audio ends at 3 * 5760.
   EXPECT_EQ(EndOf(segment(t0)), t0 + 7200 + 6 * 3600 + 3600);
   // Sound that runs past the picture decides.
-  EXPECT_EQ(EndOf(segment(t0) + Packet(0x101, t0 + 5 * 5760) + Packet(0x101, t0 + 6 * 5760)),
-            t0 + 7 * 5760);
+  const std::string longSound = segment(t0) + Packet(0x101, t0 + 5 * 5760) + Packet(0x101, t0 + 6 * 5760);
+  EXPECT_EQ(EndOf(longSound), t0 + 7 * 5760);
+  // Apart, each kind ends where its own frames do: the sound (an MPEG audio
+  // stream id) here in seven PES of three AAC frames.
+  std::string both = segment(t0);
+  for (int k = 0; k < 7; ++k) both += Packet(0x102, t0 + k * 5760, std::nullopt, 0xC0, Adts(3, 48000));
+  const auto ends = mpegts::MediaEnds(std::span(reinterpret_cast<const unsigned char*>(both.data()), both.size()));
+  EXPECT_EQ(ends.video, t0 + 7200 + 7 * 3600);
+  EXPECT_EQ(ends.audio, t0 + 7 * 5760);
+  EXPECT_EQ(EndOf(both), t0 + 7 * 5760);
   // Across the wrap the end is unwrapped around the first timestamp.
   const std::int64_t late = kWrap - 3 * 3600;
   EXPECT_EQ(EndOf(segment(late)), late + 7200 + 7 * 3600);
@@ -284,7 +292,8 @@ TEST_F(StreamClockFiles, EachRunStartsWhereTheLastListedRunEnded) {
   StreamClock clock(dir);
   // A fresh playlist: the encoder's own clock.
   EXPECT_EQ(clock.Offset(false), 0);
-  // It listed 9 s in full: the next run starts after them and the room.
+  // No segment to read: the run that listed 9 s in full is estimated, the
+  // next run starting after them and the room.
   clock.Ended({.segments = 3, .seconds = 9, .whole = true});
   EXPECT_NEAR(clock.Offset(true), 9 + StreamClock::kListedRoom, 1e-9);
   // Runs that listed nothing (failed to start) leave the clock alone.
@@ -293,19 +302,25 @@ TEST_F(StreamClockFiles, EachRunStartsWhereTheLastListedRunEnded) {
   clock.Ended({.segments = 2, .seconds = 7.5, .whole = true});
   EXPECT_NEAR(clock.Offset(true), 9 + 7.5 + 2 * StreamClock::kListedRoom, 1e-9);
 
-  // A run only partly seen: its last listed segment tells instead.
+  // With its last segment readable a run's end is measured, not estimated:
+  // the next one starts exactly where its media ends, seen in full or not.
   const std::string segment = Make("segment-41.ts", 500);
+  const double fromSegment = *SegmentMediaEnd(segment) - kMuxerStart;
   WriteFile(tmp_ / "index.m3u8", Playlist(40, {"segment-40.ts 4", "#EXT-X-DISCONTINUITY", "segment-41.ts 2"}));
-  clock.Ended({.segments = 30, .seconds = 100, .whole = false});
-  const double fromSegment = *SegmentMediaEnd(segment) + StreamClock::kSegmentRoom - kMuxerStart;
-  EXPECT_NEAR(clock.Offset(true), fromSegment, 1e-9);
+  for (const bool whole : {true, false}) {
+    clock.Ended({.segments = 30, .seconds = 100, .whole = whole});
+    EXPECT_NEAR(clock.Offset(true), fromSegment, 1e-9) << whole;
+  }
   // ...and so does a worker that never saw the run.
   StreamClock restarted(dir);
   EXPECT_NEAR(restarted.Offset(true), fromSegment, 1e-9);
-  // Without a readable segment the encoder keeps its own clock.
+  // Without a readable segment the encoder keeps its own clock, and a run
+  // seen only in part leaves nothing to go by.
   std::filesystem::remove(segment);
   StreamClock blind(dir);
   EXPECT_EQ(blind.Offset(true), 0);
+  clock.Ended({.segments = 30, .seconds = 100, .whole = false});
+  EXPECT_EQ(clock.Offset(true), 0);
   EXPECT_EQ(clock.Offset(false), 0);
 }
 

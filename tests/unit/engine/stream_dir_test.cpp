@@ -35,6 +35,7 @@ TEST(StreamDir, SegmentNamesAndFiles) {
       {"Segment-1.ts", false, std::nullopt, false},
       {"index.m3u8", false, std::nullopt, false},
       {"joins", false, std::nullopt, false},
+      {"runs", false, std::nullopt, false},
       {"", false, std::nullopt, false},
   };
   for (const auto& c : kCases) {

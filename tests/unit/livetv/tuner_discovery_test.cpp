@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include "livetv/tuner_discovery.hpp"
@@ -191,6 +192,45 @@ TEST(TunerDiscovery, RefusesWhatItCannotBind) {
   first->reset();
   auto again = TunerDiscovery::Start("127.0.0.1", port, [](const std::string&) { return std::nullopt; });
   EXPECT_TRUE(again) << "the port is free once its owner is gone";
+}
+
+// A host at its task limit refuses the responder's thread: the start says
+// so as an error (the service then goes on without discovery) instead of
+// ending the process, lets go of its socket, and nothing answers; once
+// threads can be had, discovery starts on that same port.
+TEST(TunerDiscovery, ARefusedThreadIsAnErrorThatGivesItsPortBack) {
+  std::atomic<int> described = 0;
+  auto describe = [&](const std::string& local) -> std::optional<TunerInfo> {
+    ++described;
+    return TunerInfo{.deviceId = kId, .baseURL = "http://" + local + ":2477", .tunerCount = 4};
+  };
+  int asked = 0;
+  auto refuse = [&](std::function<void(std::stop_token)>) -> Result<std::jthread> {
+    ++asked;
+    return std::unexpected(SysError("hilo", EAGAIN));
+  };
+  // A free port to try both starts on.
+  int port;
+  {
+    auto probe = TunerDiscovery::Start("127.0.0.1", 0, [](const std::string&) { return std::nullopt; });
+    ASSERT_TRUE(probe);
+    port = (*probe)->Port();
+  }
+  auto refused = TunerDiscovery::Start("127.0.0.1", port, describe, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(refused.error().message, "hilo: Resource temporarily unavailable");
+  Client client(port);
+  client.Send(kClientRequest);
+  EXPECT_FALSE(client.Receive(300ms));
+  EXPECT_EQ(described.load(), 0);
+
+  auto started = TunerDiscovery::Start("127.0.0.1", port, describe);
+  ASSERT_TRUE(started) << started.error().message;
+  client.Send(kClientRequest);
+  const auto reply = client.Receive(2000ms);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, DiscoverReply({.deviceId = kId, .baseURL = "http://127.0.0.1:2477", .tunerCount = 4}));
 }
 
 }  // namespace
