@@ -99,7 +99,21 @@ Result<> decodeChannel(const nlohmann::json& v, Channel& out, RuntimeEcho& echo)
           }
           return {};
         }},
-       {"order", &out.Order}},
+       {"order", &out.Order},
+       {"profile", &out.Profile},
+       {"languages",
+        [&](const nlohmann::json& list) -> Result<> {
+          if (!list.is_array()) return std::unexpected(json::TypeError(list, "languages", "[]string"));
+          out.Languages.clear();
+          for (const auto& item : list) {
+            if (!item.is_string()) return std::unexpected(json::TypeError(item, "languages", "[]string"));
+            out.Languages.push_back(item.get<std::string>());
+          }
+          return {};
+        }},
+       {"subtitles", &out.Subtitles},
+       {"loudness", &out.Loudness},
+       {"logo", &out.Logo}},
       true);
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ff_args.hpp"
+#include "engine/profile.hpp"
 #include "engine/manager.hpp"
 #include "engine/probe.hpp"
 #include "api/api.hpp"
@@ -105,23 +106,29 @@ std::string lastElement(const std::string& path) {
 // the engine will transcode it instead (see CopyObstacle) and the reason it
 // will encode its sound instead of copying it (see AudioObstacle), each ""
 // when that part copies well, when there is no sound, or when the file
-// cannot be read (the engine then reports why). The engine's probe memory
-// serves both.
+// cannot be read (the engine then reports why); and the sound track a
+// channel of the given languages plays ("" without sound). The engine's
+// probe memory serves them all.
 void streams(Server& s, const Request& req, Response& res) {
   std::vector<std::string> paths;
-  if (!decode(res, req, {stringList("paths", paths)})) return;
+  std::vector<std::string> languages;  // the channel's preferred sound languages
+  if (!decode(res, req, {stringList("paths", paths), stringList("languages", languages)})) return;
   if (paths.size() > kMaxStreamPaths) {
     fail(res, 400, "Máximo 50 rutas");
     return;
   }
+  // A channel without languages of its own plays the server's.
+  languages = PreferredLanguages(OutputChoice{.Languages = languages}, s.store.GetSettings());
   json::Value items = json::Value::array();
   for (const auto& path : paths) {
     json::Value o = json::Value::object();
     o["path"] = path;
     auto resolved = SafePath(s.config.MediaRoot, path);
     const auto found = resolved ? s.manager.StreamsOf(req.Stop(), *resolved) : std::nullopt;
+    const int track = found ? ChooseAudioTrack(found->audio, languages) : 0;
     o["copy_obstacle"] = found ? CopyObstacle(*found).value_or("") : std::string();
-    o["audio_note"] = found ? AudioObstacle(*found).value_or("") : std::string();
+    o["audio_note"] = found ? AudioObstacle(WithAudioTrack(*found, track)).value_or("") : std::string();
+    o["audio_track"] = found ? DescribeAudioTrack(*found, track) : std::string();
     items.push_back(std::move(o));
   }
   json::Value out = json::Value::object();
@@ -151,7 +158,7 @@ std::vector<std::string> showFolders(const std::string& folder) {
     if (e.is_directory(ec)) {
       if (SeasonOfFolder(name) >= 0) own = true;
       subfolders.push_back(e.path().string());
-    } else if (isVideo(name)) {
+    } else if (isMedia(name)) {
       own = true;
     }
   }
@@ -228,9 +235,12 @@ std::string folderPoster(Server& s, const std::string& folder) {
 }
 
 // Builds the channel of one folder, its files probed; the error text on
-// failure. Takes no lock: the probes may take long.
+// failure. A channel that follows its folder leaves out a file the prober
+// cannot read, as its rescans would, and names it with the reason in
+// `skipped`; one made once from a list refuses the folder. Takes no lock:
+// the probes may take long.
 Result<Channel> bulkFolder(Server& s, const Request& req, const std::string& folder, const BulkOptions& options,
-                           const std::string& name = {}) {
+                           std::vector<std::string>& skipped, const std::string& name = {}) {
   auto resolved = SafePath(s.config.MediaRoot, folder);
   if (!resolved) return std::unexpected(resolved.error());
   auto videos = ExpandVideos(WalkContext{req.Stop()}, s.config.MediaRoot, {*resolved});
@@ -243,10 +253,14 @@ Result<Channel> bulkFolder(Server& s, const Request& req, const std::string& fol
   if (options.follow) c.Sources = {*resolved};
   for (auto& v : *videos) {
     auto duration = ProbeMedia(s, req.Stop(), v.Path);
-    if (!duration) return Fail(v.Path + ": " + duration.error().message);
+    if (!duration) {
+      if (!options.follow) return Fail(v.Path + ": " + duration.error().message);
+      skipped.push_back(v.Path + ": " + duration.error().message);
+      continue;
+    }
     v.Duration = *duration;
+    c.Videos.push_back(std::move(v));
   }
-  c.Videos = std::move(*videos);
   return c;
 }
 
@@ -275,7 +289,8 @@ void bulk(Server& s, const Request& req, Response& res) {
     // is held for the save alone: a stop or a save of another channel
     // waits for one transaction, not for thousands of probes. A new
     // channel has nothing that could have changed meanwhile.
-    auto built = bulkFolder(s, req, folder, options, name);
+    std::vector<std::string> skipped;
+    auto built = bulkFolder(s, req, folder, options, skipped, name);
     Result<> saved = built ? Result<>{} : Result<>{std::unexpected(built.error())};
     if (built) {
       std::lock_guard lock(s.mut);
@@ -285,6 +300,11 @@ void bulk(Server& s, const Request& req, Response& res) {
       o["id"] = built->ID;
       // Its files' descriptions are read by the rescan thread.
       if (options.follow) RescanSoon(s, built->ID);
+      if (!skipped.empty()) {
+        json::Value list = json::Value::array();
+        for (const auto& why : skipped) list.push_back(why);
+        o["skipped"] = std::move(list);
+      }
     } else {
       o["error"] = saved.error().message;
     }

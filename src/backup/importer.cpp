@@ -451,6 +451,24 @@ Result<ImportPreview> ReadPreview(sqlite3* db, const std::string& mediaRoot) {
         }
       }
     }
+    // Version 3 or later: what the channel makes of its files' picture and
+    // sound. Values this build does not know are left at the defaults.
+    if (auto own = Query::Try(db, "SELECT profile,languages,subtitles,loudness,logo FROM channels WHERE id=?", row.id)) {
+      if (auto r = own->Advance(); r && own->HasRow()) {
+        if (auto profile = own->TextOrEmpty(0); profile && IsProfile(*profile)) ch.Profile = *profile;
+        if (auto languages = own->TextOrEmpty(1)) {
+          if (auto list = json::ParseStrict(*languages); list && list->is_array()) {
+            for (const auto& item : *list)
+              if (item.is_string() && IsLanguageCode(item.get<std::string>()) && ch.Languages.size() < kMaxLanguages)
+                ch.Languages.push_back(item.get<std::string>());
+          }
+        }
+        if (auto subtitles = own->TextOrEmpty(2); subtitles && (*subtitles == "none" || IsLanguageCode(*subtitles)))
+          ch.Subtitles = *subtitles;
+        if (auto loud = own->Int64(3)) ch.Loudness = *loud != 0;
+        if (auto logo = own->Int64(4)) ch.Logo = *logo != 0;
+      }
+    }
     if (startable) ++p.StartableChannels;
     p.Channels.push_back(std::move(ch));
   }

@@ -455,8 +455,15 @@ Result<> ValidateDatabase(const std::string& path) {
       "SELECT path,size,mtime,duration,sidecars,show,season,episode,episode_last,title,year,plot,genres,rating,"
       "artwork FROM media LIMIT 0",
   };
+  static constexpr std::string_view kProbes3[] = {
+      "SELECT profile,languages,subtitles,loudness,logo FROM channels LIMIT 0",
+      "SELECT path,size,mtime,lufs FROM loudness LIMIT 0",
+  };
   for (auto sql : kProbes2) {
-    if (version == "2" && !CanRun(*db, sql)) return Fail("esquema de backup incompleto");
+    if (version != "1" && !CanRun(*db, sql)) return Fail("esquema de backup incompleto");
+  }
+  for (auto sql : kProbes3) {
+    if (version != "1" && version != "2" && !CanRun(*db, sql)) return Fail("esquema de backup incompleto");
   }
   for (auto sql : kProbes) {
     if (!CanRun(*db, sql)) return Fail("esquema de backup incompleto");

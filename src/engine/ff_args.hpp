@@ -75,13 +75,63 @@ struct EncodePlan {
   // could not read the file. Not an argument: it tells whether players
   // must be told of a change.
   std::optional<StreamShape> shape;
+  // The rest decides the picture and the sound (see engine/profile.hpp,
+  // which fills them from the channel and the file); the defaults keep each
+  // file's own picture and its first sound track.
+  //
+  // The frame every transcoded picture is fitted into (scaled with its
+  // shape kept, to square pixels, and padded) and the constant rate it is
+  // made at; 0: the file's own size and rate.
+  int frameWidth = 0;
+  int frameHeight = 0;
+  int frameRate = 0;
+  // The H.264 level the transcoded video keeps to ("3.1"); empty: the
+  // encoder's own choice.
+  std::string level;
+  // The picture is interlaced: its fields are woven into whole frames
+  // before anything else (transcoding only).
+  bool deinterlace = false;
+  // Which of the file's sound tracks plays (0:a:N).
+  int audioTrack = 0;
+  // The subtitle track (0:s:N) burned into the transcoded picture; -1 for
+  // none. A track of drawn pictures is laid over the video, a text track
+  // is rendered by the subtitles filter (which reads `input` again).
+  int subtitleTrack = -1;
+  bool subtitlePicture = false;
+  // Decibels added to the sound, followed by a peak limiter so that a
+  // raised quiet file does not clip; 0 adds nothing. The sound is then
+  // encoded even where it could have been copied.
+  double gainDb = 0;
+  // A file with only sound is shown as a still picture at kStillRate:
+  // its attached picture (stillCover, 0:v:N) fitted into the frame, else a
+  // card with `stillTitle`. The frame is the profile's, 1280x720 without
+  // one. -1 / empty: the file has a picture of its own.
+  int stillCover = -1;
+  std::string stillTitle;
+  bool Still() const { return stillCover >= 0 || !stillTitle.empty(); }
+  // An image (the channel's poster) laid on the top right corner of a
+  // transcoded picture, logoHeight pixels high, read as one more input;
+  // empty / 0 for none.
+  std::string logoFile;
+  int logoHeight = 0;
 };
+
+// Frames per second of the still picture that stands for a file with only
+// sound: a player needs a picture to keep going, not a moving one.
+inline constexpr int kStillRate = 5;
+// The font of the card that names a file with only sound and no picture.
+inline constexpr const char* kCardFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 // The encoder's argument vector (without the program name) that plays
 // `input` in real time and appends it to the rolling HLS output in `dir`.
 // Exactly "transcode" selects H.264 re-encoding (54 arguments, 59 with a
-// silent track, 4 more with a rate ceiling); every other mode copies the
-// video (44, or 49). Each run's first transport packets carry the
+// silent track, 4 more with a rate ceiling, 4 more with a level); every
+// other mode copies the video (44, or 49). The picture and sound fields of
+// the plan change only the values of -vf and -map (a still picture or
+// drawn subtitles use -filter_complex instead of -vf, and a still picture
+// adds its generated background as a second input and -shortest), a logo
+// adds its image as one more input (2 arguments, and -filter_complex), and
+// a gain adds -af with 2 arguments. Each run's first transport packets carry the
 // discontinuity indicator: its continuity counters start anew. Copied audio takes 6 arguments fewer; a clock offset
 // adds 2, just before the muxer's options; a seek adds 2 before the input.
 // A burst drops the pacing (-re and any -readrate); a bounded one adds 2
@@ -115,6 +165,55 @@ struct MediaStreams {
   // Where the file's timestamps begin, in seconds (a recording's transport
   // stream seldom starts at 0): what the encoder adds to a seek.
   double startTime = 0;
+  // The file has a moving picture. A picture attached to a sound file (cover
+  // art) is no video: it is one frame, and encoded as a stream of its own
+  // it fails or plays nothing.
+  bool hasVideo = true;
+  // Of the first video stream; 0 when unknown.
+  int width = 0;
+  int height = 0;
+  // The pixels' own shape (sample aspect ratio), 1:1 when unknown.
+  int sarNum = 1;
+  int sarDen = 1;
+  // As the prober names it: "progressive", "tt", "bb", "tb", "bt", or empty.
+  std::string fieldOrder;
+  // Degrees the picture is to be turned when shown (the display matrix),
+  // 0 for none; one of 0, 90, 180, 270.
+  int rotation = 0;
+  // Average frames per second; 0 when unknown.
+  double frameRate = 0;
+  // The frames do not follow each other at one rate (a phone's recording):
+  // its nominal rate differs from its average.
+  bool variableRate = false;
+  // Which of the file's video streams (0:v:N) is an attached picture; -1
+  // when there is none.
+  int coverArt = -1;
+  // Every sound track, in the file's order (0:a:N is audio[N]).
+  struct AudioTrack {
+    std::string codec;
+    std::string profile;
+    int sampleRate = 0;
+    int channels = 0;
+    std::string language;  // as tagged, lower case; empty or "und" when unknown
+    std::string title;
+    bool isDefault = false;
+    // A commentary, an audio description for the visually impaired, or a
+    // track for the hearing impaired: never chosen while another exists.
+    bool aside = false;
+  };
+  std::vector<AudioTrack> audio;
+  // Every subtitle track, in the file's order (0:s:N is subtitles[N]).
+  struct SubtitleTrack {
+    std::string codec;
+    std::string language;
+    // Drawn pictures (DVD, Blu-ray, DVB) rather than text.
+    bool picture = false;
+    bool forced = false;
+  };
+  std::vector<SubtitleTrack> subtitles;
+
+  // Whether the fields say the frames are interlaced.
+  bool Interlaced() const;
 };
 
 // The shape of what ffArgs(input, mode, dir, plan) writes for a file of

@@ -45,7 +45,8 @@ Manager::Manager(Store& store, std::string mediaRoot, EngineOptions options)
       floors_(options.floors),
       hostBackoff_(options.hostBackoff),
       clockStart_(options.clockStart),
-      encoderCheck_(encoderPath_, options.encoderCheckReuse) {}
+      encoderCheck_(encoderPath_, options.encoderCheckReuse),
+      loudness_(store_, root_, encoderPath_) {}
 
 Manager::~Manager() {
   bool closed;

@@ -26,6 +26,7 @@
 #include "engine/burst.hpp"
 #include "engine/encoder_check.hpp"
 #include "engine/ff_args.hpp"
+#include "engine/loudness.hpp"
 #include "engine/realtime.hpp"
 #include "engine/stream_clock.hpp"
 #include "store/records.hpp"
@@ -301,6 +302,10 @@ class Manager {
   std::uint64_t retryGeneration_ = 0;  // counts changes of retries_, for retryLoop's waits
   std::condition_variable_any retryCv_;  // with mu_
   std::jthread retrier_;  // retryLoop, started with the first retry; joined outside mu_
+
+  // Measures the files of channels that even their sound (guards itself).
+  // Last: its thread stops before anything it could use goes.
+  LoudnessMeter loudness_;
 };
 
 }  // namespace tivel

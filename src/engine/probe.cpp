@@ -114,6 +114,46 @@ int intField(const nlohmann::json& object, const char* key) {
   return static_cast<int>(std::min<std::int64_t>(countField(object, key), std::numeric_limits<int>::max()));
 }
 
+// A fraction the prober writes as "num<sep>den" ("16:9", "30000/1001");
+// {0, 0} when it is not one.
+std::pair<int, int> ratioField(const nlohmann::json& object, const char* key, char sep) {
+  const std::string text = textField(object, key);
+  const auto at = text.find(sep);
+  if (at == std::string::npos) return {0, 0};
+  int n = 0, d = 0;
+  auto [e1, c1] = std::from_chars(text.data(), text.data() + at, n);
+  auto [e2, c2] = std::from_chars(text.data() + at + 1, text.data() + text.size(), d);
+  if (c1 != std::errc() || c2 != std::errc() || e1 != text.data() + at || e2 != text.data() + text.size()) return {0, 0};
+  return {n, d};
+}
+
+// The turn of a video stream, from its display matrix (side data
+// "rotation", which may be negative or fractional) or an older file's
+// "rotate" tag, as 0, 90, 180 or 270 degrees. Only whether a file is turned,
+// and by a quarter or a half, matters: the encoder turns it itself.
+int rotationOf(const nlohmann::json& st, const std::string& rotateTag) {
+  double degrees = 0;
+  bool found = false;
+  if (auto list = st.find("side_data_list"); list != st.end() && list->is_array()) {
+    for (const auto& item : *list) {
+      if (!item.is_object()) continue;
+      auto r = item.find("rotation");
+      if (r != item.end() && r->is_number()) {
+        degrees = r->get<double>();
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found && !rotateTag.empty()) {
+    int tagged = 0;
+    auto [end, ec] = std::from_chars(rotateTag.data(), rotateTag.data() + rotateTag.size(), tagged);
+    if (ec == std::errc() && end == rotateTag.data() + rotateTag.size()) degrees = tagged;
+  }
+  const long quarter = std::lround(degrees / 90.0);
+  return static_cast<int>(((quarter % 4) + 4) % 4) * 90;
+}
+
 // A time the prober gives as a decimal text ("1.400000"); 0 when absent,
 // "N/A", negative or not finite.
 double secondsField(const nlohmann::json& object, const char* key) {
@@ -125,49 +165,111 @@ double secondsField(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
+bool AsideByTitle(std::string_view title) {
+  const std::string lower = AsciiLower(std::string(title));
+  for (std::string_view word : {"comment", "comentario", "audio description", "audiodescrip", "descriptive",
+                                "audio descrip"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path, const std::string& probePath,
                                   std::chrono::milliseconds limit) {
   auto out = runProber(stop,
                        {"-v", "error", "-show_entries",
-                        "stream=codec_type,codec_name,pix_fmt,profile,sample_rate,channels,bit_rate:format=bit_rate,start_time",
+                        "stream=codec_type,codec_name,pix_fmt,profile,sample_rate,channels,bit_rate,width,height,"
+                        "sample_aspect_ratio,field_order,avg_frame_rate,r_frame_rate:stream_tags=language,title,"
+                        "rotate:stream_disposition=default,comment,visual_impaired,hearing_impaired,attached_pic,"
+                        "forced:stream_side_data=rotation:format=bit_rate,start_time",
                         "-of", "json", path},
                        probePath, limit);
   if (!out) return std::unexpected(out.error());
   auto doc = json::ParseStrict(*out);
   if (!doc) return std::unexpected(doc.error());
   MediaStreams found;
-  bool video = false;
+  found.hasVideo = false;
   std::int64_t audioRates = 0;
+  int videoStreams = 0;
   if (doc->is_object()) {
     auto streams = doc->find("streams");
     if (streams != doc->end() && streams->is_array()) {
       for (const auto& st : *streams) {
         if (!st.is_object()) continue;
         const std::string type = textField(st, "codec_type");
-        if (type == "video" && !video) {
-          video = true;
+        const auto disposition = st.find("disposition");
+        const auto flag = [&](const char* key) {
+          if (disposition == st.end() || !disposition->is_object()) return false;
+          auto it = disposition->find(key);
+          return it != disposition->end() && it->is_number_integer() && it->get<int>() != 0;
+        };
+        const auto tag = [&](const char* key) {
+          auto tags = st.find("tags");
+          return tags != st.end() && tags->is_object() ? textField(*tags, key) : std::string();
+        };
+        if (type == "video") {
+          const int index = videoStreams++;
+          if (flag("attached_pic")) {
+            if (found.coverArt < 0) found.coverArt = index;
+            continue;
+          }
+          if (found.hasVideo) continue;
+          found.hasVideo = true;
           found.videoCodec = textField(st, "codec_name");
           found.pixFmt = textField(st, "pix_fmt");
           found.videoBitRate = countField(st, "bit_rate");
+          found.width = intField(st, "width");
+          found.height = intField(st, "height");
+          if (auto [n, d] = ratioField(st, "sample_aspect_ratio", ':'); n > 0 && d > 0) {
+            found.sarNum = n;
+            found.sarDen = d;
+          }
+          found.fieldOrder = textField(st, "field_order");
+          const auto [an, ad] = ratioField(st, "avg_frame_rate", '/');
+          const auto [rn, rd] = ratioField(st, "r_frame_rate", '/');
+          if (an > 0 && ad > 0) found.frameRate = static_cast<double>(an) / ad;
+          // Equal fractions may be written apart (30/1, 60/2).
+          found.variableRate = an > 0 && ad > 0 && rn > 0 && rd > 0 &&
+                               static_cast<std::int64_t>(an) * rd != static_cast<std::int64_t>(rn) * ad;
+          found.rotation = rotationOf(st, tag("rotate"));
         } else if (type == "audio") {
           audioRates += countField(st, "bit_rate");
+          MediaStreams::AudioTrack track;
+          track.codec = textField(st, "codec_name");
+          track.profile = textField(st, "profile");
+          track.sampleRate = intField(st, "sample_rate");
+          track.channels = intField(st, "channels");
+          track.language = AsciiLower(tag("language"));
+          track.title = tag("title");
+          track.isDefault = flag("default");
+          track.aside = flag("comment") || flag("visual_impaired") || flag("hearing_impaired") ||
+                        AsideByTitle(track.title);
+          found.audio.push_back(std::move(track));
           if (found.hasAudio) continue;
           found.hasAudio = true;
-          found.audioCodec = textField(st, "codec_name");
-          found.audioProfile = textField(st, "profile");
-          found.audioSampleRate = intField(st, "sample_rate");
-          found.audioChannels = intField(st, "channels");
+          found.audioCodec = found.audio.back().codec;
+          found.audioProfile = found.audio.back().profile;
+          found.audioSampleRate = found.audio.back().sampleRate;
+          found.audioChannels = found.audio.back().channels;
+        } else if (type == "subtitle") {
+          MediaStreams::SubtitleTrack track;
+          track.codec = textField(st, "codec_name");
+          track.language = AsciiLower(tag("language"));
+          track.picture = track.codec == "hdmv_pgs_subtitle" || track.codec == "dvd_subtitle" ||
+                          track.codec == "dvb_subtitle" || track.codec == "xsub";
+          track.forced = flag("forced");
+          found.subtitles.push_back(std::move(track));
         }
       }
     }
     // Matroska keeps no rate per stream: the whole file's, less the sound
     // whose rate is known, stands for the video's.
     auto format = doc->find("format");
-    if (video && found.videoBitRate == 0 && format != doc->end() && format->is_object())
+    if (found.hasVideo && found.videoBitRate == 0 && format != doc->end() && format->is_object())
       found.videoBitRate = std::max<std::int64_t>(0, countField(*format, "bit_rate") - audioRates);
     if (format != doc->end() && format->is_object()) found.startTime = secondsField(*format, "start_time");
   }
-  if (!video) return Fail("sin pista de vídeo");
+  if (!found.hasVideo && !found.hasAudio) return Fail("sin pistas de vídeo ni de sonido");
   return found;
 }
 

@@ -21,10 +21,17 @@ namespace tivel {
 Result<double> Probe(std::stop_token stop, const std::string& path, const std::string& probePath = kProbePath,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// The codecs of the media file `path`: the first video stream's codec, pixel
-// format and bit rate, and the first audio stream's codec, profile, sample
-// rate and channels (see MediaStreams). Same bounds and error texts as Probe;
-// a file without a video stream gives "sin pista de vídeo".
+// What the media file `path` holds (see MediaStreams): the first moving
+// video stream's codec, pixel format, bit rate, size, pixel shape, fields,
+// turn and rate; every sound track with its language, title and whether it
+// is a commentary or description; every subtitle track; an attached
+// picture. Same bounds and error texts as Probe; a file with neither a
+// picture nor sound gives "sin pistas de vídeo ni de sonido".
+// Whether a sound track's title names it a commentary or an audio
+// description ("Comentarios del director", "Audio Description"), for files
+// that do not flag it.
+bool AsideByTitle(std::string_view title);
+
 Result<MediaStreams> ProbeStreams(std::stop_token stop, const std::string& path,
                                   const std::string& probePath = kProbePath,
                                   std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -15,6 +15,7 @@
 #include "engine/host_check.hpp"
 #include "engine/runs.hpp"
 #include "engine/probe.hpp"
+#include "engine/profile.hpp"
 #include "engine/restart_policy.hpp"
 #include "engine/stream_dir.hpp"
 #include "engine/timeline.hpp"
@@ -316,7 +317,8 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
         };
         // A new playlist is filled at once, and the paced run goes on from
         // where the burst's media ends.
-        const auto burst = plan->continueList ? std::nullopt : burstFor(stop, *input, *entry, mode, *plan);
+        std::optional<BurstSpan> planned;
+        if (!plan->continueList) planned = burstFor(stop, *input, *entry, mode, *plan);
         const bool encoded = mode == "transcode";
         // Copied, a seek finds the key frame at or before it: exact only at
         // a key frame (guarded, BurstSpan::kKeyGuard) or the file's start.
@@ -327,19 +329,20 @@ void Manager::run(std::stop_token stop, std::int64_t id, Worker* worker) {
           from = plan->seek - BurstSpan::kKeyGuard;
         bool paced = true;
         std::optional<TimePoint> burstBegan;
-        if (burst) {
+        if (planned) {
+          const BurstSpan burst = *planned;
           EncodePlan b = *plan;
-          b.seek = burst->Seek();
+          b.seek = burst.Seek();
           b.burst = encoded ? kBurstSeconds : 0;
           b.burstSegments = kBurstSegments;
           burstBegan = Clock::now();
-          outcome = run(b, burst->from, std::nullopt);
+          outcome = run(b, burst.from, std::nullopt);
           if (!outcome.result || outcome.unwatched || outcome.listing.segments == 0) {
             paced = false;  // judged like any other attempt
           } else if (outcome.cut || outcome.listing.segments >= kBurstSegments) {
             plan->continueList = true;
-            plan->seek = burst->Resume(outcome.listing.seconds);
-            from = burst->from + outcome.listing.seconds;
+            plan->seek = burst.Resume(outcome.listing.seconds);
+            from = burst.from + outcome.listing.seconds;
           } else {
             paced = false;  // the file ended within the burst: played
           }
@@ -527,30 +530,28 @@ Result<EncodePlan> Manager::planFor(std::stop_token stop, std::int64_t id, const
     }
     return plan;
   }
-  plan.silentAudio = !streams->hasAudio;
-  plan.maxVideoRate = streams->videoBitRate;
-  if (mode != "transcode") {
-    // Also when the video has to be transcoded below: the sound is as good
-    // copied either way.
-    plan.copyAudio = streams->hasAudio && !AudioObstacle(*streams);
-    if (auto obstacle = CopyObstacle(*streams)) {
-      mode = "transcode";
-      if (announced.insert(entry.Path).second)
-        store_.Event(id, EventKind::Transcode,
-                     "Se transcodifica " + entry.Path + ": " + *obstacle + ", no se puede copiar a H.264");
-    } else if (auto keys = keyFramesOf(stop, input, streams->startTime, streams->startTime + kKeySearch, true)) {
+  // What the channel makes of the file's picture and sound (engine/profile).
+  const auto output = store_.OutputOf(id);
+  const auto settings = store_.GetSettings();
+  const auto languages = PreferredLanguages(output, settings);
+  const auto lufs =
+      output.Loudness ? loudness_.Lookup(input, ChooseAudioTrack(streams->audio, languages)) : std::nullopt;
+  auto why = ShapePlan(plan, mode, entry.Path, *streams, output, languages, lufs, settings.LoudnessTarget);
+  if (!why && mode != "transcode") {
+    if (auto keys = keyFramesOf(stop, input, streams->startTime, streams->startTime + kKeySearch, true)) {
       // Copied, the segments would be longer than the playlist's target,
       // which must not change while it lives. Key frames that could not be
       // read leave the file copied, as before.
       if (auto cut = CutObstacle(*keys)) {
         mode = "transcode";
-        if (announced.insert(entry.Path).second)
-          store_.Event(id, EventKind::Transcode,
-                       "Se transcodifica " + entry.Path + ": " + *cut + ", los segmentos no serían de 4 s");
+        why = *cut + ", los segmentos no serían de 4 s";
+        // Planned again as the transcode it now is (its sound stays copied).
+        (void)ShapePlan(plan, mode, entry.Path, *streams, output, languages, lufs, settings.LoudnessTarget);
       }
     }
   }
-  plan.shape = OutputShape(*streams, plan);
+  if (why && announced.insert(entry.Path).second)
+    store_.Event(id, EventKind::Transcode, "Se transcodifica " + entry.Path + ": " + *why);
   return plan;
 }
 

@@ -98,7 +98,7 @@ class Walk {
       }
       return {};
     }
-    if (!regular || !isVideo(resolved)) return {};
+    if (!regular || !isMedia(resolved)) return {};
     Video v;
     v.Path = std::move(resolved);
     videos_.push_back(std::move(v));
@@ -180,7 +180,7 @@ Result<Listing> ListDirectory(const std::string& mediaRoot, const std::string& p
     struct stat st {};
     if (::stat(resolved->c_str(), &st) != 0) continue;
     const bool directory = S_ISDIR(st.st_mode);
-    if (!directory && !isVideo(*resolved)) continue;
+    if (!directory && !isMedia(*resolved)) continue;
     out.entries.push_back(DirEntry{e.name, std::move(*resolved), directory, static_cast<std::int64_t>(st.st_size)});
   }
   return out;

@@ -10,6 +10,24 @@ namespace {
 constexpr std::array<std::string_view, 7> kVideoExtensions = {".mkv", ".m4v", ".avi", ".mp4",
                                                                ".mov", ".webm", ".ts"};
 
+// Files with only sound, played as a still picture.
+constexpr std::array<std::string_view, 7> kAudioExtensions = {".mp3", ".flac", ".m4a", ".ogg",
+                                                               ".opus", ".wav", ".aac"};
+
+// The lower-cased extension of the final path element, from its last "."
+// on; empty when it has none or one longer than any known.
+std::string extensionOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view ext = name.substr(dot);
+  if (ext.size() > 5) return {};
+  std::string lower;
+  for (char c : ext) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  return lower;
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Applies `map` to every valid code point of `s`; invalid bytes are copied.
@@ -48,19 +66,22 @@ void appendCodePoint(utf8proc_int32_t cp, std::string& out) {
 }  // namespace
 
 bool isVideo(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view ext = name.substr(dot);
-  if (ext.size() > 5) return false;
-  std::string lower;
-  for (char c : ext) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  const std::string ext = extensionOf(path);
   for (auto known : kVideoExtensions) {
-    if (lower == known) return true;
+    if (ext == known) return true;
   }
   return false;
 }
+
+bool isAudio(std::string_view path) {
+  const std::string ext = extensionOf(path);
+  for (auto known : kAudioExtensions) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+bool isMedia(std::string_view path) { return isVideo(path) || isAudio(path); }
 
 std::string LowerUnicode(std::string_view s) {
   return mapCodePoints(s, [](utf8proc_int32_t cp, std::string& out) { appendCodePoint(utf8proc_tolower(cp), out); });

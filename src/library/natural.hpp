@@ -1,5 +1,5 @@
 #pragma once
-// Which files count as videos and the order in which paths are listed.
+// Which files count as videos (or sound) and the order in which paths are listed.
 #include <string>
 #include <string_view>
 
@@ -9,6 +9,11 @@ namespace tivel {
 // the end), lower-cased, is one of .mkv .m4v .avi .mp4 .mov .webm .ts.
 // Pure; any thread.
 bool isVideo(std::string_view path);
+// The same for files with only sound, which a channel plays as a still
+// picture: .mp3 .flac .m4a .ogg .opus .wav .aac.
+bool isAudio(std::string_view path);
+// What a folder's files are made of: isVideo or isAudio.
+bool isMedia(std::string_view path);
 
 // Natural, case-insensitive order: texts compare by their Unicode lower-case
 // forms, runs of ASCII digits compare as numbers of any length (no integer

@@ -1,6 +1,8 @@
 // The channels and videos tables: channel records with their ordered
 // playlists, the desired flag, and the failure counts and bad marks of the
 // playlist entries.
+#include <sys/stat.h>
+
 #include <string_view>
 #include <type_traits>
 
@@ -65,8 +67,9 @@ T channelColumn(sqlite::Database& db, std::string_view column, std::int64_t id) 
   return T{};
 }
 
-// The folders of a channel as stored: a JSON list of strings. A value that
-// does not read as one is no folder at all, so the channel plays its list.
+// A list of texts as stored (a channel's folders, its languages): a JSON
+// list of strings. A value that does not read as one is an empty list, so
+// the channel plays its list in the files' own languages.
 std::vector<std::string> decodeSources(const std::string& text) {
   std::vector<std::string> out;
   auto v = json::ParseStrict(text);
@@ -79,7 +82,8 @@ std::vector<std::string> decodeSources(const std::string& text) {
 
 // A channel's stored fields, read by channelOfRow in this order.
 constexpr std::string_view kChannelColumns =
-    "SELECT id,name,category,poster,mode,desired,playout,number,sources,play_order FROM channels";
+    "SELECT id,name,category,poster,mode,desired,playout,number,sources,play_order,profile,languages,subtitles,loudness,"
+    "logo FROM channels";
 
 // The channel of the current row of a statement that selects
 // kChannelColumns; its playlist is read apart.
@@ -95,6 +99,11 @@ Channel channelOfRow(sqlite::Statement& st) {
   c.Number = st.Text(7);
   c.Sources = decodeSources(st.Text(8));
   c.Order = st.Text(9);
+  c.Profile = st.Text(10);
+  c.Languages = decodeSources(st.Text(11));
+  c.Subtitles = st.Text(12);
+  c.Loudness = st.Int64(13) != 0;
+  c.Logo = st.Int64(14) != 0;
   return c;
 }
 
@@ -250,6 +259,13 @@ Result<> Store::SaveChannel(Channel& c) {
   for (const auto& folder : c.Sources) {
     if (!folder.starts_with('/') || ContainsAny(folder, "\r\n")) return Fail("carpeta inválida");
   }
+  if (!IsProfile(c.Profile)) return Fail("perfil inválido: use source, 720p o 1080p");
+  if (c.Languages.size() > kMaxLanguages) return Fail("demasiados idiomas (máximo 8)");
+  for (const auto& code : c.Languages) {
+    if (!IsLanguageCode(code)) return Fail("idioma inválido: " + code + " (use códigos ISO 639-2 de tres letras, p. ej. spa)");
+  }
+  if (c.Subtitles != "none" && !IsLanguageCode(c.Subtitles))
+    return Fail("subtítulos inválidos: use none o un código ISO 639-2 de tres letras");
   // A channel that follows folders may have none of their files yet.
   if ((c.Videos.empty() && c.Sources.empty()) || c.Videos.size() > kMaxPlaylist)
     return Fail("seleccione de 1 a 10000 videos");
@@ -278,8 +294,10 @@ Result<> Store::SaveChannel(Channel& c) {
       if (!before) return std::unexpected(before.error());
       if (auto r = conn->Run(
               "UPDATE channels SET name=?,category=?,poster=?,mode=?,playout=?,number=COALESCE(NULLIF(?,''),number),"
-              "sources=?,play_order=? WHERE id=?",
-              c.Name, c.Category, c.Poster, c.Mode, c.Playout, c.Number, sources, c.Order, c.ID);
+              "sources=?,play_order=?,profile=?,languages=?,subtitles=?,loudness=?,logo=? WHERE id=?",
+              c.Name, c.Category, c.Poster, c.Mode, c.Playout, c.Number, sources, c.Order, c.Profile,
+              encodeSources(c.Languages), c.Subtitles, std::int64_t{c.Loudness ? 1 : 0}, std::int64_t{c.Logo ? 1 : 0},
+              c.ID);
           !r)
         return r;
       if (conn->Changes() == 0) return Fail("canal inexistente");
@@ -289,8 +307,10 @@ Result<> Store::SaveChannel(Channel& c) {
       if (auto r = conn->Run("DELETE FROM videos WHERE channel_id=?", c.ID); !r) return r;
     } else {
       if (auto r = conn->Run(
-              "INSERT INTO channels(name,category,poster,mode,playout,number,sources,play_order) VALUES(?,?,?,?,?,?,?,?)",
-              c.Name, c.Category, c.Poster, c.Mode, c.Playout, c.Number, sources, c.Order);
+              "INSERT INTO channels(name,category,poster,mode,playout,number,sources,play_order,profile,languages,"
+              "subtitles,loudness,logo) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+              c.Name, c.Category, c.Poster, c.Mode, c.Playout, c.Number, sources, c.Order, c.Profile,
+              encodeSources(c.Languages), c.Subtitles, std::int64_t{c.Loudness ? 1 : 0}, std::int64_t{c.Logo ? 1 : 0});
           !r)
         return r;
       c.ID = conn->LastInsertRowId();
@@ -359,6 +379,28 @@ std::string Store::Mode(std::int64_t id) {
   return channelColumn<std::string>(*conn, "mode", id);
 }
 
+OutputChoice Store::OutputOf(std::int64_t id) {
+  OutputChoice out;
+  auto conn = Lock();
+  auto st = conn->Prepare("SELECT profile,languages,subtitles,loudness,logo,poster FROM channels WHERE id=?");
+  if (!st) return out;
+  st->Bind(1, id);
+  if (auto row = st->Step(); row && *row) {
+    out.Profile = st->Text(0);
+    out.Languages = decodeSources(st->Text(1));
+    out.Subtitles = st->Text(2);
+    out.Loudness = st->Int64(3) != 0;
+    out.Logo = st->Int64(4) != 0;
+    out.Poster = st->Text(5);
+  }
+  if (constexpr std::string_view prefix = "/posters/"; out.Poster.starts_with(prefix)) {
+    const std::string file = Data() + "/posters/" + out.Poster.substr(prefix.size());
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) out.PosterFile = file;
+  }
+  return out;
+}
+
 Result<> Store::DeleteChannel(std::int64_t id) {
   auto conn = Lock();
   return conn->Run("DELETE FROM channels WHERE id=?", id);
@@ -410,9 +452,18 @@ Result<std::vector<std::int64_t>> Store::AddChannels(const std::vector<std::stri
       return std::unexpected(r.error());
   }
   for (const auto& ch : channels) {
-    if (auto r = conn->Run("INSERT INTO channels(name,category,mode,poster,sources,play_order) VALUES(?,?,'copy',?,?,?)",
+    // What a channel makes of its files is taken when valid, else left at
+    // the defaults that play every file as it is.
+    std::vector<std::string> languages;
+    for (const auto& l : ch.Languages)
+      if (IsLanguageCode(l) && languages.size() < kMaxLanguages) languages.push_back(l);
+    if (auto r = conn->Run("INSERT INTO channels(name,category,mode,poster,sources,play_order,profile,languages,subtitles,"
+                           "loudness,logo) VALUES(?,?,'copy',?,?,?,?,?,?,?,?)",
                            ch.Name, ch.Category, ch.Poster, encodeSources(ch.Sources),
-                           IsPlayOrder(ch.Order) ? ch.Order : std::string("natural"));
+                           IsPlayOrder(ch.Order) ? ch.Order : std::string("natural"),
+                           IsProfile(ch.Profile) ? ch.Profile : std::string("source"), encodeSources(languages),
+                           ch.Subtitles == "none" || IsLanguageCode(ch.Subtitles) ? ch.Subtitles : std::string("none"),
+                           std::int64_t{ch.Loudness ? 1 : 0}, std::int64_t{ch.Logo ? 1 : 0});
         !r)
       return std::unexpected(r.error());
     const std::int64_t id = conn->LastInsertRowId();

@@ -1,6 +1,7 @@
-// The media table: what the sidecars and names of each media file say, and
-// its probed duration, kept once by path so that a rescan reads again only
-// what changed and every channel that plays a file shows the same programme.
+// The media and loudness tables: what the sidecars and names of each media
+// file say, its probed duration, and its measured loudness, kept once by path
+// so that a rescan reads again only what changed and every channel that plays
+// a file shows the same programme and plays it at the same level.
 #include <string_view>
 
 #include "store/store.hpp"
@@ -127,6 +128,20 @@ Result<> Store::SaveMedia(const std::vector<MediaInfo>& records) {
   if (!tx) return std::unexpected(tx.error());
   if (auto r = writeMedia(*conn, records); !r) return r;
   return tx->Commit();
+}
+
+std::optional<double> Store::Loudness(const std::string& path, std::int64_t size, double mtime) {
+  auto conn = Lock();
+  auto st = conn->Prepare("SELECT lufs FROM loudness WHERE path=? AND size=? AND mtime=?");
+  if (!st) return std::nullopt;
+  st->BindAll(path, size, mtime);
+  if (auto row = st->Step(); row && *row) return st->Double(0);
+  return std::nullopt;
+}
+
+Result<> Store::SetLoudness(const std::string& path, std::int64_t size, double mtime, double lufs) {
+  auto conn = Lock();
+  return conn->Run("INSERT OR REPLACE INTO loudness(path,size,mtime,lufs) VALUES(?,?,?,?)", path, size, mtime, lufs);
 }
 
 }  // namespace tivel

@@ -1,5 +1,6 @@
 #include "store/records.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 
@@ -93,6 +94,12 @@ bool NumberLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+bool IsProfile(std::string_view profile) { return profile == "source" || profile == "720p" || profile == "1080p"; }
+
+bool IsLanguageCode(std::string_view code) {
+  return code.size() == 3 && std::all_of(code.begin(), code.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+}
+
 bool IsPlayOrder(std::string_view order) { return order == "natural" || order == "shuffle" || order == "newest"; }
 
 json::Value ToJson(const Runtime& r) {
@@ -130,6 +137,13 @@ json::Value ToJson(const Channel& c) {
   for (const auto& s : c.Sources) sources.push_back(s);
   o["sources"] = std::move(sources);
   o["order"] = c.Order;
+  o["profile"] = c.Profile;
+  json::Value languages = json::Value::array();
+  for (const auto& l : c.Languages) languages.push_back(l);
+  o["languages"] = std::move(languages);
+  o["subtitles"] = c.Subtitles;
+  o["loudness"] = c.Loudness;
+  o["logo"] = c.Logo;
   return o;
 }
 

@@ -103,7 +103,42 @@ struct Channel {
   std::vector<std::string> Sources;
   // How a folder channel orders its files: "natural", "shuffle" or "newest".
   std::string Order = "natural";
+  // The picture a transcoded file is made into: "source" keeps each file's
+  // own size and rate; "720p" and "1080p" fit every file into one frame
+  // and rate, so the channel looks and sounds the same from file to file.
+  std::string Profile = "source";
+  // Preferred sound languages (ISO 639-2 codes, lower case), best first;
+  // empty: the server's, then the file's default track.
+  std::vector<std::string> Languages;
+  // "none", or the language (ISO 639-2) whose subtitles are burned into the
+  // picture of a transcoded file.
+  std::string Subtitles = "none";
+  // Bring every file's sound to the server's loudness target.
+  bool Loudness = false;
+  // Lay the channel's poster on a corner of the transcoded picture.
+  bool Logo = false;
 };
+
+// What a channel makes of its files' picture and sound (Channel's fields of
+// the same names), read on its own by the worker at every file.
+struct OutputChoice {
+  std::string Profile = "source";
+  std::vector<std::string> Languages;
+  std::string Subtitles = "none";
+  bool Loudness = false;
+  bool Logo = false;
+  std::string Poster;
+  // The poster's image file in the data directory; empty without a poster
+  // or when its file is not there.
+  std::string PosterFile;
+};
+
+// Whether `profile` is one a channel can have: "source", "720p", "1080p".
+bool IsProfile(std::string_view profile);
+// The most preferred sound languages a channel (or the server) may list.
+inline constexpr std::size_t kMaxLanguages = 8;
+// Whether `code` is written as an ISO 639-2 code: three lower-case letters.
+bool IsLanguageCode(std::string_view code);
 
 // Whether `number` is a channel number: a whole number from 1 to 99999
 // without leading zeros, optionally followed by "." and one to three digits

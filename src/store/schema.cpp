@@ -124,6 +124,30 @@ CREATE TABLE media(
 UPDATE meta SET version=2;
 )sql";
 
+// Version 3: what a channel makes of its files' picture and sound, each
+// defaulting to what every channel did before (the files' own size and
+// rate, their first sound track, no subtitles, no loudness gain, no logo):
+// - `profile`: "source", "720p" or "1080p";
+// - `languages`: preferred sound languages, a JSON list of ISO 639-2 codes;
+// - `subtitles`: "none" or the language whose subtitles are burned in;
+// - `loudness` and `logo`: 0 or 1.
+// The measured loudness of each file is kept by path with the size and
+// modification time it was measured at (`loudness`), so that a file
+// replaced under the same name is measured again.
+constexpr std::string_view kVersion3 = R"sql(
+ALTER TABLE channels ADD COLUMN profile TEXT NOT NULL DEFAULT 'source';
+ALTER TABLE channels ADD COLUMN languages TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE channels ADD COLUMN subtitles TEXT NOT NULL DEFAULT 'none';
+ALTER TABLE channels ADD COLUMN loudness INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE channels ADD COLUMN logo INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE loudness(
+  path TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  mtime REAL NOT NULL,
+  lufs REAL NOT NULL);
+UPDATE meta SET version=3;
+)sql";
+
 // Columns the first release's channels table gained in place before
 // versions were counted: a database written before them gets them with
 // their defaults, so every channel it holds reads as it always played.
@@ -189,6 +213,9 @@ Result<> ApplySchema(sqlite::Database& db) {
     if (auto r = db.Exec(kVersion1); !r) return r;
     if (auto r = addLaterColumns(db); !r) return r;
     if (auto r = migrate(db, kVersion2); !r) return r;
+  }
+  if (*version <= 2) {
+    if (auto r = migrate(db, kVersion3); !r) return r;
   }
   return {};
 }

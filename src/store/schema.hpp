@@ -10,7 +10,7 @@
 namespace tivel::store {
 
 // The version this build writes into `meta`.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Creates what is missing and migrates a database of an earlier version (or
 // one that has no `meta` row yet: a fresh file, or tables written by hand) to

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "store/records.hpp"
 #include "util/networks.hpp"
 
 namespace tivel {
@@ -31,6 +32,8 @@ std::vector<json::Field> SettingsFields(Settings& s) {
       {"retry_seconds", &s.RetrySeconds},
       {"rescan_minutes", &s.RescanMinutes},
       {"trusted_proxies", &s.TrustedProxies},
+      {"audio_languages", &s.AudioLanguages},
+      {"loudness_target", &s.LoudnessTarget},
   };
 }
 
@@ -64,6 +67,8 @@ json::Value ToJson(const Settings& s) {
   v["retry_seconds"] = s.RetrySeconds;
   v["rescan_minutes"] = s.RescanMinutes;
   v["trusted_proxies"] = s.TrustedProxies;
+  v["audio_languages"] = s.AudioLanguages;
+  v["loudness_target"] = s.LoudnessTarget;
   return v;
 }
 
@@ -98,6 +103,7 @@ void ClampSettings(Settings& s) {
   s.IdleStopSeconds = std::clamp(s.IdleStopSeconds, kMinIdleStop, kMaxIdleStop);
   s.RetrySeconds = std::clamp(s.RetrySeconds, 0, kMaxRetrySeconds);
   s.RescanMinutes = std::clamp(s.RescanMinutes, kMinRescanMinutes, kMaxRescanMinutes);
+  s.LoudnessTarget = std::clamp(s.LoudnessTarget, kMinLoudnessTarget, kMaxLoudnessTarget);
 }
 
 Result<> ValidateSettings(const Settings& s) {
@@ -107,12 +113,36 @@ Result<> ValidateSettings(const Settings& s) {
       !in(s.BackupHour, 0, 23) || !in(s.BackupKeep, 1, 100) || !in(s.BackupInterval, 1, 365) ||
       !in(s.TunerCount, 0, kMaxTunerCount) || !in(s.IdleStopSeconds, kMinIdleStop, kMaxIdleStop) ||
       !in(s.RetrySeconds, 0, kMaxRetrySeconds) ||
-      !in(s.RescanMinutes, kMinRescanMinutes, kMaxRescanMinutes))
+      !in(s.RescanMinutes, kMinRescanMinutes, kMaxRescanMinutes) ||
+      !in(s.LoudnessTarget, kMinLoudnessTarget, kMaxLoudnessTarget))
     return Fail("valores de configuración fuera de rango");
   if (!ValidM3UName(s.M3UName)) return Fail("nombre M3U inválido");
   if (s.BackupPath.empty() || s.BackupPath.front() != '/') return Fail("ruta de backup debe ser absoluta");
   if (!ParseNetworks(s.TrustedProxies)) return Fail("proxies de confianza inválidos");
+  if (!AudioLanguageList(s.AudioLanguages))
+    return Fail("idiomas de audio inválidos: use códigos ISO 639-2 separados por comas, p. ej. spa, eng");
   return {};
+}
+
+std::optional<std::vector<std::string>> AudioLanguageList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string code;
+  const auto flush = [&] {
+    if (code.empty()) return true;
+    if (!IsLanguageCode(code) || out.size() >= kMaxLanguages) return false;
+    out.push_back(code);
+    code.clear();
+    return true;
+  };
+  for (char ch : text) {
+    if (ch == ',' || ch == ' ' || ch == '\t') {
+      if (!flush()) return std::nullopt;
+    } else {
+      code.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + ('a' - 'A')) : ch);
+    }
+  }
+  if (!flush()) return std::nullopt;
+  return out;
 }
 
 }  // namespace tivel

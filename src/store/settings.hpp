@@ -1,5 +1,8 @@
 #pragma once
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -18,6 +21,9 @@ inline constexpr int kMaxRetrySeconds = 3600;
 // Minutes between scheduled rescans of the channels that follow folders.
 inline constexpr int kMinRescanMinutes = 1;
 inline constexpr int kMaxRescanMinutes = 1440;
+
+// The EBU R128 broadcast target, in LUFS.
+inline constexpr int kDefaultLoudnessTarget = -23;
 
 // Run-time options, stored as one JSON object in the settings row and read
 // afresh at every use.
@@ -62,7 +68,23 @@ struct Settings {
   // are then counted and admitted by. Loopback by default, where the
   // shipped nginx tier runs.
   std::string TrustedProxies = "127.0.0.1, ::1";
+  // The sound languages (ISO 639-2 codes separated by commas, best first)
+  // a channel that names none of its own prefers; empty: each file's
+  // default track.
+  std::string AudioLanguages;
+  // The integrated loudness (LUFS) a channel that evens its sound brings
+  // every file to: the EBU R128 broadcast target by default.
+  int LoudnessTarget = kDefaultLoudnessTarget;
 };
+
+// The range of the loudness target: from quiet broadcast levels to the
+// level of music services.
+inline constexpr int kMinLoudnessTarget = -31;
+inline constexpr int kMaxLoudnessTarget = -14;
+
+// AudioLanguages as a list: its codes, lower-cased, in order; nullopt when
+// one is no ISO 639-2 code.
+std::optional<std::vector<std::string>> AudioLanguageList(std::string_view text);
 
 // The default record for a data directory: backup_path is <data>/backups.
 Settings DefaultSettings(const std::string& dataDir);

@@ -103,6 +103,15 @@ class Store {
   Result<> SetDesired(std::int64_t id, bool desired);
   // The channel's encoder mode as stored; empty when it cannot be read.
   std::string Mode(std::int64_t id);
+  // What the channel makes of its files' picture and sound, as stored; the
+  // defaults (every file as it is) when it cannot be read.
+  OutputChoice OutputOf(std::int64_t id);
+  // A file's integrated loudness in LUFS as measured when it had `size`
+  // bytes and modification time `mtime`; nullopt when never measured at
+  // that version of the file.
+  std::optional<double> Loudness(const std::string& path, std::int64_t size, double mtime);
+  // Keeps a file's measured loudness for that size and time.
+  Result<> SetLoudness(const std::string& path, std::int64_t size, double mtime, double lufs);
   // The channel's playout as stored; empty when it cannot be read.
   std::string Playout(std::int64_t id);
   // The wall-clock instant (Unix seconds) at which the channel's timeline

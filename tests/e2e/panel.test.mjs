@@ -642,8 +642,9 @@ if (missing) {
     await imported.getByRole('button', { name: 'Edit' }).click();
     const editor = page.locator('#editor-dialog');
     await editor.waitFor();
-    // The clip's mono sound is noted once the server has looked at it.
-    const mono = 'clip · 4s · audio recodificado (mono)';
+    // The clip's mono sound is noted once the server has looked at it,
+    // with the track the channel plays.
+    const mono = 'clip · 4s · audio recodificado (mono) · pista: sin idioma, aac, 1 canal';
     const pending = [mono, 'Ruta pendiente · corrige o elimina esta entrada'];
     assert.ok(await waitFor(async () => JSON.stringify(await editor.locator('.selection-label').allTextContents())
       === JSON.stringify(pending), 15000), String(await editor.locator('.selection-label').allTextContents()));
@@ -905,15 +906,24 @@ if (missing) {
     const editor = page.locator('#editor-dialog');
     await editor.waitFor();
     const labels = editor.locator('.selection-label');
-    // Each entry is named by its file, with its duration, then the hints.
+    // Each entry is named by its file, with its duration, then the hints
+    // and the sound track it plays (none for the file without sound).
     const transcoded = 'hevc · 2s · se transcodificará (vídeo hevc)';
-    const all = ['clip · 4s · audio recodificado (mono)', transcoded, 'estéreo · 2s', 'mp3 · 2s · audio recodificado (mp3)'];
+    const all = ['clip · 4s · audio recodificado (mono) · pista: sin idioma, aac, 1 canal', transcoded,
+      'estéreo · 2s · pista: sin idioma, aac, 2 canales', 'mp3 · 2s · audio recodificado (mp3) · pista: sin idioma, mp3, 2 canales'];
     assert.ok(await waitFor(async () => JSON.stringify(await labels.allTextContents()) === JSON.stringify(all), 15000),
       String(await labels.allTextContents()));
     await shot('editor-transcode-hint', page, false);
-    // In transcode mode every file is re-encoded anyway: no hint.
+    // In transcode mode every file is re-encoded anyway: no hint, the track
+    // stays.
     await editor.locator('select[name="mode"]').selectOption('transcode');
-    assert.deepEqual(await labels.allTextContents(), ['clip · 4s', 'hevc · 2s', 'estéreo · 2s', 'mp3 · 2s']);
+    assert.deepEqual(await labels.allTextContents(), ['clip · 4s · pista: sin idioma, aac, 1 canal', 'hevc · 2s',
+      'estéreo · 2s · pista: sin idioma, aac, 2 canales', 'mp3 · 2s · pista: sin idioma, mp3, 2 canales']);
+    // A copy channel that evens its sound encodes every file's sound.
+    await editor.locator('select[name="mode"]').selectOption('copy');
+    await editor.locator('input[name="loudness"]').check();
+    assert.equal((await labels.allTextContents())[2],
+      'estéreo · 2s · audio recodificado (volumen igualado) · pista: sin idioma, aac, 2 canales');
   });
 
   it('shows short durations in seconds, Spanish singulars, distinct initials, the log in words and the guide address first', async (t) => {

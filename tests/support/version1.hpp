@@ -9,6 +9,9 @@
 namespace tivel::testing {
 
 inline constexpr std::string_view kBackToVersion1 =
+    "DROP TABLE loudness; ALTER TABLE channels DROP COLUMN profile; ALTER TABLE channels DROP COLUMN languages;"
+    "ALTER TABLE channels DROP COLUMN subtitles; ALTER TABLE channels DROP COLUMN loudness;"
+    "ALTER TABLE channels DROP COLUMN logo;"
     "DROP TRIGGER channel_number_next; DROP INDEX channel_number; DROP TABLE media;"
     "ALTER TABLE channels DROP COLUMN number; ALTER TABLE channels DROP COLUMN sources;"
     "ALTER TABLE channels DROP COLUMN play_order;"

@@ -130,7 +130,10 @@ async function bulkCreate(button, per = 'folder') {
     progress.hidden = true;
     for (const b of buttons) b.disabled = b === button ? b.disabled : false;
   }
-  const line = results.map((r) => (r.error ? `${r.folder}: ${r.error}` : `Canal ${r.id} creado`)).join(' · ');
+  // A followed folder's channel leaves out what cannot be read, and says so.
+  const made = (r) => `Canal ${r.id} creado` + (Array.isArray(r.skipped) && r.skipped.length
+    ? ` (${r.skipped.length} ${r.skipped.length === 1 ? 'archivo omitido' : 'archivos omitidos'}: ${r.skipped.join('; ')})` : '');
+  const line = results.map((r) => (r.error ? `${r.folder}: ${r.error}` : made(r))).join(' · ');
   closeDialog($('#browser-dialog'));
   closeDialog($('#editor-dialog'));
   await navigate('channels');

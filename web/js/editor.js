@@ -67,6 +67,13 @@ async function openEditor(channel) {
   field('playout').value = channel && playoutHints[channel.playout] ? channel.playout : 'loop';
   explainPlayout();
   field('poster').value = channel ? channel.poster ?? '' : '';
+  // A new channel is proposed one picture and one loudness for all its
+  // files; an existing one keeps what it has.
+  field('profile').value = channel ? (['source', '720p', '1080p'].includes(channel.profile) ? channel.profile : 'source') : '720p';
+  field('languages').value = channel && Array.isArray(channel.languages) ? channel.languages.join(', ') : '';
+  field('subtitles').value = channel && channel.subtitles ? channel.subtitles : 'none';
+  field('loudness').checked = channel ? !!channel.loudness : true;
+  field('logo').checked = channel ? !!channel.logo : false;
   $('#editor-title').textContent = channel ? 'Editar canal' : 'Crear canal';
   $('#tmdb-results').innerHTML = '';
   renderSelection();
@@ -121,6 +128,7 @@ function renderSelection() {
   }
   if (selection.some((e) => e.path && !obstacles.has(e.path))) askObstacles();
   const copying = field('mode').value !== 'transcode';
+  const evening = field('loudness').checked;
   if (selection.some((e) => e.path && !labels.has(e.path))) askLabels();
   const label = (entry) => {
     // Why the channel skips it, in the server's words.
@@ -128,7 +136,8 @@ function renderSelection() {
     if (entry.bad && entry.reason) return `Marcado como problemático · ${esc(entry.reason)}`;
     // Marked without a reason: an imported entry whose path was not found.
     if (entry.bad) return 'Ruta pendiente · corrige o elimina esta entrada';
-    const notes = (copying && obstacles.get(entry.path)) || {};
+    const streamInfo = obstacles.get(entry.path) || {};
+    const notes = copying ? streamInfo : {};
     const known = labels.get(entry.path);
     const seconds = entry.duration || (known && known.duration) || 0;
     let text = esc(known && known.label ? known.label : 'Archivo');
@@ -137,6 +146,8 @@ function renderSelection() {
     if (folder) text += ` · <span class="selection-source">${esc(folder.split('/').pop())}</span>`;
     if (notes.video) text += ` · se transcodificará (${esc(notes.video)})`;
     if (notes.audio) text += ` · audio recodificado (${esc(notes.audio)})`;
+    else if (copying && evening && streamInfo.track) text += ' · audio recodificado (volumen igualado)';
+    if (streamInfo.track) text += ` · pista: ${esc(streamInfo.track)}`;
     return text;
   };
   box.innerHTML = selection.map((entry, i) => `<div class="selection-row${entry.bad || entry.missing ? ' bad' : ''}" draggable="true" data-index="${i}">
@@ -160,6 +171,11 @@ function renderSelection() {
 const obstacles = new Map();
 let obstaclesAsking = false;
 
+// The preferred sound languages as typed: three-letter codes, best first.
+function chosenLanguages() {
+  return field('languages').value.split(/[\s,;]+/).map((l) => l.trim().toLowerCase()).filter(Boolean);
+}
+
 async function askObstacles() {
   if (obstaclesAsking) return;
   obstaclesAsking = true;
@@ -167,10 +183,14 @@ async function askObstacles() {
     for (;;) {
       const unknown = [...new Set(selection.map((e) => e.path))].filter((p) => p && !obstacles.has(p)).slice(0, 50);
       if (!unknown.length) break;
-      const answer = await api('files/streams', 'POST', { paths: unknown });
-      for (const p of unknown) obstacles.set(p, { video: '', audio: '' });
+      const answer = await api('files/streams', 'POST', { paths: unknown, languages: chosenLanguages() });
+      for (const p of unknown) obstacles.set(p, { video: '', audio: '', track: '' });
       for (const item of Array.isArray(answer.items) ? answer.items : []) {
-        obstacles.set(String(item.path), { video: String(item.copy_obstacle || ''), audio: String(item.audio_note || '') });
+        obstacles.set(String(item.path), {
+          video: String(item.copy_obstacle || ''),
+          audio: String(item.audio_note || ''),
+          track: String(item.audio_track || ''),
+        });
       }
       if ($('#editor-dialog').open) renderSelection();
     }
@@ -255,6 +275,11 @@ async function saveChannel(start) {
     videos: selection.map((entry) => ({ path: entry.path })),
     sources,
     order: field('order').value,
+    profile: field('profile').value,
+    languages: chosenLanguages(),
+    subtitles: field('subtitles').value.trim().toLowerCase() || 'none',
+    loudness: field('loudness').checked,
+    logo: field('logo').checked,
   };
   let saved = false;
   try {
@@ -373,6 +398,12 @@ export function initEditor() {
     if (selection[index]) selection[index] = { path: input.value };
   });
   field('mode').addEventListener('change', () => renderSelection());
+  // Another language may choose another track: ask again.
+  field('languages').addEventListener('change', () => {
+    obstacles.clear();
+    renderSelection();
+  });
+  field('loudness').addEventListener('change', () => renderSelection());
   const box = $('#selection');
   box.addEventListener('dragstart', (event) => {
     const row = event.target.closest('.selection-row');

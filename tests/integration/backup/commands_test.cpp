@@ -165,7 +165,7 @@ TEST_F(BackupCommandsTest, AnArchiveFromBeforePlayoutRestoresAsLoop) {
   // Its channels are explicit lists in natural order, numbered as their ids.
   EXPECT_EQ(Query(db(), "SELECT group_concat(id || ' ' || number || ' ' || play_order || ' ' || sources) FROM channels"),
             Query(db(), "SELECT group_concat(id || ' ' || id || ' natural []') FROM channels"));
-  EXPECT_EQ(Query(db(), "SELECT version FROM meta"), "2");
+  EXPECT_EQ(Query(db(), "SELECT version FROM meta"), "3");
 }
 
 // A backup reading the database while a restore replaces it would keep the

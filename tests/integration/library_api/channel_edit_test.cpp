@@ -31,6 +31,66 @@ Channel Named(const std::string& name, std::vector<Video> videos) {
 
 using ChannelEdit = ApiTest;
 
+// What a channel makes of its files' picture and sound travels through the
+// API: defaults when absent, stored and echoed when given, refused with the
+// store's Spanish reason (and nothing written) when wrong.
+TEST_F(ChannelEdit, PictureAndSoundChoicesAreCheckedStoredAndEchoed) {
+  const std::string clip = Clip("a.mp4");
+  const HttpReply plain = Call("POST", "/api/channels", Body("Sin elección", {clip}).dump());
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.Json().at("profile"), "source");
+  EXPECT_EQ(plain.Json().at("languages"), json::array());
+  EXPECT_EQ(plain.Json().at("subtitles"), "none");
+  EXPECT_EQ(plain.Json().at("loudness"), false);
+  EXPECT_EQ(plain.Json().at("logo"), false);
+
+  json body = Body("Con perfil", {clip});
+  body["profile"] = "720p";
+  body["languages"] = {"spa", "eng"};
+  body["subtitles"] = "spa";
+  body["loudness"] = true;
+  body["logo"] = true;
+  const HttpReply chosen = Call("POST", "/api/channels", body.dump());
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  const auto id = chosen.Json().at("id").get<std::int64_t>();
+  auto stored = store_->ChannelById(id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Profile, "720p");
+  EXPECT_EQ((*stored)->Languages, (std::vector<std::string>{"spa", "eng"}));
+  EXPECT_EQ((*stored)->Subtitles, "spa");
+  EXPECT_TRUE((*stored)->Loudness && (*stored)->Logo);
+  const HttpReply listed = Call("GET", "/api/channels");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.Json()[1].at("languages"), json({"spa", "eng"}));
+  EXPECT_EQ(listed.Json()[1].at("profile"), "720p");
+
+  struct Refusal {
+    const char* key;
+    json value;
+    int status;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"profile", "4k", 400, "perfil inválido: use source, 720p o 1080p"},
+      {"languages", json({"es"}), 400, "idioma inválido: es (use códigos ISO 639-2 de tres letras, p. ej. spa)"},
+      {"subtitles", "español", 400, "subtítulos inválidos: use none o un código ISO 639-2 de tres letras"},
+  };
+  for (const auto& k : refusals) {
+    json bad = Body("Mal", {clip});
+    bad[k.key] = k.value;
+    const HttpReply r = Call("POST", "/api/channels", bad.dump());
+    EXPECT_EQ(r.status, k.status) << k.key;
+    EXPECT_EQ(r.Error(), k.error) << k.key;
+  }
+  // A list where a text belongs is refused by the reader.
+  json wrongType = Body("Mal", {clip});
+  wrongType["languages"] = "spa";
+  EXPECT_EQ(Call("POST", "/api/channels", wrongType.dump()).status, 400);
+  auto all = store_->Channels();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u) << "nothing refused was written";
+}
+
 TEST_F(ChannelEdit, CreateConfinesProbesAndEchoes) {
   Clip("show/ep2.mp4");
   const std::string ep10 = Clip("show/ep10.mp4");

@@ -130,6 +130,19 @@ TEST_F(LibraryApi, BulkFolderLimitAndProbeFailure) {
   ASSERT_TRUE(channels);
   EXPECT_TRUE(channels->empty());
   EXPECT_EQ(Events("bulk"), 1);
+
+  // A channel that follows its folder leaves the unreadable file out, as
+  // its rescans would, and says why.
+  const HttpReply followed = Call("POST", "/api/bulk", R"({"folders":["mixed"],"category":"","follow":true})");
+  ASSERT_EQ(followed.status, 200) << followed.body;
+  ASSERT_TRUE(followed.Json()[0].contains("id")) << followed.body;
+  ASSERT_EQ(followed.Json()[0].at("skipped").size(), 1u) << followed.body;
+  EXPECT_TRUE(followed.Json()[0].at("skipped")[0].get<std::string>().starts_with(Media("mixed/b.mp4") + ": "));
+  channels = store_->Channels();
+  ASSERT_TRUE(channels);
+  ASSERT_EQ(channels->size(), 1u);
+  ASSERT_EQ(channels->front().Videos.size(), 1u);
+  EXPECT_EQ(channels->front().Videos[0].Path, Media("mixed/a.mp4"));
 }
 
 TEST_F(LibraryApi, StreamsTellWhatACopyChannelReencodes) {
@@ -146,27 +159,62 @@ TEST_F(LibraryApi, StreamsTellWhatACopyChannelReencodes) {
   make("quiet.mp4", "libx264", "");
   make("hevc mono.mkv", "libx265 -x265-params log-level=error", "-c:a aac -ac 1");
   WriteFile(Media("garbage.mp4"), "not a video");
+  // Three tracks: an English commentary (AAC), French (MP3) flagged
+  // default, Spanish (6-channel AAC).
+  {
+    const std::string cmd =
+        "/opt/tivel-247/bin/ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x36:rate=10 -f lavfi -i sine "
+        "-f lavfi -i sine -f lavfi -i sine -t 1 -map 0 -map 1 -map 2 -map 3 -c:v libx264 -pix_fmt yuv420p "
+        "-c:a:0 aac -ac:a:0 2 -c:a:1 libmp3lame -ac:a:1 2 -c:a:2 aac -ac:a:2 6 -metadata:s:a:0 language=eng "
+        "-disposition:a:0 comment -metadata:s:a:1 language=fra -disposition:a:1 default -metadata:s:a:2 "
+        "language=spa -disposition:a:2 0 -y '" + Media("tracks.mkv") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
   struct Case {
     const char* path;
     const char* obstacle;
     const char* audio;
+    const char* track;
   };
   static constexpr Case kCases[] = {
-      {"stereo.mp4", "", ""},
-      {"mp3.mkv", "", "mp3"},
-      {"surround.mp4", "", "6 canales"},
-      {"quiet.mp4", "", ""},
-      {"hevc mono.mkv", "vídeo hevc", "mono"},
-      {"garbage.mp4", "", ""},     // unreadable: the engine tells why when it plays
-      {"../outside.mp4", "", ""},  // outside the media root
+      {"stereo.mp4", "", "", "sin idioma, aac, 2 canales"},
+      {"mp3.mkv", "", "mp3", "sin idioma, mp3, 2 canales"},
+      {"surround.mp4", "", "6 canales", "sin idioma, aac, 6 canales"},
+      {"quiet.mp4", "", "", ""},
+      {"hevc mono.mkv", "vídeo hevc", "mono", "sin idioma, aac, 1 canal"},
+      {"garbage.mp4", "", "", ""},     // unreadable: the engine tells why when it plays
+      {"../outside.mp4", "", "", ""},  // outside the media root
   };
   json paths = json::array();
   for (const auto& c : kCases) paths.push_back(Media(c.path));
   const HttpReply r = Call("POST", "/api/files/streams", json{{"paths", paths}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   json want = json::array();
-  for (const auto& c : kCases) want.push_back({{"path", Media(c.path)}, {"copy_obstacle", c.obstacle}, {"audio_note", c.audio}});
+  for (const auto& c : kCases)
+    want.push_back({{"path", Media(c.path)}, {"copy_obstacle", c.obstacle}, {"audio_note", c.audio},
+                    {"audio_track", c.track}});
   EXPECT_EQ(r.Json().at("items"), want);
+
+  // The track a channel plays follows its languages, never the commentary,
+  // and what copying meets is that track's.
+  struct Pick {
+    const char* languages;
+    const char* note;
+    const char* track;
+  };
+  static constexpr Pick kPicks[] = {
+      {"[]", "mp3", "fra, mp3, 2 canales"},
+      {R"(["spa"])", "6 canales", "spa, aac, 6 canales"},
+      {R"(["eng"])", "mp3", "fra, mp3, 2 canales"},  // English is only the commentary
+  };
+  for (const auto& p : kPicks) {
+    const HttpReply picked = Call("POST", "/api/files/streams",
+                                  std::string(R"({"paths":[")") + Media("tracks.mkv") + R"("],"languages":)" +
+                                      p.languages + "}");
+    ASSERT_EQ(picked.status, 200) << picked.body;
+    EXPECT_EQ(picked.Json().at("items")[0].at("audio_note"), p.note) << p.languages;
+    EXPECT_EQ(picked.Json().at("items")[0].at("audio_track"), p.track) << p.languages;
+  }
 }
 
 }  // namespace

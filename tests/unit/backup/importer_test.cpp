@@ -475,7 +475,7 @@ namespace {
 
 // A copy of this program's own database carries each channel's folders
 // (those under this media root) and its order; ids are new ones.
-TEST_F(ImporterTest, OurOwnDatabaseCarriesFoldersAndOrder) {
+TEST_F(ImporterTest, OurOwnDatabaseCarriesFoldersOrderAndPictureAndSoundChoices) {
   const fs::path otherData = tmp_ / "other-data";
   {
     auto other = Store::Open(otherData.string());
@@ -484,14 +484,31 @@ TEST_F(ImporterTest, OurOwnDatabaseCarriesFoldersAndOrder) {
     c.Name = "Serie";
     c.Sources = {M("series/Show"), "/elsewhere/folder", M("movies/a.mp4")};
     c.Order = "newest";
+    c.Profile = "1080p";
+    c.Languages = {"jpn", "spa"};
+    c.Subtitles = "spa";
+    c.Loudness = true;
+    c.Logo = true;
     c.Videos = {{0, M("series/Show/ep1.mkv"), 10, 0, 0, false}};
     ASSERT_TRUE((*other)->SaveChannel(c));
+    // A second channel whose stored choices this build does not know.
+    Channel odd = c;
+    odd.ID = 0;
+    odd.Number.clear();
+    odd.Name = "Rara";
+    odd.Profile = "source";
+    ASSERT_TRUE((*other)->SaveChannel(odd));
+    ASSERT_TRUE((*other)->Lock()->Run(
+        "UPDATE channels SET profile='8k',languages='[\"es\",\"eng\"]',subtitles='klingon' WHERE name='Rara'"));
   }
   const std::string copy = (tmp_ / "copy.db").string();
   fs::copy_file(otherData / "tivel.db", copy);
   auto p = ReadImport(copy, media_);
   ASSERT_TRUE(p) << p.error().message;
-  ASSERT_EQ(p->Channels.size(), 1u);
+  ASSERT_EQ(p->Channels.size(), 2u);
+  EXPECT_EQ(p->Channels[1].Profile, "source") << "unknown values fall back to the defaults";
+  EXPECT_EQ(p->Channels[1].Languages, (std::vector<std::string>{"eng"}));
+  EXPECT_EQ(p->Channels[1].Subtitles, "none");
   EXPECT_EQ(p->Channels[0].Sources, (std::vector<std::string>{M("series/Show")}))
       << "a folder outside the media root and a file are no folders to follow";
   EXPECT_EQ(p->Channels[0].Order, "newest");
@@ -502,6 +519,11 @@ TEST_F(ImporterTest, OurOwnDatabaseCarriesFoldersAndOrder) {
   EXPECT_EQ((*stored)->Sources, p->Channels[0].Sources);
   EXPECT_EQ((*stored)->Order, "newest");
   EXPECT_FALSE((*stored)->Number.empty());
+  EXPECT_EQ((*stored)->Profile, "1080p");
+  EXPECT_EQ((*stored)->Languages, (std::vector<std::string>{"jpn", "spa"}));
+  EXPECT_EQ((*stored)->Subtitles, "spa");
+  EXPECT_TRUE((*stored)->Loudness);
+  EXPECT_TRUE((*stored)->Logo);
 }
 
 }  // namespace

@@ -184,10 +184,14 @@ TEST_F(RestoreTest, AVersion1ArchiveIsMigratedBeforeItReplacesTheDatabase) {
   auto r = Restore(data_, old);
   ASSERT_TRUE(r) << r.error().message;
   const fs::path db = fs::path(data_) / "tivel.db";
-  EXPECT_EQ(QueryText(db, "SELECT version FROM meta"), "2");
+  EXPECT_EQ(QueryText(db, "SELECT version FROM meta"), "3");
   EXPECT_EQ(QueryText(db, "SELECT group_concat(name || ' ' || number || ' ' || play_order || ' ' || sources) "
                           "FROM channels"),
             "Original 1 natural []");
+  // What the channel makes of its files: as it always played them.
+  EXPECT_EQ(QueryText(db, "SELECT group_concat(profile || ' ' || languages || ' ' || subtitles || ' ' || loudness || ' ' "
+                          "|| logo) FROM channels"),
+            "source [] none 0 0");
   EXPECT_EQ(QueryText(db, "SELECT count(*) FROM videos WHERE missing=0 AND reason=''"), "2");
   Reopen();
   EXPECT_EQ(AddChannel("Nuevo"), 2);
@@ -252,7 +256,12 @@ TEST_F(RestoreTest, RefusesHostileAndBrokenArchivesWithoutTouchingTheDataDirecto
       {"database is not SQLite", {{"tivel.db", std::string(4096, 'z')}, cfg}, "SQLite corrupto"},
       {"configuration out of range", {db, {"config.json", R"({"port":0,"media_root":"/srv"})"}},
        "configuración inválida"},
-      {"meta version 3", {{"tivel.db", DbWith("UPDATE meta SET version=3")}, cfg}, "esquema incompatible"},
+      {"meta version one above this one", {{"tivel.db", DbWith("UPDATE meta SET version=4")}, cfg},
+       "esquema incompatible"},
+      {"version 3 without the loudness table", {{"tivel.db", DbWith("DROP TABLE loudness")}, cfg},
+       "esquema de backup incompleto"},
+      {"version 3 without the channel profile",
+       {{"tivel.db", DbWith("ALTER TABLE channels DROP COLUMN profile")}, cfg}, "esquema de backup incompleto"},
       {"version 2 without the media table", {{"tivel.db", DbWith("DROP TABLE media")}, cfg},
        "esquema de backup incompleto"},
       {"version 2 without channel numbers",

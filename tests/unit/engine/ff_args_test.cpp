@@ -330,3 +330,113 @@ TEST(FfArgs, InputPassesUnchangedAndOutputPathsAreClean) {
 
 }  // namespace
 }  // namespace tivel
+
+namespace tivel {
+namespace {
+
+// The value after `option` in `args`; empty when it is not there.
+std::string valueOf(const std::vector<std::string>& args, const std::string& option) {
+  auto it = std::find(args.begin(), args.end(), option);
+  return it != args.end() && it + 1 != args.end() ? it[1] : std::string();
+}
+
+TEST(FfArgs, PictureAndSoundFieldsChangeOnlyFiltersMapsAndLevel) {
+  const std::string kFit720 =
+      "scale=w='if(gte(iw*sar/ih\\,1280/720)\\,1280\\,trunc(720*iw*sar/ih/2)*2)':"
+      "h='if(gte(iw*sar/ih\\,1280/720)\\,trunc(1280*ih/(iw*sar)/2)*2\\,720)',setsar=1,pad=1280:720:-1:-1:color=black,"
+      "fps=30,format=yuv420p";
+  struct Case {
+    const char* what;
+    EncodePlan plan;
+    const char* mode;
+    std::string vf;       // -vf, "" when absent
+    std::string graph;    // -filter_complex, "" when absent
+    std::string videoMap;
+    std::string audioMap;
+    std::string level;
+  };
+  const Case kCases[] = {
+      {"the default transcode", {}, "transcode", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "", "0:v:0", "0:a:0?", ""},
+      {"a profile", {.frameWidth = 1280, .frameHeight = 720, .frameRate = 30, .level = "3.1"}, "transcode", kFit720,
+       "", "0:v:0", "0:a:0?", "3.1"},
+      {"woven fields first", {.deinterlace = true}, "transcode", "bwdif=mode=send_frame,scale=trunc(iw/2)*2:trunc(ih/2)*2",
+       "", "0:v:0", "0:a:0?", ""},
+      {"the third sound track", {.audioTrack = 2}, "copy", "", "", "0:v:0", "0:a:2?", ""},
+      {"text subtitles drawn before fitting", {.deinterlace = true, .subtitleTrack = 1}, "transcode",
+       "bwdif=mode=send_frame,subtitles=filename=\\'/m/it\\'\\\\\\'\\'s\\, here.mkv\\':si=1,"
+       "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+       "", "0:v:0", "0:a:0?", ""},
+      {"drawn subtitles laid over", {.subtitleTrack = 0, .subtitlePicture = true}, "transcode", "",
+       "[0:v:0]null[base];[base][0:s:0]overlay=eof_action=pass,scale=trunc(iw/2)*2:trunc(ih/2)*2[v]", "[v]", "0:a:0?",
+       ""},
+      {"subtitles are never drawn on a copy", {.subtitleTrack = 0}, "copy", "", "", "0:v:0", "0:a:0?", ""},
+      {"a cover art still, even on a copy channel", {.level = "3.1", .stillCover = 1}, "copy", "",
+       "[0:v:1]scale=1280:720:force_original_aspect_ratio=decrease:force_divisible_by=2,setsar=1[cover];"
+       "[1:v][cover]overlay=x=(W-w)/2:y=(H-h)/2:eof_action=repeat,format=yuv420p[v]",
+       "[v]", "0:a:0?", "3.1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const auto args = ffArgs("/m/it's, here.mkv", c.mode, "/data/streams/7", c.plan);
+    EXPECT_EQ(valueOf(args, "-vf"), c.vf);
+    EXPECT_EQ(valueOf(args, "-filter_complex"), c.graph);
+    EXPECT_EQ(valueOf(args, "-map"), c.videoMap);
+    auto second = std::find(args.begin(), args.end(), "-map");
+    second = std::find(second + 1, args.end(), "-map");
+    EXPECT_EQ(second != args.end() ? second[1] : "", c.audioMap);
+    EXPECT_EQ(valueOf(args, "-level:v"), c.level);
+    // Whatever the plan, the output side stays where the scan finds it.
+    EXPECT_EQ(args.back(), "/data/streams/7/index.m3u8");
+  }
+}
+
+TEST(FfArgs, AStillPictureHasItsBackgroundAndEndsWithTheSound) {
+  EncodePlan plan{.frameWidth = 1920, .frameHeight = 1080, .frameRate = 30, .level = "4.0"};
+  plan.stillTitle = "Rock: a 'live' [1999], 100%";
+  const auto args = ffArgs("/m/a.flac", "copy", "/data/streams/7", plan);
+  // The background, the second input, at the still rate in the profile's frame.
+  auto second = std::find(args.begin(), args.end(), "lavfi");
+  ASSERT_NE(second, args.end());
+  EXPECT_EQ(second[2], "color=c=0x101820:s=1920x1080:r=" + std::to_string(kStillRate));
+  EXPECT_NE(std::find(args.begin(), args.end(), "-shortest"), args.end());
+  EXPECT_EQ(valueOf(args, "-c:v"), "libx264");
+  // The title cannot end the filter's value, however it is written.
+  EXPECT_EQ(valueOf(args, "-filter_complex"),
+            std::string("[1:v]drawtext=fontfile=\\'") + kCardFont + "\\':expansion=none:text=\\'Rock: a \\'\\\\\\'\\'live"
+            "\\'\\\\\\'\\' \\[1999\\]\\, 100%\\':fontcolor=white:fontsize=77:x=(w-text_w)/2:y=(h-text_h)/2,"
+            "format=yuv420p[v]");
+}
+
+TEST(FfArgs, ALogoIsOneMoreInputLaidOverWhatWouldHaveGoneOut) {
+  // On a file with its own picture: the picture chain, then the logo.
+  EncodePlan plan;
+  plan.logoFile = "/data/posters/abc.jpg";
+  plan.logoHeight = 90;
+  auto args = ffArgs("/m/a.mkv", "transcode", "/data/streams/7", plan);
+  EXPECT_EQ(valueOf(args, "-vf"), "");
+  EXPECT_EQ(valueOf(args, "-filter_complex"),
+            "[0:v:0]scale=trunc(iw/2)*2:trunc(ih/2)*2[pre];[1:v]scale=-2:90,format=rgba,colorchannelmixer=aa=0.8[logo];"
+            "[pre][logo]overlay=x=W-w-22:y=22:eof_action=repeat,format=yuv420p[v]");
+  EXPECT_EQ(valueOf(args, "-map"), "[v]");
+  auto inputs = std::count(args.begin(), args.end(), "-i");
+  EXPECT_EQ(inputs, 2);
+  // After the generated silence, the logo is the third input.
+  plan.silentAudio = true;
+  args = ffArgs("/m/a.mkv", "transcode", "/data/streams/7", plan);
+  EXPECT_NE(valueOf(args, "-filter_complex").find(";[2:v]scale=-2:90"), std::string::npos);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "1:a:0"), 1);
+  // A copied picture carries no logo.
+  args = ffArgs("/m/a.mkv", "copy", "/data/streams/7", plan);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "/data/posters/abc.jpg"), 0);
+  EXPECT_EQ(valueOf(args, "-filter_complex"), "");
+}
+
+TEST(FfArgs, AGainIsFollowedByALimiterAndTheSoundEncoded) {
+  const auto args = ffArgs("/m/a.mp4", "copy", "/data/streams/7", {.copyAudio = true, .gainDb = -10.4});
+  EXPECT_EQ(valueOf(args, "-af"), "volume=-10.40dB,alimiter=limit=0.891:level=disabled");
+  EXPECT_EQ(valueOf(args, "-c:a"), "aac");
+  EXPECT_EQ(valueOf(args, "-c:v"), "copy");
+}
+
+}  // namespace
+}  // namespace tivel

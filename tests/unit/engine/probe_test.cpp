@@ -155,9 +155,15 @@ TEST_F(ProbeFake, StreamsTellCodecsAudioAndVideoRate) {
     EXPECT_EQ(got->audioChannels, c.want.audioChannels) << c.json;
     EXPECT_EQ(got->videoBitRate, c.want.videoBitRate) << c.json;
   }
-  auto none = streams(R"({"streams": [{"codec_type": "audio", "codec_name": "aac"}]})");
+  // Sound alone is a file to play (as a still picture); nothing at all is
+  // not.
+  auto sound = streams(R"({"streams": [{"codec_type": "audio", "codec_name": "aac"}]})");
+  ASSERT_TRUE(sound.has_value()) << sound.error().message;
+  EXPECT_FALSE(sound->hasVideo);
+  EXPECT_TRUE(sound->hasAudio);
+  auto none = streams(R"({"streams": [{"codec_type": "data", "codec_name": "bin_data"}]})");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, "sin pista de vídeo");
+  EXPECT_EQ(none.error().message, "sin pistas de vídeo ni de sonido");
 }
 
 // A file with many streams describes itself at length: the answer is read

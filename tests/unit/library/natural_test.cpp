@@ -26,6 +26,26 @@ constexpr VideoCase kVideoCases[] = {
 TEST(IsVideo, ExtensionOfTheFinalElementOnly) {
   for (const auto& c : kVideoCases) {
     EXPECT_EQ(isVideo(c.path), c.video) << c.path;
+    EXPECT_FALSE(isAudio(c.path)) << c.path;
+    EXPECT_EQ(isMedia(c.path), c.video) << c.path;
+  }
+}
+
+// Files with only sound are among a folder's media, not its videos.
+TEST(IsVideo, SoundFilesAreMediaButNoVideos) {
+  struct Case {
+    const char* path;
+    bool audio;
+  };
+  static constexpr Case kCases[] = {
+      {"/m/Song.MP3", true},  {"/m/a.flac", true},      {"/m/a.m4a", true},   {"/m/a.ogg", true},
+      {"/m/a.opus", true},    {"/m/a.wav", true},       {"/m/a.aac", true},   {"/m/a.mp3.part", false},
+      {"/m.mp3/notes", false}, {"/m/a.wma", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(isAudio(c.path), c.audio) << c.path;
+    EXPECT_FALSE(isVideo(c.path)) << c.path;
+    EXPECT_EQ(isMedia(c.path), c.audio) << c.path;
   }
 }
 

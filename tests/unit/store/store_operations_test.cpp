@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -433,6 +436,87 @@ TEST_F(StoreOps, FoldersAndOrderAreStoredAndAFolderChannelMayBeEmpty) {
     ASSERT_FALSE(r) << k.what;
     EXPECT_EQ(r.error().message, k.error) << k.what;
   }
+}
+
+TEST_F(StoreOps, PictureAndSoundChoicesAreStoredAndCheckedBeforeAnyWrite) {
+  Channel c;
+  c.Name = "Perfil";
+  c.Videos = {Video{.Path = "/m/a.mkv"}};
+  c.Profile = "720p";
+  c.Languages = {"spa", "eng"};
+  c.Subtitles = "eng";
+  c.Loudness = true;
+  c.Logo = true;
+  ASSERT_TRUE(store_->SaveChannel(c));
+  auto back = store_->ChannelById(c.ID);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->Profile, "720p");
+  EXPECT_EQ((*back)->Languages, (std::vector<std::string>{"spa", "eng"}));
+  EXPECT_EQ((*back)->Subtitles, "eng");
+  EXPECT_TRUE((*back)->Loudness);
+  EXPECT_TRUE((*back)->Logo);
+  // The worker's own read, with the poster's file only once it is there.
+  c.Poster = "/posters/p.jpg";
+  ASSERT_TRUE(store_->SaveChannel(c));
+  auto output = store_->OutputOf(c.ID);
+  EXPECT_EQ(output.Profile, "720p");
+  EXPECT_EQ(output.Languages, (std::vector<std::string>{"spa", "eng"}));
+  EXPECT_EQ(output.Subtitles, "eng");
+  EXPECT_TRUE(output.Loudness && output.Logo);
+  EXPECT_EQ(output.PosterFile, "");
+  std::filesystem::create_directories(dir_.path() / "posters");
+  std::ofstream(dir_.path() / "posters" / "p.jpg") << "jpeg";
+  EXPECT_EQ(store_->OutputOf(c.ID).PosterFile, (dir_.path() / "posters" / "p.jpg").string());
+  EXPECT_EQ(store_->OutputOf(999).Profile, "source") << "a channel that is not there plays files as they are";
+  c.Poster.clear();
+  // An edit back to the defaults is stored as well.
+  c.Profile = "source";
+  c.Languages.clear();
+  c.Subtitles = "none";
+  c.Loudness = c.Logo = false;
+  ASSERT_TRUE(store_->SaveChannel(c));
+  back = store_->ChannelById(c.ID);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->Profile, "source");
+  EXPECT_TRUE((*back)->Languages.empty());
+  EXPECT_EQ((*back)->Subtitles, "none");
+  EXPECT_FALSE((*back)->Loudness || (*back)->Logo);
+
+  struct Refusal {
+    const char* what;
+    const char* profile;
+    std::vector<std::string> languages;
+    const char* subtitles;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"unknown profile", "4k", {}, "none", "perfil inválido: use source, 720p o 1080p"},
+      {"profile in capitals", "720P", {}, "none", "perfil inválido: use source, 720p o 1080p"},
+      {"two-letter code", "source", {"es"}, "none",
+       "idioma inválido: es (use códigos ISO 639-2 de tres letras, p. ej. spa)"},
+      {"code in capitals", "source", {"spa", "ENG"}, "none",
+       "idioma inválido: ENG (use códigos ISO 639-2 de tres letras, p. ej. spa)"},
+      {"nine languages", "source", {"spa", "eng", "fra", "deu", "ita", "por", "jpn", "kor", "zho"}, "none",
+       "demasiados idiomas (máximo 8)"},
+      {"subtitles by name", "source", {}, "english",
+       "subtítulos inválidos: use none o un código ISO 639-2 de tres letras"},
+      {"empty subtitles", "source", {}, "", "subtítulos inválidos: use none o un código ISO 639-2 de tres letras"},
+  };
+  for (const auto& k : refusals) {
+    Channel bad = c;
+    bad.ID = 0;
+    bad.Number.clear();
+    bad.Name = "Mal";
+    bad.Profile = k.profile;
+    bad.Languages = k.languages;
+    bad.Subtitles = k.subtitles;
+    auto r = store_->SaveChannel(bad);
+    ASSERT_FALSE(r) << k.what;
+    EXPECT_EQ(r.error().message, k.error) << k.what;
+  }
+  auto count = store_->ChannelCount();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1) << "a refused save writes nothing";
 }
 
 TEST_F(StoreOps, AMarkSaysWhetherTheFileIsMissingAndWhy) {

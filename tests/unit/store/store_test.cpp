@@ -55,7 +55,8 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
     ASSERT_TRUE(*st2->Step());
     EXPECT_EQ(st2->Text(0),
               "index channel_number, index event_date, index video_order, table categories, table channels, "
-              "table events, table media, table meta, table sessions, table settings, table sqlite_sequence, "
+              "table events, table loudness, table media, table meta, table sessions, table settings, "
+              "table sqlite_sequence, "
               "table users, table videos, trigger channel_number_next");
   }
   {
@@ -67,7 +68,7 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
               R"({"check_interval":10,"stall_seconds":20,"max_restarts":3,"file_failures":2,"skip_bad":true,)"
               R"("autostart":true,"log_days":7,"m3u_enabled":true,"m3u_name":"tivel.m3u","tmdb_key":"",)"
               R"("backup_enabled":false,"backup_hour":3,"backup_interval_days":1,"backup_keep":7,"backup_path":")" +
-                  (dir / "backups").string() + R"(","tuner_count":0,"idle_stop_seconds":120,"retry_seconds":60,"rescan_minutes":15,"trusted_proxies":"127.0.0.1, ::1"})");
+                  (dir / "backups").string() + R"(","tuner_count":0,"idle_stop_seconds":120,"retry_seconds":60,"rescan_minutes":15,"trusted_proxies":"127.0.0.1, ::1","audio_languages":"","loudness_target":-23})");
     EXPECT_FALSE(conn->Run("INSERT INTO settings(id,json) VALUES(2,'{}')"));
     ASSERT_TRUE(conn->Run("UPDATE settings SET json='{\"log_days\":30}' WHERE id=1"));
   }
@@ -75,7 +76,7 @@ TEST(StoreOpen, CreatesTreeSchemaAndDefaultSettingsOnceWithPrivateMode) {
   auto again = OpenStore(dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(Count(*again, "SELECT count(*) FROM meta"), 1);
-  EXPECT_EQ(Count(*again, "SELECT version FROM meta"), 2);
+  EXPECT_EQ(Count(*again, "SELECT version FROM meta"), store::kSchemaVersion);
   EXPECT_EQ(again->GetSettings().LogDays, 30);
 }
 
@@ -137,6 +138,17 @@ TEST(Settings, ReadsOverDefaultsAndValidatesInOrder) {
       {[](Settings& x) { x.IdleStopSeconds = 10; }, ""},
       {[](Settings& x) { x.IdleStopSeconds = 9; }, "valores de configuración fuera de rango"},
       {[](Settings& x) { x.IdleStopSeconds = 86401; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.LoudnessTarget = -31; }, ""},
+      {[](Settings& x) { x.LoudnessTarget = -14; }, ""},
+      {[](Settings& x) { x.LoudnessTarget = -13; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.LoudnessTarget = -32; }, "valores de configuración fuera de rango"},
+      {[](Settings& x) { x.AudioLanguages = "spa, ENG,fra"; }, ""},
+      {[](Settings& x) { x.AudioLanguages = "es"; },
+       "idiomas de audio inválidos: use códigos ISO 639-2 separados por comas, p. ej. spa, eng"},
+      {[](Settings& x) { x.AudioLanguages = "spa;eng"; },
+       "idiomas de audio inválidos: use códigos ISO 639-2 separados por comas, p. ej. spa, eng"},
+      {[](Settings& x) { x.AudioLanguages = "spa,eng,fra,deu,ita,por,jpn,kor,zho"; },
+       "idiomas de audio inválidos: use códigos ISO 639-2 separados por comas, p. ej. spa, eng"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Settings x = DefaultSettings(dir.path().string());
@@ -156,6 +168,8 @@ TEST(Settings, ReadsOverDefaultsAndValidatesInOrder) {
   Settings back = s->GetSettings();
   EXPECT_EQ(back.TMDBKey, "abc<key>");
   EXPECT_FALSE(back.SkipBad);
+  EXPECT_EQ(AudioLanguageList("spa, ENG,,fra"), (std::vector<std::string>{"spa", "eng", "fra"}));
+  EXPECT_EQ(AudioLanguageList(""), std::vector<std::string>{});
 }
 
 TEST(Channels, SaveChannelChecksInOrderAndWritesNothingOnFailure) {
@@ -359,7 +373,7 @@ TEST(StoreOpen, AVersion1DatabaseMigratesKeepingIdsAndPlaylists) {
     SCOPED_TRACE(open);
     auto s = OpenStore(dir);
     ASSERT_TRUE(s);
-    EXPECT_EQ(Count(*s, "SELECT version FROM meta"), 2);
+    EXPECT_EQ(Count(*s, "SELECT version FROM meta"), store::kSchemaVersion);
     EXPECT_EQ(Count(*s, "SELECT count(*) FROM meta"), 1);
     auto all = s->Channels();
     ASSERT_TRUE(all) << all.error().message;
@@ -368,6 +382,11 @@ TEST(StoreOpen, AVersion1DatabaseMigratesKeepingIdsAndPlaylists) {
       EXPECT_EQ(c.Number, std::to_string(c.ID));
       EXPECT_EQ(c.Order, "natural");
       EXPECT_TRUE(c.Sources.empty());
+      EXPECT_EQ(c.Profile, "source");
+      EXPECT_TRUE(c.Languages.empty());
+      EXPECT_EQ(c.Subtitles, "none");
+      EXPECT_FALSE(c.Loudness);
+      EXPECT_FALSE(c.Logo);
       ASSERT_EQ(c.Videos.size(), 2u);
       for (const auto& v : c.Videos) {
         EXPECT_FALSE(v.Missing);
@@ -397,7 +416,7 @@ TEST(StoreOpen, RefusesADatabaseOfALaterVersion) {
   {
     auto s = OpenStore(dir);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Lock()->Run("UPDATE meta SET version=3"));
+    ASSERT_TRUE(s->Lock()->Run("UPDATE meta SET version=?", std::int64_t{store::kSchemaVersion + 1}));
   }
   auto s = Store::Open(dir.path().string());
   ASSERT_FALSE(s);

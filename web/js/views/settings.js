@@ -51,6 +51,11 @@ export function html(s) {
         ${text('Nombre del archivo', 'm3u_name')}
         ${number('Sintonizadores anunciados (0 = automático)', 'tuner_count')}
         <p class="muted small-text">Los servidores multimedia abren como máximo tantas emisiones a la vez. En automático, cuatro por canal y al menos 16.</p>
+        <h2 class="sub-head">Imagen y sonido</h2>
+        ${text('Idiomas de audio preferidos', 'audio_languages')}
+        <p class="muted small-text">Códigos ISO 639-2 separados por comas (p. ej. spa, eng), para los canales que no eligen los suyos. Vacío: la pista por defecto de cada archivo.</p>
+        ${number('Volumen objetivo (LUFS, de −31 a −14)', 'loudness_target')}
+        <p class="muted small-text">El nivel al que se lleva cada archivo en los canales que igualan el volumen. −23 es el de la televisión (EBU R128).</p>
         <h2 class="sub-head">Acceso</h2>
         ${text('Proxies de confianza', 'trusted_proxies')}
         <p class="muted small-text">Direcciones o redes (separadas por comas) de los proxies inversos delante del servicio. Solo de ellas se acepta X-Forwarded-For para contar los intentos de acceso de cada cliente.</p>
