@@ -241,9 +241,13 @@ std::string spanishSeconds(double seconds) {
 }  // namespace
 
 std::optional<std::string> CutObstacle(std::span<const double> keys) {
-  // An EXTINF that rounds to more than the 4-s target.
+  // Most encoders place key frames at most 2 to 2.5 s apart but not evenly
+  // (a scene change brings one forward), so copied segments run 4 to 6 s.
+  // Only beyond that, where a player holds too little and VLC stalls, is
+  // the video encoded: transcoding every file of a copy channel would cost
+  // a hundred times its CPU.
   const double longest = LongestCut(keys);
-  if (longest < 4.5) return std::nullopt;
+  if (longest < kLongestCopiedCut) return std::nullopt;
   return "fotogramas clave cada " + spanishSeconds(longest) + " s";
 }
 

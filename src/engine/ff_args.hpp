@@ -231,11 +231,12 @@ std::optional<std::string> CopyObstacle(const MediaStreams& streams);
 double LongestCut(std::span<const double> keyFrames);
 
 // Why a copy-mode channel must transcode this file's video although it could
-// copy it: copied, its key frames are too far apart for 4-s segments (a
-// segment whose duration rounds above the playlist's target of 4 s, which a
-// live playlist may not change; VLC stalls on longer ones). A short Spanish
-// reason such as "fotogramas clave cada 10 s"; nullopt when copying keeps to
-// the target.
+// copy it: copied, its key frames are too far apart for the playlist's
+// segments (a segment of kLongestCopiedCut seconds or more, whose duration
+// would raise the playlist's target, which a live playlist may not change;
+// VLC stalls on such segments). A short Spanish reason such as "fotogramas
+// clave cada 10 s"; nullopt when copying keeps to the target.
+inline constexpr double kLongestCopiedCut = 6.5;
 std::optional<std::string> CutObstacle(std::span<const double> keyFrames);
 
 // Why a copy-mode channel encodes this file's first audio stream instead of
