@@ -32,6 +32,32 @@ namespace {
 using std::chrono::seconds;
 using Steady = std::chrono::steady_clock;
 
+// What `probe` answers for the file `input`, which it reads through the
+// descriptor opened here, confined to the media tree (its argument is that
+// descriptor's path). With a `cache` (guarded by `mu`), the answer is kept
+// by path, size and mtime and asked again only for a file that changed;
+// bounded, a huge library is probed again after a while, never kept whole.
+template <class T, class Probe>
+Result<T> probeOnce(const std::string& root, const std::string& input, std::mutex& mu,
+                    std::map<std::tuple<std::string, std::int64_t, std::int64_t>, T>* cache, Probe probe) {
+  auto media = sys::OpenBeneath(root, input);
+  if (!media) return std::unexpected(media.error());
+  struct stat st {};
+  if (::fstat(media->Get(), &st) != 0) return std::unexpected(SysError(input, errno));
+  auto key = std::tuple(input, static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  if (cache) {
+    std::lock_guard lk(mu);
+    if (auto it = cache->find(key); it != cache->end()) return it->second;
+  }
+  Result<T> answer = probe(sys::HandedPath(media->Get()));
+  if (!answer || !cache) return answer;
+  std::lock_guard lk(mu);
+  if (cache->size() >= 4096) cache->clear();
+  cache->emplace(std::move(key), *answer);
+  return answer;
+}
+
 constexpr auto kProbeLimit = std::chrono::milliseconds(10000);
 // How long a file plays before the next entry is probed (at most half of
 // it).
@@ -577,22 +603,9 @@ std::optional<BurstSpan> Manager::burstFor(std::stop_token stop, const std::stri
 
 Result<std::vector<double>> Manager::keyFramesOf(std::stop_token stop, const std::string& input, double from,
                                                  double to, bool opening) {
-  auto media = sys::OpenBeneath(root_, input);
-  if (!media) return std::unexpected(media.error());
-  struct stat st {};
-  if (::fstat(media->Get(), &st) != 0) return std::unexpected(SysError(input, errno));
-  auto key = std::tuple(input, static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-  if (opening) {
-    std::lock_guard lk(probedMu_);
-    if (auto it = opening_.find(key); it != opening_.end()) return it->second;
-  }
-  auto keys = KeyFrames(stop, sys::HandedPath(media->Get()), from, to, probePath_, kProbeLimit);
-  if (!keys || !opening) return keys;
-  std::lock_guard lk(probedMu_);
-  if (opening_.size() >= 4096) opening_.clear();
-  opening_.emplace(std::move(key), *keys);
-  return keys;
+  return probeOnce(root_, input, probedMu_, opening ? &opening_ : nullptr, [&](const std::string& handed) {
+    return KeyFrames(stop, handed, from, to, probePath_, kProbeLimit);
+  });
 }
 
 std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::string& input) {
@@ -602,24 +615,9 @@ std::optional<MediaStreams> Manager::StreamsOf(std::stop_token stop, const std::
 }
 
 Result<MediaStreams> Manager::streamsOf(std::stop_token stop, const std::string& input) {
-  // The prober reads the file opened here, confined to the media tree.
-  auto media = sys::OpenBeneath(root_, input);
-  if (!media) return std::unexpected(media.error());
-  struct stat st {};
-  if (::fstat(media->Get(), &st) != 0) return std::unexpected(SysError(input, errno));
-  auto key = std::tuple(input, static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-  {
-    std::lock_guard lk(probedMu_);
-    if (auto it = probed_.find(key); it != probed_.end()) return it->second;
-  }
-  auto streams = ProbeStreams(stop, sys::HandedPath(media->Get()), probePath_, kProbeLimit);
-  if (!streams) return std::unexpected(streams.error());
-  std::lock_guard lk(probedMu_);
-  // Bounded: a huge library is probed again after a while, never kept whole.
-  if (probed_.size() >= 4096) probed_.clear();
-  probed_.emplace(std::move(key), *streams);
-  return *streams;
+  return probeOnce(root_, input, probedMu_, &probed_, [&](const std::string& handed) {
+    return ProbeStreams(stop, handed, probePath_, kProbeLimit);
+  });
 }
 
 AttemptOutcome Manager::play(std::stop_token stop, Seat& seat, const AttemptJob& job, const Settings& settings) {

@@ -414,17 +414,22 @@ class WakingChannel : public HttpFixture {
     o.probePath = "/bin/false";
     return o;
   }
+  // On-demand channel 3, asleep: its one file would hang the encoder.
+  void StartSleepingChannel() {
+    const std::string clip = Media() + "/clip.mp4";
+    WriteFile(clip, "hang\n");
+    {
+      auto db = store_->Lock();
+      ASSERT_TRUE(db->Run("INSERT INTO channels(id,name,playout) VALUES(3,'Tres','on_demand')"));
+      ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(3,?,60,0)", clip));
+    }
+    ASSERT_TRUE(server_->manager.Start(3));
+  }
 };
 
 TEST_F(WakingChannel, ViewersWaitingForItTakeNoThreadFromTheAPI) {
-  const std::string clip = Media() + "/clip.mp4";
-  WriteFile(clip, "hang\n");
-  {
-    auto db = store_->Lock();
-    ASSERT_TRUE(db->Run("INSERT INTO channels(id,name,playout) VALUES(3,'Tres','on_demand')"));
-    ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(3,?,60,0)", clip));
-  }
-  ASSERT_TRUE(server_->manager.Start(3));
+  StartSleepingChannel();
+  if (HasFatalFailure()) return;
   Session s = Login();
 
   // More waiting viewers than the API has threads.
@@ -465,14 +470,8 @@ TEST_F(WakingChannel, ViewersWaitingForItTakeNoThreadFromTheAPI) {
 // when its channel runs on demand and has no playlist yet; every other one
 // is answered at once on the network thread.
 TEST_F(WakingChannel, OnlyAPlaylistThatMayHaveToWaitForItsChannelGoesToTheWaitingPool) {
-  const std::string clip = Media() + "/clip.mp4";
-  WriteFile(clip, "hang\n");
-  {
-    auto db = store_->Lock();
-    ASSERT_TRUE(db->Run("INSERT INTO channels(id,name,playout) VALUES(3,'Tres','on_demand')"));
-    ASSERT_TRUE(db->Run("INSERT INTO videos(channel_id,path,duration,position) VALUES(3,?,60,0)", clip));
-  }
-  ASSERT_TRUE(server_->manager.Start(3));
+  StartSleepingChannel();
+  if (HasFatalFailure()) return;
   const std::string playlist = "#EXTM3U\n#EXTINF:4,\nsegment-1.ts\n";
   WriteFile(StreamDir(Data(), 7) + "/index.m3u8", playlist);
   struct Case {
